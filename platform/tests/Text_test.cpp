@@ -1,0 +1,3 @@
+#include "platform/Text.h"
+
+#include <gtest/gtest.h>

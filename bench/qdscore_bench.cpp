@@ -1,0 +1,206 @@
+// Four download workers fetch 200 documents of 1 MB from the service simulator
+// on 127.0.0.1, each answer read, recorded in its request entry and announced
+// to the UI thread, which pumps until every document has arrived. The
+// reference moves the same bytes with four threads of plain libcurl transfers.
+// Answers are sent unencoded, so both sides move the same bytes. Target: the
+// client's throughput at least 0.7 of the reference (a time ratio of at most
+// about 1.43). The client also keeps a compressed copy of every answer in its
+// request log (zlib, made on the worker), which the reference does not do.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/RatioReporter.h"
+#include "platform/MessageQueue.h"
+#include "qds/ttQDSMessaging.h"
+#include "qds/ttQDSTransport.h"
+#include "testing/HttpTestServer.h"
+#include "testing/QdsSimulator.h"
+#include "testing/Sandbox.h"
+
+namespace {
+
+using namespace tarvo;
+
+constexpr int kDocs = 200;
+constexpr std::size_t kDocBytes = 1 << 20;
+constexpr int kWorkers = 4;
+
+testing::QdsSimulator* gSim = nullptr;
+// Per document: the outcome of its last exchange and whether it arrived, to
+// say which one is missing when a round fails.
+std::atomic<int> gStatus[kDocs];
+std::atomic<int> gArrived[kDocs];
+
+std::string DocPath(int i) {
+  return "/qds/doc" + std::to_string(i) + ".json";
+}
+
+class BenchDoc : public TWebEntity {
+ public:
+  BenchDoc(IQDSViewHost* owner, int index) : TWebEntity(owner), Index(index) {}
+  std::string ClassName() const override { return "TBenchDoc"; }
+  const int Index;
+};
+
+class BenchWorker : public TQDSDownloaderBaseThread {
+ public:
+  using TQDSDownloaderBaseThread::TQDSDownloaderBaseThread;
+
+ protected:
+  TDownloadResult ProcessDownloading(TDownloadJob& Job, TqdsURL& URL) override {
+    std::unique_ptr<TQDSEntry> entry = NewEntryByJob(Job);
+    const TURLRetrieveStatus st = RetrieveUrl(URL, *entry);
+    gStatus[static_cast<BenchDoc*>(Job.Entity())->Index] =
+        static_cast<int>(st) * 1000 + entry->RequestStatus;
+    if (st != TURLRetrieveStatus::ursOK) return TDownloadResult::drNeedsRetry;
+    // The view's answer reaches the UI thread.
+    Owner().TQDSMessageManager::PostMessage(SuccessMessage(TRequestMethod::mGet),
+                                            reinterpret_cast<std::intptr_t>(Job.Entity()),
+                                            Job.Session());
+    return TDownloadResult::drProcessed;
+  }
+  TDownloadResult ProcessSending(TPutJob& Job, TqdsURL& URL) override {
+    return ProcessDownloading(Job, URL);
+  }
+  void WriteDownloadedDataToView(TQDSEntry&, TWebEntity*) override {}
+  void WriteSentResultDataToView(TQDSEntry&, TWebEntity*) override {}
+  void Shutdown() override {}
+  void LogonInfo(std::string&, std::string&) override {}
+};
+
+class BenchManager : public TWebEntityManager {
+ public:
+  std::atomic<int> arrived{0};
+  std::uint16_t port = 0;
+
+  void OnInetException(const std::exception&, TProcessingMode, bool, TJobFlags) override {}
+  void OnCantLogin(const std::string&, bool) override {}
+  TQDSDownloaderThreadClass QDSDownloaderThreadClass() override {
+    return [](TWebEntityManager& m) { return std::make_unique<BenchWorker>(m); };
+  }
+  std::unique_ptr<TqdsURL> FindoutURL(TWebEntity* Entity, TRequestMethod) override {
+    auto* doc = static_cast<BenchDoc*>(Entity);
+    return std::make_unique<TqdsURL>("127.0.0.1:" + std::to_string(port) + DocPath(doc->Index), 0);
+  }
+
+ protected:
+  void DoProcessMessageFromMainThread(TWebClientMessage& M) override {
+    if (M.Param() == TQDSMessageParam::mpFeedingSuccess) {
+      gArrived[reinterpret_cast<BenchDoc*>(M.LParam)->Index]++;
+      arrived++;
+      return;
+    }
+    TWebEntityManager::DoProcessMessageFromMainThread(M);
+  }
+};
+
+void BM_ClientWorkers(benchmark::State& state) {
+  testing::Sandbox sandbox;
+  TQDSConfig config(sandbox.Path("qds.xml"), nullptr);
+  config.SetEnabled(true);
+  config.SetThreads(kWorkers);
+  config.SetPassport("");
+  QDSSettingsInstance = &config;
+  {
+    BenchManager m;
+    m.port = gSim->Port();
+    m.Startup();
+    std::vector<BenchDoc*> docs;
+    for (int i = 0; i < kDocs; ++i) docs.push_back(new BenchDoc(&m, i));
+    for (auto _ : state) {
+      m.arrived = 0;
+      for (auto& a : gArrived) a = 0;
+      for (auto& a : gStatus) a = -1;
+      for (BenchDoc* d : docs) m.AddDownloadJob("bench", d, true);
+      // Every answer announced, and every job ended (a job still held by its
+      // worker would make the next round's job for that document a duplicate).
+      platform::MessageQueue::UI().PumpUntil(
+          [&] {
+            return m.arrived.load() == kDocs && m.JobsQueue().GetCount() == 0 &&
+                   m.JobsQueue().GetProcessingCount() == 0;
+          },
+          60000);
+      if (m.arrived.load() != kDocs) {
+        std::fprintf(stderr, "arrived %d of %d, queued %d, processing %d, requests %zu\n",
+                     m.arrived.load(), kDocs, m.JobsQueue().GetCount(),
+                     m.JobsQueue().GetProcessingCount(), gSim->RequestCount());
+        for (int i = 0; i < kDocs; ++i)
+          if (gArrived[i].load() == 0)
+            std::fprintf(stderr, "  missing %d: status %d\n", i, gStatus[i].load());
+        state.SkipWithError("not every document arrived");
+      }
+    }
+    m.Terminate();
+    m.Shutdown();
+    m.BeforeDestruction();
+  }
+  QDSSettingsInstance = nullptr;
+  state.SetBytesProcessed(state.iterations() * kDocs * static_cast<std::int64_t>(kDocBytes));
+}
+BENCHMARK(BM_ClientWorkers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+std::size_t Append(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+void BM_RawCurl(benchmark::State& state) {
+  for (auto _ : state) {
+    std::atomic<int> next{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWorkers; ++t)
+      threads.emplace_back([&] {
+        CURL* curl = curl_easy_init();
+        std::string body;
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        for (int i = next++; i < kDocs; i = next++) {
+          body.clear();
+          const std::string url = gSim->Url(DocPath(i));
+          curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+          if (curl_easy_perform(curl) != CURLE_OK || body.size() != kDocBytes) failures++;
+        }
+        curl_easy_cleanup(curl);
+      });
+    for (auto& t : threads) t.join();
+    if (failures.load() != 0) state.SkipWithError("a transfer failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kDocs * static_cast<std::int64_t>(kDocBytes));
+}
+BENCHMARK(BM_RawCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tarvo::testing::ProxyEnvironmentCleared noProxy;
+  tarvo::platform::MessageQueue::UI().BindToCurrentThread();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  tarvo::testing::QdsSimulator sim;
+  sim.SetEncoding(tarvo::testing::QdsEncoding::Identity);
+  // Answers shaped like the service's: the market-structure fixture's rows
+  // repeated up to 1 MB, with a varying number per document.
+  const std::string sample = sim.Document("/qds/index.json").value_or("{}");
+  for (int i = 0; i < kDocs; ++i) {
+    std::string body;
+    body.reserve(kDocBytes);
+    while (body.size() < kDocBytes) body += sample + std::to_string(i) + "\n";
+    body.resize(kDocBytes);
+    sim.SetDocument(DocPath(i), std::move(body));
+  }
+  gSim = &sim;
+  const int rc = tarvo::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_ClientWorkers/min_time:3.000/real_time", "BM_RawCurl/min_time:3.000/real_time"}});
+  gSim = nullptr;
+  sim.Stop();
+  curl_global_cleanup();
+  return rc;
+}

@@ -66,7 +66,7 @@ class BenchWorker : public TQDSDownloaderBaseThread {
     if (st != TURLRetrieveStatus::ursOK) return TDownloadResult::drNeedsRetry;
     // The view's answer reaches the UI thread.
     Owner().TQDSMessageManager::PostMessage(SuccessMessage(TRequestMethod::mGet),
-                                            reinterpret_cast<std::intptr_t>(Job.Entity()),
+                                            static_cast<std::intptr_t>(Job.Entity()->Id()),
                                             Job.Session());
     return TDownloadResult::drProcessed;
   }
@@ -97,7 +97,8 @@ class BenchManager : public TWebEntityManager {
  protected:
   void DoProcessMessageFromMainThread(TWebClientMessage& M) override {
     if (M.Param() == TQDSMessageParam::mpFeedingSuccess) {
-      gArrived[reinterpret_cast<BenchDoc*>(M.LParam)->Index]++;
+      auto* doc = static_cast<BenchDoc*>(FindEntity(static_cast<TWebEntityId>(M.LParam)));
+      if (doc != nullptr) gArrived[doc->Index]++;
       arrived++;
       return;
     }

@@ -129,15 +129,34 @@ bool TQDSMessageManager::NeedsCopy(TQDSMessageParam Param, std::intptr_t LParam)
 
 void TQDSMessageManager::PostMessage(TQDSMessageParam Param, std::intptr_t LParam,
                                      std::uint8_t Session) {
+  if (Param == TQDSMessageParam::mpLogEntry && LParam != 0)
+    throw std::invalid_argument("a log entry is posted as an owned object (PostLogEntry)");
   const std::uint8_t session = Session != 0 ? Session : fSession.load();
   TWebClientWParam w{static_cast<std::uint8_t>(Param), session, 0};
   if (NeedsCopy(Param, LParam)) {
     std::lock_guard lock(fQueueLock);
-    fUnprocessedMessages.push_back(TWebClientMessage{fMSG, w, LParam, 0});
+    fUnprocessedMessages.push_back(TWebClientMessage{fMSG, w, LParam, 0, nullptr});
   }
   // A post that fails (the queue is shut down) leaves the copy queued: it is
   // released with the manager.
   fQueue->Post(fMainFormHandle, fMSG, w.AsWParam(), LParam);
+}
+
+std::intptr_t TQDSMessageManager::PostLogEntry(std::unique_ptr<TQDSLogEntry> Entry,
+                                               std::uint8_t Session) {
+  if (!Entry) {
+    PostMessage(TQDSMessageParam::mpLogEntry, 0, Session);
+    return 0;
+  }
+  const std::uint8_t session = Session != 0 ? Session : fSession.load();
+  TWebClientWParam w{static_cast<std::uint8_t>(TQDSMessageParam::mpLogEntry), session, 0};
+  const std::intptr_t ticket = fNextTicket.fetch_add(1);
+  {
+    std::lock_guard lock(fQueueLock);
+    fUnprocessedMessages.push_back(TWebClientMessage{fMSG, w, ticket, 0, std::move(Entry)});
+  }
+  fQueue->Post(fMainFormHandle, fMSG, w.AsWParam(), ticket);
+  return ticket;
 }
 
 std::intptr_t TQDSMessageManager::SendMessage(TQDSMessageParam Param, std::intptr_t LParam) {
@@ -166,6 +185,7 @@ void TQDSMessageManager::ProcessMessageFromMainThread(TWebClientMessage& Message
                  m.WParam.Session == Message.WParam.Session && m.LParam == Message.LParam;
         });
     if (it != fUnprocessedMessages.end()) {
+      Message.LogEntry = std::move(it->LogEntry);
       fUnprocessedMessages.erase(it);
       hadCopy = true;
     }
@@ -1016,9 +1036,7 @@ void TWebEntityManager::ReleaseMessageFromMainThread(TWebClientMessage& Message)
       break;
     }
     case TQDSMessageParam::mpLogEntry:
-      if (Message.LParam != 0)
-        MergeLogEntry(
-            std::unique_ptr<TQDSLogEntry>(reinterpret_cast<TQDSLogEntry*>(Message.LParam)));
+      if (Message.LogEntry) MergeLogEntry(std::move(Message.LogEntry));
       break;
     default:
       break;

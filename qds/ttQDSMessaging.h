@@ -131,12 +131,18 @@ struct TWebClientWParam {
   }
 };
 
-// A message as the main window receives it.
+// A message as the main window receives it. The second parameter is a number
+// (a size, an entity id, a flag) or, for a log entry, the ticket that names
+// its queued copy: no message carries an address.
 struct TWebClientMessage {
   std::uint32_t Msg = 0;
   TWebClientWParam WParam;
   std::intptr_t LParam = 0;
   std::int32_t Result = 0;
+  // The log entry an mpLogEntry message carries. The queued copy owns it; it
+  // moves here when the message is processed or released, so a handler that
+  // does not take it frees it with the message.
+  std::unique_ptr<TQDSLogEntry> LogEntry;
   TQDSMessageParam Param() const { return static_cast<TQDSMessageParam>(WParam.Param); }
 };
 
@@ -144,10 +150,13 @@ struct TWebClientMessage {
 inline constexpr std::uint32_t QDSWindowMessage = 2029;
 
 // The message channel. Posting works from any thread; processing happens on
-// the main thread. A message whose second parameter is an object that must be
-// released (a log entry, an entity of a family message ...) is also kept as a
-// queued copy: when the manager is freed, or the message is cancelled or
-// belongs to an outdated session, the object is released instead of leaking.
+// the main thread. Every message but the unleakable ones (progress, entity
+// updates and frees by id, session requests) and the bare log refresh is also
+// kept as a queued copy: when the manager is freed, or the message belongs to
+// an outdated session, the copy is released instead of processed. A log entry
+// travels owned by its copy (PostLogEntry), and the window message names the
+// copy by a ticket that is never reused, so a message that outlives its copy
+// (cancelled, released) finds nothing and does nothing.
 //
 // The main window: with a handle of 0 the channel registers a window of its
 // own on the process's user-interface queue (platform::MessageQueue::UI()) that
@@ -168,15 +177,22 @@ class TQDSMessageManager {
   // fails. Idempotent.
   virtual void BeforeDestruction();
 
-  // Queues a copy (unless the object needs no releasing) and posts the window
-  // message; Session 0 means the current session. Any thread.
+  // Queues a copy (unless the message is unleakable) and posts the window
+  // message; Session 0 means the current session. Any thread. LParam is a
+  // number; mpLogEntry takes only 0 here (a refresh of the log view): an entry
+  // goes through PostLogEntry, anything else throws std::invalid_argument.
   void PostMessage(TQDSMessageParam Param, std::intptr_t LParam, std::uint8_t Session = 0);
+  // Posts mpLogEntry carrying Entry, which the queued copy owns until the
+  // main thread takes it. Returns the ticket that names the copy (the window
+  // message's second parameter), never 0 and never reused; a null Entry posts
+  // a refresh and returns 0. Any thread.
+  std::intptr_t PostLogEntry(std::unique_ptr<TQDSLogEntry> Entry, std::uint8_t Session = 0);
   // The same message sent synchronously with the current session; the window's
   // answer, or 0 when it could not be delivered.
   std::intptr_t SendMessage(TQDSMessageParam Param, std::intptr_t LParam);
-  // Removes the queued copies of that message and object; the window message,
-  // when it arrives, is then dropped (neither processed nor released), so the
-  // caller owns the object again.
+  // Removes the queued copies of that message and parameter (for a log entry,
+  // its ticket; the entry is freed with its copy). The window message, when it
+  // arrives, is then dropped: neither processed nor released.
   void CancelMessage(TQDSMessageParam Param, std::intptr_t LParam);
   // The host hands every window message with id Msg() here (main thread).
   void ProcessMessageFromMainThread(TWebClientMessage& Message);
@@ -206,6 +222,8 @@ class TQDSMessageManager {
   std::uint32_t fMSG = QDSWindowMessage;
   TQDSMessageParams fUnleakableParams;
   mutable std::mutex fQueueLock;
+  // The next log-entry ticket.
+  std::atomic<std::intptr_t> fNextTicket{1};
   // The thread that made the manager: the main thread. Calls marked "main
   // thread" check it (under the sanitizer presets they throw elsewhere).
   platform::ThreadChecker fMainThread;

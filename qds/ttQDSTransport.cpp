@@ -710,9 +710,7 @@ void TQDSDownloaderBaseThread::PostLog(const TQDSEntry& Entry, bool WithAnswer,
   log->SetAllHeaders(All);
   log->SetQVersion(QVersion);
   log->SetSVersion(SVersion);
-  fOwner.TQDSMessageManager::PostMessage(TQDSMessageParam::mpLogEntry,
-                                         reinterpret_cast<std::intptr_t>(log.release()),
-                                         Entry.Session());
+  fOwner.PostLogEntry(std::move(log), Entry.Session());
 }
 
 void TQDSDownloaderBaseThread::ReadAnswerHeaders(TQDSEntry& Entry, TWinInetRequest& Request) {

@@ -16,10 +16,6 @@ using coretest::ConfigFixture;
 using coretest::TestDoc;
 using coretest::TestManager;
 
-std::intptr_t AsParam(void* p) {
-  return reinterpret_cast<std::intptr_t>(p);
-}
-
 std::unique_ptr<TQDSLogEntry> LogEntry(const std::string& url, std::uint32_t start,
                                        const std::string& reason, const std::string& headers,
                                        std::uint32_t parsingEnded = 0) {
@@ -79,18 +75,14 @@ TEST_F(MessagingTest, LogEntriesTravelAsMessagesAndOutdatedSessionsAreReleased) 
   ASSERT_NE(m.LogEntity(), nullptr);
   const std::uint8_t s0 = m.MessageSession();
   // From another thread, as a worker posts.
-  std::thread([&] {
-    m.TQDSMessageManager::PostMessage(TQDSMessageParam::mpLogEntry,
-                                      AsParam(LogEntry("a/1", 1, "r", "h").release()), 0);
-  }).join();
+  std::thread([&] { m.PostLogEntry(LogEntry("a/1", 1, "r", "h")); }).join();
   EXPECT_EQ(m.UnprocessedMessagesCount(), 1);
   ASSERT_TRUE(Pump([&] { return m.LogEntity()->Count() == 1; }));
   EXPECT_EQ(m.UnprocessedMessagesCount(), 0);
 
   // Posted in the old session, arriving after the change: released, which
   // for a log entry still merges it, but it is not processed.
-  m.TQDSMessageManager::PostMessage(TQDSMessageParam::mpLogEntry,
-                                    AsParam(LogEntry("a/2", 2, "r", "h").release()), s0);
+  m.PostLogEntry(LogEntry("a/2", 2, "r", "h"), s0);
   m.TQDSMessageManager::PostMessage(TQDSMessageParam::mpPassport, 1, s0);
   m.ChangeSession();
   m.TQDSMessageManager::PostMessage(TQDSMessageParam::mpRestarted, 0, s0);
@@ -113,41 +105,60 @@ TEST_F(MessagingTest, LogEntriesTravelAsMessagesAndOutdatedSessionsAreReleased) 
   m.BeforeDestruction();
 }
 
-TEST_F(MessagingTest, ACancelledMessageIsNeitherProcessedNorReleased) {
+struct CountingEntry : TQDSLogEntry {
+  std::vector<int>* order;
+  int id;
+  CountingEntry(std::vector<int>* o, int i) : order(o), id(i) {}
+  ~CountingEntry() override { order->push_back(id); }
+};
+
+TEST_F(MessagingTest, ACancelledLogEntryIsFreedAndItsMessageDoesNothing) {
+  std::vector<int> freed;
   TestManager m;
-  auto entry = LogEntry("x", 1, "r", "");
-  m.TQDSMessageManager::PostMessage(TQDSMessageParam::mpLogEntry, AsParam(entry.get()), 0);
-  m.CancelMessage(TQDSMessageParam::mpLogEntry, AsParam(entry.get()));
+  const std::intptr_t ticket = m.PostLogEntry(std::make_unique<CountingEntry>(&freed, 7));
+  ASSERT_NE(ticket, 0);
+  m.CancelMessage(TQDSMessageParam::mpLogEntry, ticket);
   EXPECT_EQ(m.UnprocessedMessagesCount(), 0);
+  EXPECT_EQ(freed, std::vector<int>{7});
   PumpFor(50);
   EXPECT_TRUE(m.processed.empty());
   EXPECT_TRUE(m.released.empty());
-  // The caller owns the entry again (unique_ptr frees it; ASan sees a double free otherwise).
   m.BeforeDestruction();
+}
+
+TEST_F(MessagingTest, LogEntriesAreNeverPostedAsAddresses) {
+  TestManager m;
+  auto entry = LogEntry("x", 1, "r", "");
+  EXPECT_THROW(m.TQDSMessageManager::PostMessage(TQDSMessageParam::mpLogEntry,
+                                                 reinterpret_cast<std::intptr_t>(entry.get()), 0),
+               std::invalid_argument);
+  EXPECT_EQ(m.UnprocessedMessagesCount(), 0);
+  // Tickets name copies and are never reused, so a window message forged or
+  // left from an earlier copy finds nothing.
+  const std::intptr_t a = m.PostLogEntry(LogEntry("a", 1, "r", ""));
+  const std::intptr_t b = m.PostLogEntry(LogEntry("b", 2, "r", ""));
+  EXPECT_NE(a, b);
+  m.CancelMessage(TQDSMessageParam::mpLogEntry, a);
+  EXPECT_NE(m.PostLogEntry(LogEntry("c", 3, "r", "")), a);
+  EXPECT_EQ(m.PostLogEntry(nullptr), 0);  // a refresh: nothing queued
+  EXPECT_EQ(m.UnprocessedMessagesCount(), 2);
+  m.BeforeDestruction();
+  EXPECT_EQ(m.released.size(), 2u);
 }
 
 TEST_F(MessagingTest, QueuedObjectsAreReleasedInPostingOrderWhenTheManagerGoes) {
   std::vector<int> freed;
-  struct CountingEntry : TQDSLogEntry {
-    std::vector<int>* order;
-    int id;
-    CountingEntry(std::vector<int>* o, int i) : order(o), id(i) {}
-    ~CountingEntry() override { order->push_back(id); }
-  };
   {
     TestManager m;
-    std::vector<CountingEntry*> entries;
-    for (int i = 0; i < 6; ++i) {
-      entries.push_back(new CountingEntry(&freed, i));
-      m.TQDSMessageManager::PostMessage(TQDSMessageParam::mpLogEntry, AsParam(entries.back()), 0);
-    }
+    std::vector<std::intptr_t> tickets;
+    for (int i = 0; i < 6; ++i)
+      tickets.push_back(m.PostLogEntry(std::make_unique<CountingEntry>(&freed, i)));
     // Numbers and refreshes need no copy.
     m.TQDSMessageManager::PostMessage(TQDSMessageParam::mpDownloadProgress, 4096, 0);
     m.TQDSMessageManager::PostMessage(TQDSMessageParam::mpLogEntry, 0, 0);
     EXPECT_EQ(m.UnprocessedMessagesCount(), 6);
-    // A cancelled message is the caller's again; the others keep their order.
-    m.CancelMessage(TQDSMessageParam::mpLogEntry, AsParam(entries[1]));
-    delete entries[1];
+    // A cancelled entry goes at once; the others keep their order.
+    m.CancelMessage(TQDSMessageParam::mpLogEntry, tickets[1]);
     EXPECT_EQ(m.UnprocessedMessagesCount(), 5);
     m.BeforeDestruction();
     EXPECT_EQ(m.released.size(), 5u);
@@ -564,8 +575,7 @@ TEST_F(MessagingTest, RestartRunsEveryWorkerThroughItAndReleasesTheOldSession) {
   sourceChanges = 0;
   doc->SetFailCount(TRequestMethod::mGet, 4);
   const std::uint8_t before = m.MessageSession();
-  m.TQDSMessageManager::PostMessage(TQDSMessageParam::mpLogEntry,
-                                    AsParam(LogEntry("old", 1, "r", "").release()), 0);
+  m.PostLogEntry(LogEntry("old", 1, "r", ""));
   m.holdRestart = true;
   ASSERT_TRUE(m.Restart(true));
   EXPECT_NE(m.MessageSession(), before);

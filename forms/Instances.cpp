@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -30,19 +29,11 @@ namespace {
 std::mutex gLock;
 std::function<void()> gActivate;
 // The registry is removed from the list when the library unloads, which for
-// most programs is during exit. By then the exiting thread's thread-local
-// state is gone, and the platform's named mutex keeps its ownership records
-// there; so the removal runs on a short-lived thread of its own.
-struct Registry {
-  std::unique_ptr<TInstances> instance;
-  ~Registry() {
-    if (!instance) return;
-    std::thread remover([this] { instance.reset(); });
-    remover.join();
-  }
-};
-Registry gRegistry;  // last, so that it goes first at unload
-std::unique_ptr<TInstances>& gInstances = gRegistry.instance;
+// most programs is during exit, on the exiting thread: the named mutex and
+// the listener stay usable then (the mutex tolerates a thread whose
+// thread-local records are already gone, and the listener's thread is let go
+// rather than waited for), so nothing here starts or joins a thread.
+std::unique_ptr<TInstances> gInstances;
 
 // Window messages registered by name, per process. Windows hands out numbers
 // from 0xC000 up; so do we, so that they never collide with WM_USER ranges.
@@ -86,7 +77,8 @@ class TInstances::Lock {
   }
   ~Lock() { Release(); }
   void Release() noexcept {
-    if (fHeld) fMutex.Release();
+    // We own it (fHeld), so the release cannot fail.
+    if (fHeld) static_cast<void>(fMutex.Release());
     fHeld = false;
   }
 

@@ -10,6 +10,7 @@
 #include "crypto/ValidataError.h"
 #include "platform/core/DateTime.h"
 #include "platform/core/Text.h"
+#include "platform/core/ThreadChecker.h"
 #include "platform/net/Inet.h"
 #include "platform/system/KernelObjects.h"
 
@@ -372,12 +373,12 @@ TWorkerSettings ReadSettings(TWebEntityManager& Owner) {
 TQDSDownloaderBaseThread::TQDSDownloaderBaseThread(TWebEntityManager& Owner) : fOwner(Owner) {}
 
 TQDSDownloaderBaseThread::~TQDSDownloaderBaseThread() {
-  // Freeing a running worker without Free is a caller error; end it rather
-  // than leave a thread running over a dead object.
-  if (fThread.joinable()) {
-    Terminate();
-    fThread.join();
-  }
+  // Destroying a worker that was never freed is a caller error: waiting here
+  // could deadlock with the main thread, and going on would leave the thread
+  // running over a dead object.
+  if (fThread.joinable())
+    platform::AbortOnRunningThread(
+        "TQDSDownloaderBaseThread destroyed while its thread runs: call Free first");
 }
 
 void TQDSDownloaderBaseThread::Start() {

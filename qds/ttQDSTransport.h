@@ -204,7 +204,8 @@ bool ValidHost(const std::string& Text, std::string& Host, int& Port);
 
 // A download worker. Made by the manager's worker class, started with Start;
 // ended by Free (or Terminate + WaitFor). The destructor does not wait: free a
-// worker before destroying it.
+// started worker before destroying it; destroying one whose thread was never
+// joined ends the process (platform::AbortOnRunningThread).
 class TQDSDownloaderBaseThread {
  public:
   explicit TQDSDownloaderBaseThread(TWebEntityManager& Owner);

@@ -1,5 +1,19 @@
 #include "platform/core/ThreadChecker.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+namespace tarvo::platform {
+
+void AbortOnRunningThread(const char* what) noexcept {
+  std::fprintf(stderr, "%s\n",
+               what != nullptr ? what : "an object destroyed while its thread runs");
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace tarvo::platform
+
 #if defined(TARVO_THREAD_CHECKS)
 
 #include <sstream>

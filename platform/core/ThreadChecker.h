@@ -70,6 +70,13 @@ class ThreadChecker {
 
 #endif
 
+// Ends the process after writing "<what>" to stderr. For an object destroyed
+// while a thread of its own still runs over it (its Free or Stop was never
+// called): a destructor must not wait for the thread, and letting the thread
+// go on would have it use freed memory, so the only sound end is a loud one,
+// as for a joinable std::thread. Every build, not only the checked ones.
+[[noreturn]] void AbortOnRunningThread(const char* what) noexcept;
+
 // Whether this build checks thread rules (the sanitizer presets).
 inline constexpr bool kThreadChecks =
 #if defined(TARVO_THREAD_CHECKS)

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/core/Errors.h"
 #include "platform/core/Text.h"
@@ -62,6 +63,10 @@ struct Request {
 
 struct AsyncHttpClient::Shared {
   explicit Shared(MessageQueue& q) : queue(q) {}
+  // The last holder may be a worker that the client's destructor let go.
+  ~Shared() {
+    if (multi) curl_multi_cleanup(multi);
+  }
 
   MessageQueue& queue;
   WindowHandle target = 0;
@@ -84,6 +89,10 @@ struct AsyncHttpClient::Shared {
   void Finish(std::map<CURL*, std::shared_ptr<Request>>& active, const std::shared_ptr<Request>& r,
               std::uint32_t error, bool cancelled);
   void Deliver(std::uint64_t id);
+  // Stops delivering and starting, wakes the worker and hands it back
+  // together with every completion not yet run, so that the caller decides
+  // whether to wait and destroys the completions on its own thread.
+  std::thread Stop(std::vector<Completion>& completions);
 };
 
 // --- AsyncHttpResult ----------------------------------------------------------------
@@ -325,7 +334,11 @@ AsyncHttpClient::AsyncHttpClient(MessageQueue& queue) : fShared(std::make_shared
 }
 
 AsyncHttpClient::~AsyncHttpClient() {
-  Shutdown();
+  // Never waits: the worker is woken and let go. It holds the shared state
+  // until it has released its transfers, and delivers nothing any more.
+  std::vector<Completion> dropped;
+  std::thread worker = fShared->Stop(dropped);
+  if (worker.joinable()) worker.detach();
 }
 
 std::uint64_t AsyncHttpClient::Get(const std::string& url, const AsyncHttpOptions& options,
@@ -388,7 +401,7 @@ std::uint64_t AsyncHttpClient::Get(const std::string& url, const AsyncHttpOption
     r->id = s.nextId++;
     s.requests.emplace(r->id, r);
     s.toStart.push_back(r);
-    if (!s.worker.joinable()) s.worker = std::thread([&s] { s.Run(); });
+    if (!s.worker.joinable()) s.worker = std::thread([shared = fShared] { shared->Run(); });
     s.Wake();
   }
   return r->id;
@@ -421,27 +434,34 @@ std::size_t AsyncHttpClient::Pending() const {
   return fShared->requests.size();
 }
 
+std::thread AsyncHttpClient::Shared::Stop(std::vector<Completion>& completions) {
+  std::thread running;
+  {
+    std::lock_guard lock(m);
+    if (stopped) return running;
+    stopping = true;
+    stopped = true;
+    running.swap(worker);
+    for (auto& [id, r] : requests)
+      if (r->onDone) completions.push_back(std::move(r->onDone));
+    requests.clear();
+    toStart.clear();
+    Wake();
+  }
+  queue.Unregister(target);
+  return running;
+}
+
 void AsyncHttpClient::Shutdown() {
   Shared& s = *fShared;
-  std::thread worker;
-  std::map<std::uint64_t, std::shared_ptr<Request>> dropped;
-  {
-    std::lock_guard lock(s.m);
-    if (s.stopped) return;
-    s.stopping = true;
-    s.stopped = true;
-    worker.swap(s.worker);
-    dropped.swap(s.requests);
-    s.toStart.clear();
-    s.Wake();
-  }
+  std::vector<Completion> dropped;
+  std::thread worker = s.Stop(dropped);
   if (worker.joinable()) worker.join();
   {
     std::lock_guard lock(s.m);
     if (s.multi) curl_multi_cleanup(s.multi);
     s.multi = nullptr;
   }
-  s.queue.Unregister(s.target);
   // The completions (and whatever they captured) go here, on the caller's
   // thread, not on the worker.
   dropped.clear();

@@ -48,11 +48,13 @@
 // A cancelled request never reports a partly received answer as complete.
 //
 // Lifetime and threads. Get, Cancel and Pending may be called from any thread;
-// completions run on the queue's UI thread only, when it pumps. Destroying the
-// client (or Shutdown) aborts every transfer and drops every completion that
-// has not run yet: no completion runs after it. The worker is woken at once
-// and only releases its transfers, so the wait for it is short and bounded.
-// A completion may destroy the client that called it.
+// completions run on the queue's UI thread only, when it pumps. Shutdown and
+// the destructor abort every transfer and drop every completion that has not
+// run yet, destroying them on the calling thread: no completion runs after
+// either. Shutdown also waits for the worker (woken at once, it only releases
+// its transfers, so the wait is short and bounded); the destructor never
+// waits: the worker ends on its own, holding the state it still uses. A
+// completion may destroy the client that called it.
 #pragma once
 
 #include <cstdint>
@@ -110,7 +112,7 @@ class AsyncHttpClient {
   // Completions are handled on queue's UI thread. The queue must outlive the
   // client.
   explicit AsyncHttpClient(MessageQueue& queue = MessageQueue::UI());
-  // Shutdown().
+  // Stops as Shutdown does, without waiting for the worker.
   ~AsyncHttpClient();
   AsyncHttpClient(const AsyncHttpClient&) = delete;
   AsyncHttpClient& operator=(const AsyncHttpClient&) = delete;

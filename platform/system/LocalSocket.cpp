@@ -119,6 +119,19 @@ std::optional<std::string> LocalEndpointPath(const std::string& name) {
 
 // --- listener -----------------------------------------------------------------
 
+// What the listening thread uses: it holds its own share, so that a listener
+// destroyed without waiting leaves it nothing freed to touch.
+struct LocalListener::State {
+  Handler handler;
+  int listenFd = -1;
+  int wakeFd = -1;  // an eventfd that tells the thread to end
+  ~State() {
+    CloseFd(listenFd);
+    CloseFd(wakeFd);
+  }
+  void Run();
+};
+
 std::unique_ptr<LocalListener> LocalListener::Start(const std::string& name, Handler handler) {
   const auto path = LocalEndpointPath(name);
   if (!path) return nullptr;
@@ -127,14 +140,15 @@ std::unique_ptr<LocalListener> LocalListener::Start(const std::string& name, Han
   std::unique_ptr<LocalListener> self(new LocalListener());
   self->fName = name;
   self->fPath = *path;
-  self->fHandler = std::move(handler);
-  self->fListenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (self->fListenFd < 0) {
+  auto state = std::make_shared<State>();
+  state->handler = std::move(handler);
+  state->listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (state->listenFd < 0) {
     SetLastErrorFromErrno(errno);
     return nullptr;
   }
   const sockaddr_un addr = Address(*path);
-  if (::bind(self->fListenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(state->listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EADDRINUSE) {
       SetLastErrorFromErrno(errno);
       return nullptr;
@@ -158,54 +172,56 @@ std::unique_ptr<LocalListener> LocalListener::Start(const std::string& name, Han
       SetLastErrorFromErrno(errno);
       return nullptr;
     }
-    if (::bind(self->fListenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(state->listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       SetLastErrorFromErrno(errno);
       return nullptr;
     }
   }
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || ::listen(self->fListenFd, 64) != 0) {
+  if (::stat(path->c_str(), &st) != 0 || ::listen(state->listenFd, 64) != 0) {
     SetLastErrorFromErrno(errno);
     ::unlink(path->c_str());
     return nullptr;
   }
   self->fInode = st.st_ino;
-  self->fWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (self->fWakeFd < 0) {
+  state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wakeFd < 0) {
     SetLastErrorFromErrno(errno);
     ::unlink(path->c_str());
     return nullptr;
   }
-  LocalListener* raw = self.get();
-  self->fThread = std::thread([raw] { raw->Run(); });
+  self->fState = state;
+  self->fThread = std::thread([state] { state->Run(); });
   return self;
 }
 
 LocalListener::~LocalListener() {
-  Stop();
+  std::thread running = Signal();
+  if (running.joinable()) running.detach();
 }
 
 void LocalListener::Stop() {
-  if (fThread.joinable()) {
-    const std::uint64_t one = 1;
-    // An eventfd write of 1 cannot fail short of overflowing its counter.
-    [[maybe_unused]] const ssize_t n = ::write(fWakeFd, &one, sizeof one);
-    fThread.join();
-  }
-  if (fListenFd >= 0) {
-    // Remove the file only while it is still ours: a later listener of the
-    // same name may have replaced it after we stopped answering.
-    struct stat st {};
-    if (::stat(fPath.c_str(), &st) == 0 && st.st_ino == fInode) ::unlink(fPath.c_str());
-  }
-  CloseFd(fListenFd);
-  CloseFd(fWakeFd);
+  std::thread running = Signal();
+  if (running.joinable()) running.join();
 }
 
-void LocalListener::Run() {
+std::thread LocalListener::Signal() {
+  if (!fState) return {};
+  const std::uint64_t one = 1;
+  // An eventfd write of 1 cannot fail short of overflowing its counter.
+  [[maybe_unused]] const ssize_t n = ::write(fState->wakeFd, &one, sizeof one);
+  // Remove the file only while it is still ours: a later listener of the
+  // same name may have replaced it after we stopped answering.
+  struct stat st {};
+  if (::stat(fPath.c_str(), &st) == 0 && st.st_ino == fInode) ::unlink(fPath.c_str());
+  fState.reset();  // the thread's share closes the descriptors when it ends
+  return std::move(fThread);
+}
+
+void LocalListener::State::Run() {
   std::vector<char> buf(kMaxLocalMessage + 1);
   for (;;) {
-    pollfd fds[2] = {{fListenFd, POLLIN, 0}, {fWakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     const int r = ::poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -214,7 +230,7 @@ void LocalListener::Run() {
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
 
-    int peer = ::accept4(fListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int peer = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (peer < 0) continue;  // the peer gave up meanwhile, or descriptors ran out
 
     ucred cred{};
@@ -224,7 +240,7 @@ void LocalListener::Run() {
       continue;
     }
     // Wait for the message, but not past a Stop.
-    pollfd wait[2] = {{peer, POLLIN, 0}, {fWakeFd, POLLIN, 0}};
+    pollfd wait[2] = {{peer, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int got = 0;
     do {
       got = ::poll(wait, 2, static_cast<int>(kPeerTimeoutMs));
@@ -249,7 +265,7 @@ void LocalListener::Run() {
     ::close(peer);
     if (!acked) continue;  // the sender gave up: it reports failure, so do not act
     try {
-      if (fHandler) fHandler(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      if (handler) handler(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     } catch (...) {
       // A handler's failure concerns that one message only.
     }

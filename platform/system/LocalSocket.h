@@ -49,6 +49,10 @@ std::optional<std::string> LocalEndpointPath(const std::string& name);
 // kPeerTimeoutMs, so it delays other senders no longer than that.
 //
 // Thread-safety: Start, Stop and the destructor belong to the owner's thread.
+// Stop waits for the thread; the destructor never does: it stops answering,
+// removes the endpoint and lets the thread end on its own, so a handler call
+// already running may finish after it returns. Call Stop first where that
+// matters (the handler uses something the owner is about to free).
 class LocalListener {
  public:
   using Handler = std::function<void(std::string_view message)>;
@@ -58,9 +62,10 @@ class LocalListener {
   // name that nobody listens on any more (its process died) is replaced; one
   // that a live listener still serves is not: ERROR_ALREADY_EXISTS.
   // nullptr with LastError on failure.
-  static std::unique_ptr<LocalListener> Start(const std::string& name, Handler handler);
+  [[nodiscard]] static std::unique_ptr<LocalListener> Start(const std::string& name,
+                                                            Handler handler);
 
-  // Stops listening (see Stop).
+  // Stops listening without waiting for the thread (see above).
   ~LocalListener();
   LocalListener(const LocalListener&) = delete;
   LocalListener& operator=(const LocalListener&) = delete;
@@ -73,15 +78,16 @@ class LocalListener {
   const std::string& Name() const noexcept { return fName; }
 
  private:
+  struct State;
   LocalListener() = default;
-  void Run();
+  // Wakes the thread to end and removes the endpoint file while it is ours;
+  // the thread, if any, is handed back.
+  std::thread Signal();
 
   std::string fName;
   std::string fPath;
-  Handler fHandler;
-  int fListenFd = -1;
-  int fWakeFd = -1;  // an eventfd that tells the thread to end
   std::uint64_t fInode = 0;
+  std::shared_ptr<State> fState;  // shared with the thread, which may outlive us
   std::thread fThread;
 };
 
@@ -92,7 +98,7 @@ class LocalListener {
 //   ERROR_FILE_NOT_FOUND     no such endpoint, or nobody listens on it
 //   ERROR_TIMEOUT            the listener did not take or acknowledge it in time
 //   other codes              mapped from the system's error
-bool LocalSendMessage(const std::string& name, std::string_view message,
-                      std::uint32_t timeoutMs = 1000);
+[[nodiscard]] bool LocalSendMessage(const std::string& name, std::string_view message,
+                                    std::uint32_t timeoutMs = 1000);
 
 }  // namespace tarvo::platform

@@ -254,6 +254,27 @@ TEST_F(MessagingTest, MainThreadCallsFromAWorkerAreRefusedInCheckedBuilds) {
   m.BeforeDestruction();
 }
 
+TEST_F(MessagingTest, AWorkerDestroyedWithItsThreadRunningEndsTheProcessLoudly) {
+  // Waiting in the destructor could deadlock with the main thread; going on
+  // would leave the thread on a dead object.
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(
+      {
+        TestManager m;
+        auto worker = std::make_unique<coretest::TestWorker>(m);
+        worker->Start();
+        worker.reset();
+      },
+      "TQDSDownloaderBaseThread destroyed while its thread runs: call Free first");
+  // Freed first, it goes quietly.
+  TestManager m;
+  auto worker = std::make_unique<coretest::TestWorker>(m);
+  worker->Start();
+  worker->Free();
+  worker.reset();
+  m.BeforeDestruction();
+}
+
 TEST_F(MessagingTest, EntityRules) {
   TestManager m;
   EXPECT_THROW(TestDoc(nullptr, "/x"), EInvalidCast);

@@ -205,12 +205,19 @@ TEST_F(AsyncHttpTest, DestroyingTheClientAbortsTransfersAndDropsCompletions) {
   slow.delayPerBlock = 20ms;
   server.On("/slow", slow);
   server.On("/ok", HttpReply("fast"));
-  Start(server.Url("/slow"));
   Start(server.Url("/ok"));
+  // What a completion captured goes with the client, on this thread, also
+  // while the worker still holds the transfer it belongs to.
+  auto captured = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = captured;
+  ASSERT_NE(client->Get(server.Url("/slow"), {},
+                        [&, captured = std::move(captured)](AsyncHttpResult&) { ++calls; }),
+            0u);
   std::this_thread::sleep_for(300ms);  // /ok has finished and its message waits in the queue
   const auto t0 = std::chrono::steady_clock::now();
   client.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(watch.expired());
   EXPECT_FALSE(queue.PumpUntil([&] { return calls > 0; }, 300));
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(queue.PumpUntil([&] { return server.AbortedBodies() == 1; }, 5000))

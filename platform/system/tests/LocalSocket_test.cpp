@@ -149,6 +149,40 @@ TEST(LocalSocket, OneLiveListenerPerNameAndStopRemovesIt) {
   EXPECT_EQ(second.Await(1), std::vector<std::string>{"to the new one"});
 }
 
+// Destroying a listener never waits for its thread: a handler still running
+// finishes on its own afterwards, while the endpoint is gone at once. Stop is
+// the call that waits.
+TEST(LocalSocket, DestroyingAListenerDoesNotWaitForARunningHandler) {
+  Sandbox box;
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, destroyed = false, finished = false, sawDestroyed = false;
+  auto listener = LocalListener::Start("Busy handler", [&](std::string_view) {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    // A destructor that joined would hold the test here until the bound.
+    sawDestroyed = cv.wait_for(lock, 10s, [&] { return destroyed; });
+    finished = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(listener);
+  ASSERT_TRUE(LocalSendMessage("Busy handler", "work"));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  listener.reset();
+  EXPECT_FALSE(FileExists(*LocalEndpointPath("Busy handler")));
+  {
+    std::unique_lock lock(m);
+    destroyed = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished; }));
+  }
+  EXPECT_TRUE(sawDestroyed) << "the destructor waited for the handler";
+}
+
 // A process that dies leaves its socket file behind, nobody listening on it;
 // any other file may be in the way as well. Both are replaced.
 TEST(LocalSocket, FilesLeftBehindAreReplaced) {

@@ -332,7 +332,8 @@ std::unique_ptr<TValidataCryptoProvider> TValidataCryptoProvider::Duplicate() {
   }
   provider->fCore->ctx = copy;
   // The copy runs on the same CSP: it keeps the TUMAR loader loaded too.
-  if (fCore->tumar.IsLoaded()) provider->fCore->tumar.Load(fCore->tumar.Path());
+  if (fCore->tumar.IsLoaded() && !provider->fCore->tumar.Load(fCore->tumar.Path()))
+    Log("The copy could not load the TUMAR loader again: " + fCore->tumar.Path());
   provider->fCore->localMode = fCore->localMode;
   provider->fCore->onLog = fOnLog;
   provider->fOnLog = fOnLog;

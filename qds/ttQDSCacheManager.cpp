@@ -130,7 +130,8 @@ bool TQDSCacheManager::Lock() {
 }
 
 void TQDSCacheManager::Unlock() {
-  MH.Release();
+  // Only a holder unlocks, so the release cannot fail.
+  static_cast<void>(MH.Release());
 }
 
 std::size_t TQDSCacheManager::EntryCount() const {

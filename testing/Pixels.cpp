@@ -135,8 +135,7 @@ bool IsBetween(TColor c, TColor a, TColor b) {
   auto keepActual = [&] {
     platform::ForceDirectories(outDir);
     const std::string path = platform::JoinPath(outDir, name + ".actual.png");
-    image.SavePNG(path);
-    return path;
+    return image.SavePNG(path) ? path : path + " (could not be written)";
   };
 
   std::unique_ptr<platform::TPixelImage> expected;
@@ -171,11 +170,12 @@ bool IsBetween(TColor c, TColor a, TColor b) {
   if (differing <= maxDiffering) return ::testing::AssertionSuccess();
   platform::ForceDirectories(outDir);
   const std::string diffPath = platform::JoinPath(outDir, name + ".diff.png");
-  diff.SavePNG(diffPath);
+  const std::string diffNote =
+      diff.SavePNG(diffPath) ? diffPath : diffPath + " (could not be written)";
   return ::testing::AssertionFailure()
          << differing << " pixels differ from " << ref << " by more than " << tolerance
          << " (worst " << worst << "); actual image in " << keepActual() << ", differences in "
-         << diffPath;
+         << diffNote;
 }
 
 }  // namespace tarvo::testing

@@ -903,7 +903,8 @@ int RunUpdater(std::vector<std::string> params) {
     // it when it opens it.
     ~LockReleaser() {
       CloseLog();
-      if (m.Valid()) m.Release();
+      // Held since start-up by this thread, so the release cannot fail.
+      if (m.Valid()) static_cast<void>(m.Release());
     }
   } lockReleaser{runLock};
   OpenLog(DataFolder + "update.log", title, RollbackMode);

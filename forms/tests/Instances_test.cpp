@@ -104,7 +104,7 @@ std::vector<std::uint32_t> Listed() {
     const int count = std::clamp(infos->Count, 0, kMaxInstances);
     for (int i = 0; i < count; ++i) out.push_back(infos->Infos[i].ProcessID);
   }
-  mutex.Release();
+  EXPECT_TRUE(mutex.Release());
   return out;
 }
 
@@ -319,7 +319,7 @@ TEST(InstancesProcesses, CopyBeyondTheLimitIsTurnedAway) {
   EXPECT_EQ(std::string(static_cast<const char*>(block.Data()), sizeof(TInstanceInfos)), before);
   NamedMutex mutex = NamedMutex::Create(kID + "_Mtx");
   EXPECT_EQ(mutex.Wait(0), WaitResult::Signaled);  // not abandoned: it was given back
-  mutex.Release();
+  EXPECT_TRUE(mutex.Release());
   for (auto& p : fillers) p->Terminate(9);
   for (auto& p : fillers) p->Wait(5000);
 }

@@ -535,8 +535,8 @@ TEST_F(WinInetTest, SuiAlwaysAsksAboutChallengesAndResendsOnForceRetry) {
   dialogue.answer = ERROR_INTERNET_FORCE_RETRY;
   dialogue.action = [](HINTERNET request) {
     // What a password dialogue does: credentials for the next attempt.
-    HttpAddRequestHeaders(request, "Authorization: Basic dTpw",
-                          HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
+    EXPECT_TRUE(HttpAddRequestHeaders(request, "Authorization: Basic dTpw",
+                                      HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE));
   };
   auto request = session->CreateRequest("/", "GET");
   request->SendRequest(suiAlways, 0, std::string_view());

@@ -39,7 +39,7 @@ class Library {
 
   // Loads the library; false with LastError on failure (this object stays
   // empty). A loaded library is unloaded first.
-  bool Load(const std::string& path);
+  [[nodiscard]] bool Load(const std::string& path);
   // Looks up an exported symbol of this library; nullptr with LastError
   // ERROR_PROC_NOT_FOUND when it is not exported (or nothing is loaded).
   void* FindSymbol(const char* name) const;

@@ -99,9 +99,9 @@ std::optional<std::string> GetFileVersionInfo(const std::string& path);
 // keeps the file's permission bits. The file is replaced atomically (temporary
 // file and rename), so a failure leaves it as it was. False with LastError set
 // on failure (ERROR_INVALID_PARAMETER for a resource over 64 KiB).
-bool WriteFileVersionInfo(const std::string& path, std::string_view resource);
+[[nodiscard]] bool WriteFileVersionInfo(const std::string& path, std::string_view resource);
 // Removes the trailer (no trailer: nothing to do, true).
-bool RemoveFileVersionInfo(const std::string& path);
+[[nodiscard]] bool RemoveFileVersionInfo(const std::string& path);
 
 // FILETIME (100 ns units since 1601-01-01 UTC) from and to the toolkit's date
 // time (days since 1899-12-30), without any time-zone change, as

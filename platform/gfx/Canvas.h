@@ -126,7 +126,7 @@ class TPixelImage {
   // or one larger than MaxImageSide.
   static std::unique_ptr<TPixelImage> DecodePNG(std::string_view bytes);
   // Writes EncodePNG() atomically; false (LastError set) when it cannot.
-  bool SavePNG(const std::string& path) const;
+  [[nodiscard]] bool SavePNG(const std::string& path) const;
   // Reads and decodes; throws ECanvasError when the file cannot be read or decoded.
   static std::unique_ptr<TPixelImage> LoadPNG(const std::string& path);
 
@@ -429,8 +429,8 @@ class TBitmap {
   std::string SaveToStream() const;
   // Throws ECanvasError for bytes that are not a PNG image.
   void LoadFromStream(std::string_view bytes);
-  bool SaveToFile(const std::string& path) const;  // false (LastError) on failure
-  void LoadFromFile(const std::string& path);      // throws ECanvasError
+  [[nodiscard]] bool SaveToFile(const std::string& path) const;  // false (LastError) on failure
+  void LoadFromFile(const std::string& path);                    // throws ECanvasError
 
  private:
   std::unique_ptr<TPixelImage> fImage;

@@ -222,8 +222,9 @@ enum : std::uint32_t {
 // proxy and bypass are used with INTERNET_OPEN_TYPE_PROXY only. Fails with
 // ERROR_INVALID_PARAMETER for another access type, or a proxy type without a
 // proxy list.
-HINTERNET InternetOpen(std::string_view userAgent, std::uint32_t accessType, std::string_view proxy,
-                       std::string_view bypass, std::uint32_t flags);
+[[nodiscard]] HINTERNET InternetOpen(std::string_view userAgent, std::uint32_t accessType,
+                                     std::string_view proxy, std::string_view bypass,
+                                     std::uint32_t flags);
 
 // A connection to one server and port; nothing is sent yet. The server is a
 // host name, an IPv4 address or an IPv6 address (with or without brackets);
@@ -231,9 +232,10 @@ HINTERNET InternetOpen(std::string_view userAgent, std::uint32_t accessType, std
 // is offered (else ERROR_INTERNET_INVALID_OPERATION). A server name with
 // characters a host cannot have fails with ERROR_INTERNET_INVALID_URL. User
 // name and password are kept and sent as basic credentials when not empty.
-HINTERNET InternetConnect(HINTERNET internet, std::string_view server, std::uint16_t port,
-                          std::string_view userName, std::string_view password,
-                          std::uint32_t service, std::uint32_t flags, std::uintptr_t context);
+[[nodiscard]] HINTERNET InternetConnect(HINTERNET internet, std::string_view server,
+                                        std::uint16_t port, std::string_view userName,
+                                        std::string_view password, std::uint32_t service,
+                                        std::uint32_t flags, std::uintptr_t context);
 
 // A request for verb and object (path and query; "" means "/", a missing
 // leading "/" is added) with the INTERNET_FLAG_* flags. version must be empty
@@ -241,10 +243,10 @@ HINTERNET InternetConnect(HINTERNET internet, std::string_view server, std::uint
 // is sent as "Referer"; acceptTypes is a null-terminated array of texts sent
 // as one "Accept" header, or nullptr for none. A verb that is not an HTTP
 // token fails with ERROR_INVALID_PARAMETER.
-HINTERNET HttpOpenRequest(HINTERNET connect, std::string_view verb, std::string_view object,
-                          std::string_view version, std::string_view referrer,
-                          const char* const* acceptTypes, std::uint32_t flags,
-                          std::uintptr_t context);
+[[nodiscard]] HINTERNET HttpOpenRequest(HINTERNET connect, std::string_view verb,
+                                        std::string_view object, std::string_view version,
+                                        std::string_view referrer, const char* const* acceptTypes,
+                                        std::uint32_t flags, std::uintptr_t context);
 
 // Closes any handle. A request being transferred is aborted and its connection
 // dropped. Closing nullptr or a closed handle fails with ERROR_INVALID_HANDLE.
@@ -277,7 +279,8 @@ enum : std::uint32_t {
 // layer frames the body itself: "Transfer-Encoding" is refused here, and a
 // "Content-Length" that does not match the body fails at send with
 // ERROR_HTTP_INVALID_HEADER (one that matches is sent as the layer's own).
-bool HttpAddRequestHeaders(HINTERNET request, std::string_view headers, std::uint32_t modifiers);
+[[nodiscard]] bool HttpAddRequestHeaders(HINTERNET request, std::string_view headers,
+                                         std::uint32_t modifiers);
 
 // --- sending and reading ---------------------------------------------------------------------
 
@@ -290,8 +293,8 @@ bool HttpAddRequestHeaders(HINTERNET request, std::string_view headers, std::uin
 // Failures set the thread's last error to the mapped code (see
 // InternetErrorFromCurl); ERROR_INTERNET_DISCONNECTED while the process is
 // offline by the user's choice.
-bool HttpSendRequest(HINTERNET request, std::string_view headers, const void* data,
-                     std::size_t length);
+[[nodiscard]] bool HttpSendRequest(HINTERNET request, std::string_view headers, const void* data,
+                                   std::size_t length);
 
 // Reads up to toRead bytes of the body into buffer. Blocks until at least one
 // byte is there or the body has ended; read == 0 with true means the end.
@@ -299,14 +302,15 @@ bool HttpSendRequest(HINTERNET request, std::string_view headers, const void* da
 // ERROR_INTERNET_TIMEOUT. After a failure every further read fails again with
 // the same code. Fails with ERROR_INTERNET_INCORRECT_HANDLE_STATE before a
 // successful send.
-bool InternetReadFile(HINTERNET request, void* buffer, std::uint32_t toRead, std::uint32_t& read);
+[[nodiscard]] bool InternetReadFile(HINTERNET request, void* buffer, std::uint32_t toRead,
+                                    std::uint32_t& read);
 
 // How many body bytes can be read now without waiting, after waiting (as
 // InternetReadFile does) until there is at least one or the body has ended.
 // Never more than the read-ahead (256 KiB); never taken from Content-Length.
 // With decoding on, it counts received bytes that are still compressed, so
 // treat it as a hint.
-bool InternetQueryDataAvailable(HINTERNET request, std::uint32_t& available);
+[[nodiscard]] bool InternetQueryDataAvailable(HINTERNET request, std::uint32_t& available);
 
 // --- answer and request headers -------------------------------------------------------------
 
@@ -418,8 +422,8 @@ std::string_view HttpQueryHeaderName(std::uint32_t level) noexcept;
 // answer items before the answer has arrived with
 // ERROR_INTERNET_INCORRECT_HANDLE_STATE; an unknown level with
 // ERROR_HTTP_INVALID_QUERY_REQUEST.
-bool HttpQueryInfo(HINTERNET request, std::uint32_t infoLevel, void* buffer,
-                   std::uint32_t& bufferLength, std::uint32_t* index);
+[[nodiscard]] bool HttpQueryInfo(HINTERNET request, std::uint32_t infoLevel, void* buffer,
+                                 std::uint32_t& bufferLength, std::uint32_t* index);
 
 // --- options ---------------------------------------------------------------------------------
 
@@ -480,12 +484,12 @@ enum : std::uint32_t {
 // "Accept-Encoding: gzip, deflate" is sent (unless the caller set one) and a
 // gzip or deflate body is decoded by InternetReadFile; a corrupt or cut-off
 // one fails with ERROR_INTERNET_DECODING_FAILED.
-bool InternetSetOption(HINTERNET handle, std::uint32_t option, const void* buffer,
-                       std::uint32_t length);
+[[nodiscard]] bool InternetSetOption(HINTERNET handle, std::uint32_t option, const void* buffer,
+                                     std::uint32_t length);
 // Query: copies the value; too small a buffer fails with
 // ERROR_INSUFFICIENT_BUFFER and sets length to the size needed.
-bool InternetQueryOption(HINTERNET handle, std::uint32_t option, void* buffer,
-                         std::uint32_t& length);
+[[nodiscard]] bool InternetQueryOption(HINTERNET handle, std::uint32_t option, void* buffer,
+                                       std::uint32_t& length);
 
 // --- URLs ------------------------------------------------------------------------------------
 
@@ -520,7 +524,7 @@ struct UrlComponents {
 // is required (http, https, ftp), a port that is not a number from 0 to 65535
 // or an unclosed IPv6 bracket; unknown schemes are cracked with
 // INTERNET_SCHEME_UNKNOWN.
-bool InternetCrackUrl(std::string_view url, UrlComponents& components);
+[[nodiscard]] bool InternetCrackUrl(std::string_view url, UrlComponents& components);
 
 // --- connected state and hooks ------------------------------------------------------------------
 

@@ -75,10 +75,10 @@ class NamedMutex {
 
   // Waits up to timeoutMs to own the mutex. Signaled or Abandoned both mean the
   // calling thread owns it now (once more, when it owned it already).
-  WaitResult Wait(std::uint32_t timeoutMs = kInfinite);
+  [[nodiscard]] WaitResult Wait(std::uint32_t timeoutMs = kInfinite);
   // Gives up one level of ownership. False (LastError ERROR_NOT_OWNER) when the
   // calling thread does not own it.
-  bool Release();
+  [[nodiscard]] bool Release();
 
  private:
   explicit NamedMutex(std::shared_ptr<detail::MutexObject> object) : fObject(std::move(object)) {}
@@ -142,7 +142,7 @@ class Event {
   bool ManualReset() const noexcept { return fManual; }
 
   // Waits up to timeoutMs; Signaled or Timeout.
-  WaitResult Wait(std::uint32_t timeoutMs = kInfinite);
+  [[nodiscard]] WaitResult Wait(std::uint32_t timeoutMs = kInfinite);
   // Takes the signal when there is one, without waiting.
   bool TryWait();
 

@@ -88,7 +88,7 @@ class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
   // Starts the program; nullptr with LastError set when it cannot be started.
-  virtual std::unique_ptr<Process> Launch(const LaunchRequest& request) = 0;
+  [[nodiscard]] virtual std::unique_ptr<Process> Launch(const LaunchRequest& request) = 0;
 };
 
 // The launcher in use: the real one unless a test replaced it. Thread-safe.

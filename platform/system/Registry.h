@@ -85,16 +85,16 @@ class RegistryKey {
   // Opens an existing key. Write access fails with ERROR_ACCESS_DENIED when
   // the key's folder is not writable for this process; a missing key fails
   // with ERROR_FILE_NOT_FOUND.
-  static std::optional<RegistryKey> Open(RegRoot root, std::string_view path,
-                                         RegAccess access = RegAccess::Read);
+  [[nodiscard]] static std::optional<RegistryKey> Open(RegRoot root, std::string_view path,
+                                                       RegAccess access = RegAccess::Read);
   // Opens the key for writing, creating it and every missing parent.
   // created, when given, tells whether the key itself was new.
-  static std::optional<RegistryKey> Create(RegRoot root, std::string_view path,
-                                           bool* created = nullptr);
+  [[nodiscard]] static std::optional<RegistryKey> Create(RegRoot root, std::string_view path,
+                                                         bool* created = nullptr);
   static bool KeyExists(RegRoot root, std::string_view path);
   // Deletes a key with all its subkeys and values. False with LastError when
   // it does not exist or cannot be deleted. The root itself cannot be deleted.
-  static bool DeleteKey(RegRoot root, std::string_view path);
+  [[nodiscard]] static bool DeleteKey(RegRoot root, std::string_view path);
 
   RegRoot Root() const noexcept { return fRoot; }
   // Backslash path of the key with each name in its stored case.

@@ -815,8 +815,8 @@ TEST_F(WorkerTest, ThePlatformsOfflineModeIsLeftOnceAndTheJobRetried) {
   EXPECT_EQ(asked.load(), 1);
   platform::SetInternetGoOnlineHook(previous);
   state = platform::INTERNET_STATE_CONNECTED;
-  platform::InternetSetOption(nullptr, platform::INTERNET_OPTION_CONNECTED_STATE, &state,
-                              sizeof state);
+  EXPECT_TRUE(platform::InternetSetOption(nullptr, platform::INTERNET_OPTION_CONNECTED_STATE,
+                                          &state, sizeof state));
 }
 
 TEST_F(WorkerTest, StressAddCancelDestroyRestart) {

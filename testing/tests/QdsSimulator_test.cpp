@@ -80,14 +80,15 @@ Fetched Fetch(const Target& target, const std::string& path, const std::string& 
       // exchange here sends exactly its own headers.
       pf::INTERNET_FLAG_NO_COOKIES | (target.tls ? std::uint32_t{pf::INTERNET_FLAG_SECURE} : 0u),
       0);
-  pf::InternetSetOption(req, pf::INTERNET_OPTION_RECEIVE_TIMEOUT, &receiveTimeoutMs, 4);
+  EXPECT_TRUE(
+      pf::InternetSetOption(req, pf::INTERNET_OPTION_RECEIVE_TIMEOUT, &receiveTimeoutMs, 4));
   f.sent = pf::HttpSendRequest(req, headers, body.data(), body.size());
   if (!f.sent) {
     f.sendError = pf::GetLastError();
   } else {
     std::uint32_t status = 0, len = 4;
-    pf::HttpQueryInfo(req, pf::HTTP_QUERY_STATUS_CODE | pf::HTTP_QUERY_FLAG_NUMBER, &status, len,
-                      nullptr);
+    EXPECT_TRUE(pf::HttpQueryInfo(req, pf::HTTP_QUERY_STATUS_CODE | pf::HTTP_QUERY_FLAG_NUMBER,
+                                  &status, len, nullptr));
     f.status = static_cast<int>(status);
     std::string raw(16384, '\0');
     std::uint32_t rawLen = static_cast<std::uint32_t>(raw.size());

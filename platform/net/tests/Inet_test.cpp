@@ -47,7 +47,8 @@ class InetTest : public ::testing::Test {
     SetInternetErrorDialogHook({});
     SetInternetGoOnlineHook({});
     const std::uint32_t online = INTERNET_STATE_CONNECTED;
-    InternetSetOption(nullptr, INTERNET_OPTION_CONNECTED_STATE, &online, sizeof online);
+    EXPECT_TRUE(
+        InternetSetOption(nullptr, INTERNET_OPTION_CONNECTED_STATE, &online, sizeof online));
   }
 
   HINTERNET Keep(HINTERNET h) {

@@ -93,11 +93,11 @@ TEST_F(MessageQueueTest, WorkerSendingWhileTheUIThreadWaitsForItDoesNotDeadlock)
     ASSERT_EQ(mutex.Wait(0), WaitResult::Signaled);
     holding = true;
     EXPECT_EQ(queue.Send(target, 1, 3, 3, 10000), 6);
-    mutex.Release();
+    EXPECT_TRUE(mutex.Release());
   });
   while (!holding) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(queue.WaitForMutex(mutex, 10000), WaitResult::Signaled);
-  mutex.Release();
+  EXPECT_TRUE(mutex.Release());
   holder.join();
 }
 

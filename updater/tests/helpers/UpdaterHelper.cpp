@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
     if (!WriteFileAtomic(argv[3], "held")) return 103;
     const long ms = std::clamp(std::atol(argv[4]), 0L, 30000L);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    m.Release();
-    return 0;
+    return m.Release() ? 0 : 104;
   }
   return 100;
 }

@@ -882,6 +882,7 @@ void TMdsFilter::Changed() {
 }
 
 void TMdsFilter::LeaveChanges() {
+  fUIThread.CalledOnValidThread("TMdsFilter::LeaveChanges");
   if (fLockedCount <= 0) return;
   if (--fLockedCount == 0 && fChangeCount > 0) {
     fChangeCount = 0;
@@ -890,12 +891,14 @@ void TMdsFilter::LeaveChanges() {
 }
 
 void TMdsFilter::SetActive(bool value) {
+  fUIThread.CalledOnValidThread("TMdsFilter::SetActive");
   if (value == fActive) return;
   fActive = value;
   Changed();
 }
 
 void TMdsFilter::SetParams(const TMdsParams& params) {
+  fUIThread.CalledOnValidThread("TMdsFilter::SetParams");
   if (&params == &fParams) return;
   fQuiet = true;
   try {
@@ -909,6 +912,7 @@ void TMdsFilter::SetParams(const TMdsParams& params) {
 }
 
 void TMdsFilter::Assign(const TMdsFilter& source) {
+  fUIThread.CalledOnValidThread("TMdsFilter::Assign");
   if (&source == this) return;
   EnterChanges();
   try {
@@ -934,6 +938,7 @@ std::string TMdsFilter::SaveToText() const {
 }
 
 void TMdsFilter::LoadFromText(std::string_view text) {
+  fUIThread.CalledOnValidThread("TMdsFilter::LoadFromText");
   bool active = false;
   std::string_view rest = text;
   std::string_view head = platform::TrimLeftView(rest);

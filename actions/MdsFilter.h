@@ -52,6 +52,7 @@
 #include "host/tvDataTable.h"
 #include "host/tvDataUtils.h"
 #include "host/tvDataView.h"
+#include "platform/core/ThreadChecker.h"
 
 namespace tarvo {
 
@@ -248,6 +249,8 @@ class TMdsFilter {
   std::function<void(TMdsFilter&)> OnChange;
 
  private:
+  // The filter belongs to the thread that made it (the UI thread).
+  platform::ThreadChecker fUIThread;
   void Changed();
   bool fActive = false;
   TMdsParams fParams;

@@ -358,6 +358,7 @@ TMdsParam* TMdsParams::GetItem(int index) const {
 }
 
 void TMdsParams::Changed(TMdsParam* item) {
+  fUIThread.CalledOnValidThread("TMdsParams::Changed");
   if (fUpdateCount == 0) Update(item);
 }
 
@@ -381,6 +382,7 @@ void TMdsParams::Update(TMdsParam* item) {
 }
 
 void TMdsParams::EndUpdate() {
+  fUIThread.CalledOnValidThread("TMdsParams::EndUpdate");
   if (fUpdateCount <= 0) return;
   if (--fUpdateCount == 0) Changed(nullptr);
 }
@@ -440,6 +442,7 @@ TMdsParam* TMdsParams::Put(std::string_view name, const Variant& value) {
 }
 
 void TMdsParams::Delete(std::string_view name) {
+  fUIThread.CalledOnValidThread("TMdsParams::Delete");
   int i = IndexOf(name);
   if (i >= 0) Delete(i);
 }
@@ -473,6 +476,7 @@ int TMdsParams::ComparableCount(TMdsParamsCompareMode mode) const noexcept {
 }
 
 void TMdsParams::Clear() {
+  fUIThread.CalledOnValidThread("TMdsParams::Clear");
   fEnabled = false;
   if (fItems.empty()) return;
   UpdateScope scope(*this);
@@ -480,6 +484,7 @@ void TMdsParams::Clear() {
 }
 
 void TMdsParams::Assign(const TMdsParams& source) {
+  fUIThread.CalledOnValidThread("TMdsParams::Assign");
   if (&source == this) return;
   UpdateScope scope(*this);
   fEnabled = source.fEnabled;
@@ -723,6 +728,7 @@ std::string TMdsParams::SaveToText() const {
 }
 
 void TMdsParams::LoadFromText(std::string_view text) {
+  fUIThread.CalledOnValidThread("TMdsParams::LoadFromText");
   // Parse everything into a scratch list first: bad text changes nothing.
   TMdsParams scratch;
   std::vector<std::string> lines = platform::SplitLines(text);

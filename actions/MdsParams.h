@@ -40,6 +40,7 @@
 
 #include "host/tvDataTypes.h"
 #include "host/tvDataVariant.h"
+#include "platform/core/ThreadChecker.h"
 
 namespace tarvo {
 
@@ -280,6 +281,8 @@ class TMdsParams {
   void LoadFromText(std::string_view text);
 
  private:
+  // The list belongs to the thread that made it (the UI thread).
+  platform::ThreadChecker fUIThread;
   friend class TMdsParam;
   void Changed(TMdsParam* item);
   void Update(TMdsParam* item);

@@ -123,6 +123,7 @@ void TCustomBorderedControl::Notification(TPersistent* sender, TOperation operat
 // --- tree and window ---------------------------------------------------------------
 
 void TCustomBorderedControl::SetParent(TCustomBorderedControl* parent) {
+  CheckUIThread("TCustomBorderedControl::SetParent");
   if (parent == fParent) return;
   for (TCustomBorderedControl* p = parent; p; p = p->fParent)
     if (p == this) throw EComponentError("A control cannot be its own parent");
@@ -175,6 +176,7 @@ void TCustomBorderedControl::ChildrenNeedHandles() {
 }
 
 void TCustomBorderedControl::DestroyHandle() {
+  CheckUIThread("TCustomBorderedControl::DestroyHandle");
   if (fHandle) fDesktop->DestroyWindow(fHandle);  // children's windows go with it
   fHandle = 0;
 }
@@ -192,6 +194,7 @@ void TCustomBorderedControl::CreateParams(platform::TCreateParams& params) {
 // --- bounds ------------------------------------------------------------------------
 
 void TCustomBorderedControl::SetBounds(int left, int top, int width, int height) {
+  CheckUIThread("TCustomBorderedControl::SetBounds");
   width = std::max(0, width);
   height = std::max(0, height);
   if (left == fLeft && top == fTop && width == fWidth && height == fHeight) return;
@@ -233,6 +236,7 @@ TPoint TCustomBorderedControl::ScreenToClient(TPoint p) const {
 }
 
 void TCustomBorderedControl::SetVisible(bool visible) {
+  CheckUIThread("TCustomBorderedControl::SetVisible");
   if (visible == fVisible) return;
   fVisible = visible;
   if (fHandle) fDesktop->ShowWindow(fHandle, visible);
@@ -245,6 +249,7 @@ bool TCustomBorderedControl::Showing() const {
 }
 
 void TCustomBorderedControl::SetEnabled(bool enabled) {
+  CheckUIThread("TCustomBorderedControl::SetEnabled");
   if (enabled == fEnabled) return;
   fEnabled = enabled;
   if (fHandle) fDesktop->EnableWindow(fHandle, enabled);
@@ -313,6 +318,7 @@ void TCustomBorderedControl::SetAlign(TAlign align) {
 }
 
 void TCustomBorderedControl::Realign() {
+  CheckUIThread("TCustomBorderedControl::Realign");
   if (fAligning || IsDestroying()) return;
   ++fAligning;
   try {
@@ -367,6 +373,7 @@ void TCustomBorderedControl::AlignStep(TCustomBorderedControl& child, TRect& rec
 // --- painting --------------------------------------------------------------------------
 
 void TCustomBorderedControl::Invalidate() {
+  CheckUIThread("TCustomBorderedControl::Invalidate");
   if (fHandle) fDesktop->InvalidateRect(fHandle, nullptr);
 }
 
@@ -375,6 +382,7 @@ void TCustomBorderedControl::InvalidateRect(const TRect& rect) {
 }
 
 void TCustomBorderedControl::Update() {
+  CheckUIThread("TCustomBorderedControl::Update");
   if (fHandle) fDesktop->UpdateWindow(fHandle);
 }
 
@@ -450,6 +458,7 @@ bool TCustomBorderedControl::Focused() const {
 }
 
 void TCustomBorderedControl::SetFocus() {
+  CheckUIThread("TCustomBorderedControl::SetFocus");
   if (!CanFocus()) throw EComponentError("Cannot focus a disabled or invisible window");
   fDesktop->SetFocus(fHandle);
 }
@@ -459,6 +468,7 @@ bool TCustomBorderedControl::MouseCapture() const {
 }
 
 void TCustomBorderedControl::SetMouseCapture(bool value) {
+  CheckUIThread("TCustomBorderedControl::SetMouseCapture");
   if (value) {
     fDesktop->SetCapture(Handle());
   } else if (MouseCapture()) {

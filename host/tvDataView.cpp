@@ -56,6 +56,7 @@ std::vector<TMdsView::OrderItem> TMdsView::EffectiveOrder() const {
 }
 
 void TMdsView::Open() {
+  fUIThread.CalledOnValidThread("TMdsView::Open");
   if (!fTable) MdsError("ViewNoTable");
   fOpen = true;
   fOrder = EffectiveOrder();
@@ -66,6 +67,7 @@ void TMdsView::Open() {
 }
 
 void TMdsView::Close() {
+  fUIThread.CalledOnValidThread("TMdsView::Close");
   if (!fOpen) return;
   fOpen = false;
   fNodes.clear();
@@ -76,6 +78,7 @@ void TMdsView::Close() {
 // --- order and filter --------------------------------------------------------------------
 
 void TMdsView::SetOrderBy(std::string_view orderBy) {
+  fUIThread.CalledOnValidThread("TMdsView::SetOrderBy");
   if (!fTable) MdsError("ViewNoTable");
   std::vector<OrderItem> items;
   for (const std::string& part : Split(orderBy, ',')) {
@@ -112,11 +115,13 @@ int TMdsView::GetSortMode(const TMdsColumn* column) const {
 }
 
 void TMdsView::SetFilter(std::shared_ptr<const IMdsRecordFilter> filter) {
+  fUIThread.CalledOnValidThread("TMdsView::SetFilter");
   fFilter = std::move(filter);
   Refilter();
 }
 
 void TMdsView::Refilter() {
+  fUIThread.CalledOnValidThread("TMdsView::Refilter");
   if (!fOpen) return;
   Rebuild();
   Reloaded();

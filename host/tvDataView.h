@@ -51,6 +51,7 @@
 
 #include "host/tvDataNotify.h"
 #include "host/tvDataTable.h"
+#include "platform/core/ThreadChecker.h"
 
 namespace tarvo {
 
@@ -207,6 +208,8 @@ class TMdsView {
   int GetChangeState() const noexcept { return fChangeState; }
 
  private:
+  // The view belongs to the thread that made it (the UI thread).
+  platform::ThreadChecker fUIThread;
   friend class TMdsTable;
   friend class TMdsViewLink;
   static constexpr std::uint32_t kNil = 0xFFFFFFFFu;

@@ -371,6 +371,7 @@ void TTarvoCustomStyles::SetOwns(TTarvoStyleValues value) {
 }
 
 void TTarvoCustomStyles::Changed() {
+  fUIThread.CalledOnValidThread("TTarvoCustomStyles::Changed");
   if (fChangeLocks > 0) {
     ++fChangeCount;
     return;
@@ -418,6 +419,7 @@ void TTarvoCustomStyles::Update(const TTarvoCustomStyles* parent) {
 }
 
 void TTarvoCustomStyles::Assign(const TPersistent& source) {
+  fUIThread.CalledOnValidThread("TTarvoCustomStyles::Assign");
   const auto* other = dynamic_cast<const TTarvoCustomStyles*>(&source);
   if (!other) return TPersistent::Assign(source);
   if (other == this) return;
@@ -545,6 +547,7 @@ void TTarvoCustomScheme::Notification(TPersistent* sender, TOperation operation)
 }
 
 void TTarvoCustomScheme::Changed() {
+  CheckUIThread("TTarvoCustomScheme::Changed");
   fModified = true;
   // Entries may change their captions while the styles resolve; that is part
   // of this change, announced below, not a new one.
@@ -689,6 +692,7 @@ TTarvoCustomStyles& TTarvoCustomStyler::Styles() const {
 }
 
 void TTarvoCustomStyler::SetScheme(TTarvoCustomScheme* value) {
+  CheckUIThread("TTarvoCustomStyler::SetScheme");
   if (value && (value->IsDestroying() || IsDestroying())) value = nullptr;
   if (value == fScheme) return;
   if (TTarvoCustomScheme* old = fScheme) {
@@ -704,6 +708,7 @@ void TTarvoCustomStyler::SetScheme(TTarvoCustomScheme* value) {
 }
 
 void TTarvoCustomStyler::SetTarget(TTarvoStyleTarget* value) {
+  CheckUIThread("TTarvoCustomStyler::SetTarget");
   if (value && (value->fDestroying || IsDestroying())) value = nullptr;
   if (value == fTarget) return;
   if (TTarvoStyleTarget* old = fTarget) {
@@ -726,6 +731,7 @@ void TTarvoCustomStyler::Notification(TPersistent* sender, TOperation operation)
 }
 
 void TTarvoCustomStyler::Changed() {
+  CheckUIThread("TTarvoCustomStyler::Changed");
   if (fLocked || IsDestroying()) return;
   if (fScheme) {
     fLocked = true;

@@ -364,6 +364,8 @@ class TTarvoCustomStyles : public TPersistent {
   TNotifyEvent fOnChange;
   int fChangeLocks = 0;
   int fChangeCount = 0;
+  // Changed and Assign check it (the styles belong to the UI thread).
+  platform::ThreadChecker fUIThread;
 };
 
 // Styles that also store their colour list (Items, when not empty).

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "actions/MdsParams.h"
@@ -369,6 +371,22 @@ TEST(MdsParams, LiteralsKeepEveryKindAndBit) {
     EXPECT_EQ(back.Kind(), v.Kind()) << lit;
     EXPECT_TRUE(VarEqual(back, v)) << lit;
   }
+}
+
+TEST(MdsParams, ChangesFromAnotherThreadAreRefusedInCheckedBuilds) {
+  if (!platform::kThreadChecks)
+    GTEST_SKIP() << "thread rules are checked under the sanitizer presets only";
+  TMdsParams params;
+  std::string thrown;
+  std::thread([&] {
+    try {
+      params.Clear();
+    } catch (const std::logic_error& e) {
+      thrown = e.what();
+    }
+  }).join();
+  EXPECT_NE(thrown.find("TMdsParams::Clear called on the wrong thread"), std::string::npos)
+      << thrown;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/tests/tvControlsFixture.h"
@@ -345,3 +347,22 @@ TEST_F(ControlsTest, ExtendedCollectionTellsItsOwnerWithTheItemOrWithout) {
 }
 
 }  // namespace
+
+TEST_F(ControlsTest, CallsFromAnotherThreadAreRefusedInCheckedBuilds) {
+  if (!platform::kThreadChecks)
+    GTEST_SKIP() << "thread rules are checked under the sanitizer presets only";
+  auto c = TComponent::CreateUnowned<Probe>();
+  const int width = c->Width();
+  std::string thrown;
+  std::thread([&] {
+    try {
+      c->SetBounds(1, 2, 3, 4);
+    } catch (const std::logic_error& e) {
+      thrown = e.what();
+    }
+  }).join();
+  EXPECT_NE(thrown.find("TCustomBorderedControl::SetBounds called on the wrong thread"),
+            std::string::npos)
+      << thrown;
+  EXPECT_EQ(c->Width(), width);
+}

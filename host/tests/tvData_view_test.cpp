@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/tvData.h"
@@ -379,6 +381,22 @@ TEST(MdsViews, ChangeStateTellsWhenMarksNeedChecking) {
   }
   EXPECT_EQ(states, (std::vector<int>{1, 2}));
   EXPECT_EQ(v->GetChangeState(), 0);
+}
+
+TEST_F(MdsViewOf, CallsFromAnotherThreadAreRefusedInCheckedBuilds) {
+  if (!platform::kThreadChecks)
+    GTEST_SKIP() << "thread rules are checked under the sanitizer presets only";
+  TMdsView v(&t);
+  std::string thrown;
+  std::thread([&] {
+    try {
+      v.Open();
+    } catch (const std::logic_error& e) {
+      thrown = e.what();
+    }
+  }).join();
+  EXPECT_NE(thrown.find("TMdsView::Open called on the wrong thread"), std::string::npos) << thrown;
+  EXPECT_FALSE(v.GetOpen());
 }
 
 }  // namespace

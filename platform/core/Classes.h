@@ -339,6 +339,10 @@ class TComponent : public TPersistent {
   // what they refer to and call the base.
   virtual void BeforeDestruction() {}
   bool ReadProperty(std::string_view name, const TStoredValue& value) override;
+  // For derived classes' UI-thread-only methods: under the checked builds a
+  // call from another thread than the component's throws std::logic_error
+  // naming what (platform/core/ThreadChecker.h); elsewhere it is nothing.
+  void CheckUIThread(const char* what) const { fUIThread.CalledOnValidThread(what); }
 
  private:
   friend struct TComponentFree;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvo {
@@ -862,6 +863,23 @@ TEST(TTarvoCollection, ForwardsItemAndWholeNoticesToOnUpdate) {
   EXPECT_EQ(seen, (std::vector<TCollectionItem*>{a}));  // nothing while batched
   list.EndUpdate();
   EXPECT_EQ(seen, (std::vector<TCollectionItem*>{a, nullptr}));
+}
+
+TEST(TTarvoCustomStyles, ChangesFromAnotherThreadAreRefusedInCheckedBuilds) {
+  if (!platform::kThreadChecks)
+    GTEST_SKIP() << "thread rules are checked under the sanitizer presets only";
+  TTarvoCustomStyles styles(nullptr);
+  std::string thrown;
+  std::thread([&] {
+    try {
+      styles.SetColor(0x0000AA);
+    } catch (const std::logic_error& e) {
+      thrown = e.what();
+    }
+  }).join();
+  EXPECT_NE(thrown.find("TTarvoCustomStyles::Changed called on the wrong thread"),
+            std::string::npos)
+      << thrown;
 }
 
 }  // namespace

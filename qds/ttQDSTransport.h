@@ -173,7 +173,7 @@ class TSmartJobList {
 
 // --- workers ---------------------------------------------------------------------------
 
-enum class TDownloadResult : std::uint8_t {
+enum class [[nodiscard]] TDownloadResult : std::uint8_t {
   drFailed,
   drMegaFailed,
   drNeedsRetry,
@@ -182,7 +182,7 @@ enum class TDownloadResult : std::uint8_t {
   drDontCare,
   drNotModified
 };
-enum class TURLRetrieveStatus : std::uint8_t { ursFail, ursTransportFail, ursOK };
+enum class [[nodiscard]] TURLRetrieveStatus : std::uint8_t { ursFail, ursTransportFail, ursOK };
 enum class TProcessingMode : std::uint8_t {
   amSimple,
   amAuthenticate,

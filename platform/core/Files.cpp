@@ -892,4 +892,126 @@ void FileStream::Close() {
   fPath.clear();
 }
 
+// --- private folders ----------------------------------------------------------------------
+
+namespace {
+
+// The verdict on one part of a checked path (st from lstat or fstatat
+// without following links); last: the folder itself.
+PrivacyFault JudgeFolderPart(const struct stat& st, bool last) {
+  const uid_t me = ::geteuid();
+  if (S_ISLNK(st.st_mode)) return PrivacyFault::Link;
+  if (!S_ISDIR(st.st_mode)) return PrivacyFault::NotFolder;
+  // Root owns the system's folders on the way and could change anything
+  // anyway; the folder itself must be the user's.
+  if (st.st_uid != me && (last || st.st_uid != 0)) return PrivacyFault::OtherOwner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || (st.st_mode & S_ISVTX) == 0))
+    return PrivacyFault::WritableByOthers;
+  return PrivacyFault::None;
+}
+
+}  // namespace
+
+PrivateFolderCheck CheckPrivateFolder(const std::string& folder, bool create) {
+  PrivateFolderCheck r;
+  const auto fail = [&r](PrivacyFault fault, const std::string& where, int err = 0) {
+    r.fault = fault;
+    r.where = where;
+    if (err != 0) r.error = SetLastErrorFromErrno(err);
+    return r;
+  };
+  if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos)
+    return fail(PrivacyFault::Invalid, folder);
+  std::vector<std::string> parts;
+  for (std::size_t pos = 1; pos <= folder.size();) {
+    const std::size_t next = std::min(folder.find('/', pos), folder.size());
+    const std::string part = folder.substr(pos, next - pos);
+    if (part == "." || part == "..") return fail(PrivacyFault::Invalid, folder);
+    if (!part.empty()) parts.push_back(part);
+    pos = next + 1;
+  }
+  if (Injected(folder, FileOp::Attributes)) {
+    r.error = GetLastError();
+    return fail(PrivacyFault::SystemError, folder);
+  }
+
+  // Walk down by descriptors: each part is looked at, and opened, relative
+  // to the folder above it, so a part swapped after it was judged is never
+  // walked into.
+  int dir = OpenRetry("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(PrivacyFault::SystemError, "/", errno);
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) {
+    const int err = errno;
+    CloseQuietly(dir);
+    return fail(PrivacyFault::SystemError, "/", err);
+  }
+  if (const PrivacyFault fault = JudgeFolderPart(st, parts.empty()); fault != PrivacyFault::None) {
+    CloseQuietly(dir);
+    return fail(fault, "/");
+  }
+  std::string path;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const char* name = parts[i].c_str();
+    path += "/" + parts[i];
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      if (err != ENOENT || !create) {
+        CloseQuietly(dir);
+        return fail(err == ENOENT ? PrivacyFault::Missing : PrivacyFault::SystemError, path, err);
+      }
+      if (Injected(path, FileOp::CreateDir)) {
+        CloseQuietly(dir);
+        r.error = GetLastError();
+        return fail(PrivacyFault::SystemError, path);
+      }
+      if (::mkdirat(dir, name, 0700) == 0) {
+        r.created.push_back(path);
+      } else if (errno != EEXIST) {  // EEXIST: someone was quicker; judged below
+        err = errno;
+        CloseQuietly(dir);
+        return fail(PrivacyFault::SystemError, path, err);
+      }
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        CloseQuietly(dir);
+        return fail(PrivacyFault::SystemError, path, err);
+      }
+    }
+    if (const PrivacyFault fault = JudgeFolderPart(st, last); fault != PrivacyFault::None) {
+      CloseQuietly(dir);
+      return fail(fault, path);
+    }
+    const int next = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    CloseQuietly(dir);
+    if (next < 0)
+      return fail(err == ELOOP ? PrivacyFault::Link : PrivacyFault::SystemError, path, err);
+    struct stat opened {};
+    if (::fstat(next, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      CloseQuietly(next);
+      return fail(PrivacyFault::Link, path);  // replaced between the look and the open
+    }
+    dir = next;
+  }
+  CloseQuietly(dir);
+  return r;
+}
+
+PrivacyFault CheckPrivateFile(const std::string& path) {
+  if (Injected(path, FileOp::Attributes)) return PrivacyFault::SystemError;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    SetErrorFor(err, path);
+    return err == ENOENT || err == ENOTDIR ? PrivacyFault::Missing : PrivacyFault::SystemError;
+  }
+  if (S_ISLNK(st.st_mode)) return PrivacyFault::Link;
+  if (!S_ISREG(st.st_mode)) return PrivacyFault::NotFile;
+  if (st.st_uid != ::geteuid()) return PrivacyFault::OtherOwner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return PrivacyFault::WritableByOthers;
+  return PrivacyFault::None;
+}
+
 }  // namespace tarvo::platform

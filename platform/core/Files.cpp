@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <random>
 
@@ -920,16 +921,25 @@ PrivateFolderCheck CheckPrivateFolder(const std::string& folder, bool create) {
     if (err != 0) r.error = SetLastErrorFromErrno(err);
     return r;
   };
-  if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos)
+  // Appends the parts of a path to `to`, in front of what is there; false
+  // for "." or ".." parts (a link's target with ".." is refused too: what
+  // it means depends on links the walk would not see).
+  const auto split = [](std::string_view path, std::deque<std::string>& to) {
+    std::vector<std::string> parts;
+    for (std::size_t pos = 0; pos <= path.size();) {
+      const std::size_t next = std::min(path.find('/', pos), path.size());
+      const std::string_view part = path.substr(pos, next - pos);
+      if (part == "." || part == "..") return false;
+      if (!part.empty()) parts.emplace_back(part);
+      pos = next + 1;
+    }
+    to.insert(to.begin(), parts.begin(), parts.end());
+    return true;
+  };
+  std::deque<std::string> parts;
+  if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos ||
+      !split(folder, parts))
     return fail(PrivacyFault::Invalid, folder);
-  std::vector<std::string> parts;
-  for (std::size_t pos = 1; pos <= folder.size();) {
-    const std::size_t next = std::min(folder.find('/', pos), folder.size());
-    const std::string part = folder.substr(pos, next - pos);
-    if (part == "." || part == "..") return fail(PrivacyFault::Invalid, folder);
-    if (!part.empty()) parts.push_back(part);
-    pos = next + 1;
-  }
   if (Injected(folder, FileOp::Attributes)) {
     r.error = GetLastError();
     return fail(PrivacyFault::SystemError, folder);
@@ -938,7 +948,8 @@ PrivateFolderCheck CheckPrivateFolder(const std::string& folder, bool create) {
   // Walk down by descriptors: each part is looked at, and opened, relative
   // to the folder above it, so a part swapped after it was judged is never
   // walked into.
-  int dir = OpenRetry("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const auto openRoot = [] { return OpenRetry("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  int dir = openRoot();
   if (dir < 0) return fail(PrivacyFault::SystemError, "/", errno);
   struct stat st {};
   if (::fstat(dir, &st) != 0) {
@@ -950,50 +961,74 @@ PrivateFolderCheck CheckPrivateFolder(const std::string& folder, bool create) {
     CloseQuietly(dir);
     return fail(fault, "/");
   }
-  std::string path;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
-    const char* name = parts[i].c_str();
-    path += "/" + parts[i];
+  std::string path;  // the folders walked so far, links resolved
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string part = std::move(parts.front());
+    parts.pop_front();
+    const bool last = parts.empty();
+    const char* name = part.c_str();
+    const std::string here = path + "/" + part;
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
       if (err != ENOENT || !create) {
         CloseQuietly(dir);
-        return fail(err == ENOENT ? PrivacyFault::Missing : PrivacyFault::SystemError, path, err);
+        return fail(err == ENOENT ? PrivacyFault::Missing : PrivacyFault::SystemError, here, err);
       }
-      if (Injected(path, FileOp::CreateDir)) {
+      if (Injected(here, FileOp::CreateDir)) {
         CloseQuietly(dir);
         r.error = GetLastError();
-        return fail(PrivacyFault::SystemError, path);
+        return fail(PrivacyFault::SystemError, here);
       }
       if (::mkdirat(dir, name, 0700) == 0) {
-        r.created.push_back(path);
+        r.created.push_back(here);
       } else if (errno != EEXIST) {  // EEXIST: someone was quicker; judged below
         err = errno;
         CloseQuietly(dir);
-        return fail(PrivacyFault::SystemError, path, err);
+        return fail(PrivacyFault::SystemError, here, err);
       }
       if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         err = errno;
         CloseQuietly(dir);
-        return fail(PrivacyFault::SystemError, path, err);
+        return fail(PrivacyFault::SystemError, here, err);
       }
+    }
+    // A link of root's in a folder that passed (a system that keeps /home
+    // elsewhere) is followed, and where it leads is walked and judged the
+    // same way; nobody else's link is, for anyone could have planted it.
+    if (S_ISLNK(st.st_mode) && st.st_uid == 0 && links < 8) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(dir, name, target, sizeof target);
+      if (n <= 0 || n >= static_cast<ssize_t>(sizeof target) ||
+          !split(std::string_view(target, static_cast<std::size_t>(n)), parts)) {
+        CloseQuietly(dir);
+        return fail(PrivacyFault::Link, here);
+      }
+      ++links;
+      if (target[0] == '/') {
+        CloseQuietly(dir);
+        dir = openRoot();
+        if (dir < 0) return fail(PrivacyFault::SystemError, "/", errno);
+        path.clear();
+      }
+      continue;
     }
     if (const PrivacyFault fault = JudgeFolderPart(st, last); fault != PrivacyFault::None) {
       CloseQuietly(dir);
-      return fail(fault, path);
+      return fail(fault, here);
     }
     const int next = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int err = errno;
     CloseQuietly(dir);
     if (next < 0)
-      return fail(err == ELOOP ? PrivacyFault::Link : PrivacyFault::SystemError, path, err);
+      return fail(err == ELOOP ? PrivacyFault::Link : PrivacyFault::SystemError, here, err);
     struct stat opened {};
     if (::fstat(next, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
       CloseQuietly(next);
-      return fail(PrivacyFault::Link, path);  // replaced between the look and the open
+      return fail(PrivacyFault::Link, here);  // replaced between the look and the open
     }
     dir = next;
+    path = here;
   }
   CloseQuietly(dir);
   return r;

@@ -173,7 +173,10 @@ struct PrivateFolderCheck {
 // else. Every folder above it must be owned by the user or by root and be
 // writable by nobody else, except a sticky folder (as /tmp) owned by the user
 // or root, in which no one can remove or rename what another user made. A
-// link anywhere is refused. The created folders are listed even when a later
+// link is refused unless root owns it (a system's own link, as a /home kept
+// elsewhere); root's links are followed, up to 8, and where they lead is
+// judged the same way (a target with ".." is refused). Where then names the
+// path with links resolved. The created folders are listed even when a later
 // part fails, so that the caller can remove them. Consults FaultInjection as
 // Attributes (the check) and CreateDir (each creation).
 PrivateFolderCheck CheckPrivateFolder(const std::string& folder, bool create);

@@ -129,7 +129,9 @@ TEST_F(PlantedSetupTest, NothingAnotherUserCouldHavePlantedIsRun) {
     // Builds the layout below base (owned by root, 0755, before this) and
     // returns the download folder.
     std::function<std::string(const std::string& base)> arrange;
-    bool refused;  // the run fails on the folder; else the file is replaced
+    // What runs: "found" (the file that was there), "served" (the download
+    // that replaced it), or nothing when the run fails on the folder.
+    const char* runs;
     const char* because;
     const char* at;  // the path the reason names, below base
   };
@@ -149,28 +151,28 @@ TEST_F(PlantedSetupTest, NothingAnotherUserCouldHavePlantedIsRun) {
          plant(base + "/dl", kUser, 0700, kUser, 0755);
          return base + "/dl";
        },
-       false, nullptr, nullptr},
+       "found", nullptr, nullptr},
       {"folder of another user",
        [&](const std::string& base) {
          Own(base, kUser, 0755);
          plant(base + "/dl", kOther, 0777, kOther, 0755);
          return base + "/dl";
        },
-       true, "belongs to another user", "/dl"},
+       nullptr, "belongs to another user", "/dl"},
       {"folder of root",
        [&](const std::string& base) {
          Own(base, kUser, 0755);
          plant(base + "/dl", kRoot, 0755, kRoot, 0755);
          return base + "/dl";
        },
-       true, "belongs to another user", "/dl"},
+       nullptr, "belongs to another user", "/dl"},
       {"group-writable folder",
        [&](const std::string& base) {
          Own(base, kUser, 0755);
          plant(base + "/dl", kUser, 0770, kUser, 0755);
          return base + "/dl";
        },
-       true, "Other users may change", "/dl"},
+       nullptr, "Other users may change", "/dl"},
       {"world-writable folder above",
        [&](const std::string& base) {
          Own(base, kUser, 0755);
@@ -178,7 +180,7 @@ TEST_F(PlantedSetupTest, NothingAnotherUserCouldHavePlantedIsRun) {
          Own(base + "/mid", kUser, 0777);
          return base + "/mid/dl";
        },
-       true, "Other users may change", "/mid"},
+       nullptr, "Other users may change", "/mid"},
       {"link in the path",
        [&](const std::string& base) {
          Own(base, kUser, 0755);
@@ -188,26 +190,36 @@ TEST_F(PlantedSetupTest, NothingAnotherUserCouldHavePlantedIsRun) {
          Own(base + "/link", kUser, 0);
          return base + "/link/dl";
        },
-       true, "is a symbolic link", "/link"},
+       nullptr, "is a symbolic link", "/link"},
+      {"a link of root's in the path: followed",
+       [&](const std::string& base) {
+         Own(base, kUser, 0755);
+         plant(base + "/real/dl", kUser, 0700, kUser, 0755);
+         Own(base + "/real", kUser, 0700);
+         std::filesystem::create_directory_symlink(base + "/real", base + "/link");
+         Own(base + "/link", kRoot, 0);
+         return base + "/link/dl";
+       },
+       "found", nullptr, nullptr},
       {"sticky base of another user",
        [&](const std::string& base) {
          Own(base, kOther, 01777);
          return base + "/dl";
        },
-       true, "belongs to another user", ""},
+       nullptr, "belongs to another user", ""},
       {"sticky base, folder planted by another user",
        [&](const std::string& base) {
          Own(base, kRoot, 01777);
          plant(base + "/dl", kOther, 0777, kOther, 0755);
          return base + "/dl";
        },
-       true, "belongs to another user", "/dl"},
+       nullptr, "belongs to another user", "/dl"},
       {"sticky base, folder made by the installer: downloaded",
        [&](const std::string& base) {
          Own(base, kRoot, 01777);
          return base + "/dl";
        },
-       false, nullptr, nullptr},
+       "served", nullptr, nullptr},
       {"link as the file",
        [&](const std::string& base) {
          Own(base, kUser, 0755);
@@ -217,21 +229,21 @@ TEST_F(PlantedSetupTest, NothingAnotherUserCouldHavePlantedIsRun) {
          Own(base + "/dl/" + kSetupName, kUser, 0);
          return base + "/dl";
        },
-       false, nullptr, nullptr},
+       "served", nullptr, nullptr},
       {"file of another user",
        [&](const std::string& base) {
          Own(base, kUser, 0755);
          plant(base + "/dl", kUser, 0700, kOther, 0755);
          return base + "/dl";
        },
-       false, nullptr, nullptr},
+       "served", nullptr, nullptr},
       {"world-writable file",
        [&](const std::string& base) {
          Own(base, kUser, 0755);
          plant(base + "/dl", kUser, 0700, kUser, 0777);
          return base + "/dl";
        },
-       false, nullptr, nullptr},
+       "served", nullptr, nullptr},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -240,30 +252,23 @@ TEST_F(PlantedSetupTest, NothingAnotherUserCouldHavePlantedIsRun) {
     const std::string folder = c.arrange(base);
     if (!InstallAsUser(base, folder)) GTEST_SKIP() << "no unprivileged user here";
     const std::string ran = ReadAll(log);
-    if (index == 1) {
-      // The control: the user's own file is what runs, without a download.
-      EXPECT_TRUE(success) << reason;
-      EXPECT_EQ(ran, "found\n");
-      continue;
-    }
-    EXPECT_EQ(ran.find("found"), std::string::npos) << "a planted file ran";
-    if (c.refused) {
+    if (!c.runs) {
+      EXPECT_EQ(ran, "") << "a planted file ran";
       EXPECT_FALSE(success);
       EXPECT_EQ(reason.rfind("error.download|", 0), 0u) << reason;
       EXPECT_NE(reason.find(c.because), std::string::npos) << reason;
       EXPECT_NE(reason.find("\"" + base + c.at + "\""), std::string::npos) << reason;
-      EXPECT_EQ(ran, "");
       // Nothing in a refused folder is touched.
       EXPECT_TRUE(!std::filesystem::exists(folder) ||
                   std::filesystem::exists(folder + "/" + kSetupName));
     } else {
       EXPECT_TRUE(success) << reason;
-      EXPECT_EQ(ran, "served\n") << "replaced by the download, which ran";
+      EXPECT_EQ(ran, std::string(c.runs) + "\n");
       EXPECT_FALSE(std::filesystem::exists(folder + "/" + kSetupName));
     }
   }
   // A link's target is not deleted with the link.
-  EXPECT_TRUE(std::filesystem::exists(box.Path("case9/tmp/elsewhere.sh")));
+  EXPECT_TRUE(std::filesystem::exists(box.Path("case10/tmp/elsewhere.sh")));
 }
 
 TEST_F(PlantedSetupTest, AFileThatDoesNotMatchTheDigestIsDownloadedAgain) {

@@ -23,6 +23,7 @@
 
 // Xlib's macros (None, Bool, Status ...) come last, after every C++ header.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include "platform/ui/x11/tests/Xvfb.h"
 
 using namespace tarvo;
@@ -164,24 +165,19 @@ TEST_F(DemoOnX11, ADisplayThatCannotBeOpenedFallsBackToTheHeadlessDesktop) {
   ExpectTheDemoWindow(*image);
 }
 
-TEST_F(DemoOnX11, TheScreenshotAfterTheUserClosedTheWindowShowsIt) {
-  Xvfb server;
-  ASSERT_EQ(server.Start(binary), "");
-  const std::string shot = box.Path("shot.png");
-  DemoProcess demo(server.display, {"--screenshot", shot}, box.Path("out.txt"),
-                   box.Path("err.txt"));
-  ASSERT_TRUE(demo.Started());
-  Display* probe = XOpenDisplay(server.display.c_str());
-  ASSERT_NE(probe, nullptr);
-  Window window = 0;
+// Waits for the demo's window on the probe's display; 0 when it does not
+// appear within 30 seconds.
+Window WaitForDemoWindow(Display* probe) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!window && std::chrono::steady_clock::now() < deadline) {
-    window = FindWindowNamed(probe, "Tarvo Trade demo");
-    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (;;) {
+    if (const Window w = FindWindowNamed(probe, "Tarvo Trade demo")) return w;
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_NE(window, 0u) << "the demo's window did not appear";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it paint once
-  // What a window manager sends when the user closes a window.
+}
+
+// What a window manager sends when the user closes a window.
+void SendClose(Display* probe, Window window) {
   XEvent close{};
   close.xclient.type = ClientMessage;
   close.xclient.window = window;
@@ -191,6 +187,63 @@ TEST_F(DemoOnX11, TheScreenshotAfterTheUserClosedTheWindowShowsIt) {
   close.xclient.data.l[1] = CurrentTime;
   XSendEvent(probe, window, False, NoEventMask, &close);
   XFlush(probe);
+}
+
+// The pixel the server shows at (x, y), as 0x00RRGGBB.
+unsigned long ServerPixel(Display* d, int x, int y) {
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return 0xFFFFFFFF;
+  const unsigned long p = XGetPixel(image, 0, 0) & 0xFFFFFF;
+  XDestroyImage(image);
+  return p;
+}
+
+TEST_F(DemoOnX11, AResizeFromOutsideLaysTheWindowOutAgain) {
+  Xvfb server;
+  ASSERT_EQ(server.Start(binary), "");
+  const std::string shot = box.Path("shot.png");
+  DemoProcess demo(server.display, {"--screenshot", shot}, box.Path("out.txt"),
+                   box.Path("err.txt"));
+  ASSERT_TRUE(demo.Started());
+  Display* probe = XOpenDisplay(server.display.c_str());
+  ASSERT_NE(probe, nullptr);
+  const Window window = WaitForDemoWindow(probe);
+  ASSERT_NE(window, 0u) << "the demo's window did not appear";
+  // As a window manager would when the user drags the corner (the screen of
+  // the server is 640 x 480: the window keeps inside it).
+  XResizeWindow(probe, window, 560, 400);
+  XFlush(probe);
+  // The view and its bar fill the new size on the screen: no black band.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ServerPixel(probe, 60 + 3, 60 + 400 - 15) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(ServerPixel(probe, 60 + 3, 60 + 400 - 15), 0u) << "black band below the old height";
+  EXPECT_NE(ServerPixel(probe, 60 + 540, 60 + 200), 0u) << "black band beyond the old width";
+  SendClose(probe, window);
+  EXPECT_EQ(demo.Wait(std::chrono::seconds(30)), 0) << ReadAll(box.Path("err.txt"));
+  XCloseDisplay(probe);
+  const auto image = TPixelImage::LoadPNG(shot);
+  ASSERT_NE(image, nullptr);
+  // The scroll bar along the new bottom, and cells out to the new width.
+  EXPECT_TRUE(PixelIs(*image, 63, 60 + 400 - 15, ColorToRGB(clBtnFace)));
+  EXPECT_FALSE(PixelIs(*image, 63, 365, ColorToRGB(clBtnFace))) << "the bar stayed where it was";
+  EXPECT_TRUE(PixelIs(*image, 62 + 505, 62 + 4, 0x0040C0F0));  // the 14th cell (light)
+}
+
+TEST_F(DemoOnX11, TheScreenshotAfterTheUserClosedTheWindowShowsIt) {
+  Xvfb server;
+  ASSERT_EQ(server.Start(binary), "");
+  const std::string shot = box.Path("shot.png");
+  DemoProcess demo(server.display, {"--screenshot", shot}, box.Path("out.txt"),
+                   box.Path("err.txt"));
+  ASSERT_TRUE(demo.Started());
+  Display* probe = XOpenDisplay(server.display.c_str());
+  ASSERT_NE(probe, nullptr);
+  const Window window = WaitForDemoWindow(probe);
+  ASSERT_NE(window, 0u) << "the demo's window did not appear";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it paint once
+  SendClose(probe, window);
   EXPECT_EQ(demo.Wait(std::chrono::seconds(30)), 0) << ReadAll(box.Path("err.txt"));
   XCloseDisplay(probe);
   const auto image = TPixelImage::LoadPNG(shot);

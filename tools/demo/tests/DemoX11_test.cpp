@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,14 +44,23 @@ std::string ReadAll(const std::string& path) {
 // (killed, if it must be) and reaped by the destructor.
 class DemoProcess {
  public:
+  // out and err receive the demo's output; suppressions is the leak
+  // checker's suppression file (see below).
   DemoProcess(const std::string& display, std::vector<std::string> args, const std::string& out,
-              const std::string& err) {
+              const std::string& err, const std::string& suppressions) {
     // The pinned font configuration: the same faces as every pixel test.
     tarvo::testing::PinFonts();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0)
+        env.emplace_back(*e);
     env.push_back("DISPLAY=" + display);
+    // Under the leak checker: Pango keeps fontconfig patterns it made on a
+    // worker thread of its own beyond the program's end, which the test
+    // programs suppress for themselves (testing/Pixels.cpp); the demo gets
+    // the same suppressions, and nothing else, so that its stderr stays
+    // clean unless it has something to say.
+    env.push_back("LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions);
     args.insert(args.begin(), TARVO_DEMO_PROGRAM);
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
@@ -72,6 +82,7 @@ class DemoProcess {
     ::waitpid(fPid, &status, 0);
   }
   bool Started() const { return fPid > 0; }
+
   // The exit code; -1 when it did not end within timeout (it is then killed).
   int Wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -110,9 +121,17 @@ class DemoOnX11 : public ::testing::Test {
   void SetUp() override {
     binary = FindProgram("Xvfb");
     if (binary.empty()) GTEST_SKIP() << "the Xvfb program is not installed";
+    suppressions = box.WriteFile("lsan.supp", "leak:libpangoft2-1.0.so\nleak:libfontconfig.so\n");
   }
+  // The demo with this display and arguments, its output in the sandbox.
+  std::unique_ptr<DemoProcess> Start(const std::string& display, std::vector<std::string> args) {
+    return std::make_unique<DemoProcess>(display, std::move(args), box.Path("out.txt"),
+                                         box.Path("err.txt"), suppressions);
+  }
+  std::string Complaint() const { return ReadAll(box.Path("err.txt")); }
   tarvo::testing::Sandbox box;
   std::string binary;
+  std::string suppressions;
 };
 
 // The demo's window as the headless run shows it (see Demo_test.cpp).
@@ -131,15 +150,14 @@ void ExpectTheDemoWindow(const TPixelImage& shot) {
 // and then; so every start here must be the server's first client and stay
 // its only connection.
 TEST_F(DemoOnX11, FiftyStartsOnAServerThatResetsAllShowTheWindow) {
-  const std::string out = box.Path("out.txt"), err = box.Path("err.txt");
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE("start " + std::to_string(i + 1));
     Xvfb server;
     ASSERT_EQ(server.Start(binary, /*noReset=*/false), "");
-    DemoProcess demo(server.display, {"--seconds", "0"}, out, err);
-    ASSERT_TRUE(demo.Started());
-    EXPECT_EQ(demo.Wait(std::chrono::seconds(30)), 0);
-    const std::string complaint = ReadAll(err);
+    const auto demo = Start(server.display, {"--seconds", "0"});
+    ASSERT_TRUE(demo->Started());
+    EXPECT_EQ(demo->Wait(std::chrono::seconds(30)), 0);
+    const std::string complaint = Complaint();
     ASSERT_EQ(complaint, "") << "did not show its window";
   }
 }
@@ -152,10 +170,10 @@ TEST_F(DemoOnX11, ADisplayThatCannotBeOpenedFallsBackToTheHeadlessDesktop) {
       display = ":" + std::to_string(n);
   ASSERT_FALSE(display.empty());
   const std::string shot = box.Path("shot.png");
-  DemoProcess demo(display, {"--screenshot", shot}, box.Path("out.txt"), box.Path("err.txt"));
-  ASSERT_TRUE(demo.Started());
-  EXPECT_EQ(demo.Wait(std::chrono::seconds(60)), 0);
-  const std::string complaint = ReadAll(box.Path("err.txt"));
+  const auto demo = Start(display, {"--screenshot", shot});
+  ASSERT_TRUE(demo->Started());
+  EXPECT_EQ(demo->Wait(std::chrono::seconds(60)), 0);
+  const std::string complaint = Complaint();
   EXPECT_EQ(std::count(complaint.begin(), complaint.end(), '\n'), 1) << complaint;
   EXPECT_NE(complaint.find("Cannot open the X display \"" + display + "\""), std::string::npos)
       << complaint;
@@ -202,9 +220,8 @@ TEST_F(DemoOnX11, AResizeFromOutsideLaysTheWindowOutAgain) {
   Xvfb server;
   ASSERT_EQ(server.Start(binary), "");
   const std::string shot = box.Path("shot.png");
-  DemoProcess demo(server.display, {"--screenshot", shot}, box.Path("out.txt"),
-                   box.Path("err.txt"));
-  ASSERT_TRUE(demo.Started());
+  const auto demo = Start(server.display, {"--screenshot", shot});
+  ASSERT_TRUE(demo->Started());
   Display* probe = XOpenDisplay(server.display.c_str());
   ASSERT_NE(probe, nullptr);
   const Window window = WaitForDemoWindow(probe);
@@ -215,13 +232,14 @@ TEST_F(DemoOnX11, AResizeFromOutsideLaysTheWindowOutAgain) {
   XFlush(probe);
   // The view and its bar fill the new size on the screen: no black band.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ServerPixel(probe, 60 + 3, 60 + 400 - 15) == 0 &&
+  while ((ServerPixel(probe, 60 + 3, 60 + 400 - 15) == 0 ||
+          ServerPixel(probe, 60 + 540, 60 + 200) == 0) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(ServerPixel(probe, 60 + 3, 60 + 400 - 15), 0u) << "black band below the old height";
   EXPECT_NE(ServerPixel(probe, 60 + 540, 60 + 200), 0u) << "black band beyond the old width";
   SendClose(probe, window);
-  EXPECT_EQ(demo.Wait(std::chrono::seconds(30)), 0) << ReadAll(box.Path("err.txt"));
+  EXPECT_EQ(demo->Wait(std::chrono::seconds(30)), 0) << Complaint();
   XCloseDisplay(probe);
   const auto image = TPixelImage::LoadPNG(shot);
   ASSERT_NE(image, nullptr);
@@ -235,16 +253,15 @@ TEST_F(DemoOnX11, TheScreenshotAfterTheUserClosedTheWindowShowsIt) {
   Xvfb server;
   ASSERT_EQ(server.Start(binary), "");
   const std::string shot = box.Path("shot.png");
-  DemoProcess demo(server.display, {"--screenshot", shot}, box.Path("out.txt"),
-                   box.Path("err.txt"));
-  ASSERT_TRUE(demo.Started());
+  const auto demo = Start(server.display, {"--screenshot", shot});
+  ASSERT_TRUE(demo->Started());
   Display* probe = XOpenDisplay(server.display.c_str());
   ASSERT_NE(probe, nullptr);
   const Window window = WaitForDemoWindow(probe);
   ASSERT_NE(window, 0u) << "the demo's window did not appear";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it paint once
   SendClose(probe, window);
-  EXPECT_EQ(demo.Wait(std::chrono::seconds(30)), 0) << ReadAll(box.Path("err.txt"));
+  EXPECT_EQ(demo->Wait(std::chrono::seconds(30)), 0) << Complaint();
   XCloseDisplay(probe);
   const auto image = TPixelImage::LoadPNG(shot);
   ASSERT_NE(image, nullptr);

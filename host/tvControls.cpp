@@ -763,6 +763,14 @@ std::intptr_t TCustomBorderedControl::WindowMessage(WindowHandle, std::uint32_t 
   return WindowProc(message, wParam, lParam);
 }
 
+void TCustomBorderedControl::WindowResized(WindowHandle window) {
+  if (window != fHandle) return;
+  // The control's own SetBounds has set the fields already; anything else
+  // changed the window behind its back.
+  const TRect b = fDesktop->GetBounds(window);
+  if (b != BoundsRect()) SetBounds(b.Left, b.Top, b.Width(), b.Height());
+}
+
 void TCustomBorderedControl::WindowDestroyed(WindowHandle window) {
   platform::ScreenCursors().SetWindowCursor(window, crDefault);
   WindowControls().erase({fDesktop, window});

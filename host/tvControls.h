@@ -360,6 +360,9 @@ class TCustomBorderedControl : public TComponent, protected platform::TWindowPro
   void WindowCancelMode(WindowHandle, WindowHandle) override;
   void WindowFocusChanged(WindowHandle, bool, WindowHandle) override;
   void WindowTimer(WindowHandle, std::uintptr_t) override;
+  // A size set from outside (a presenter following the user's resize)
+  // becomes the control's bounds; the children are laid out again.
+  void WindowResized(WindowHandle) override;
   std::intptr_t WindowMessage(WindowHandle, std::uint32_t, std::uintptr_t, std::intptr_t) override;
   void WindowDestroyed(WindowHandle) override;
 

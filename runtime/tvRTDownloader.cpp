@@ -58,6 +58,29 @@ bool IsPlainFileName(const std::string& name) {
   throw ERuntimeManagerError(std::string(kReasonDownload), text);
 }
 
+// Why a folder on the way is not the user's alone, for the reason's text.
+std::string PrivacyText(const platform::PrivateFolderCheck& check) {
+  switch (check.fault) {
+    case platform::PrivacyFault::Link:
+      return RuntimeTextFmt(rttext::FolderIsLink, check.where);
+    case platform::PrivacyFault::NotFolder:
+    case platform::PrivacyFault::NotFile:
+      return RuntimeTextFmt(rttext::FolderNotFolder, check.where);
+    case platform::PrivacyFault::OtherOwner:
+      return RuntimeTextFmt(rttext::FolderOtherOwner, check.where);
+    case platform::PrivacyFault::WritableByOthers:
+      return RuntimeTextFmt(rttext::FolderShared, check.where);
+    case platform::PrivacyFault::Invalid:
+      return RuntimeTextFmt(rttext::DownloadFolderRefused, check.where);
+    case platform::PrivacyFault::Missing:
+    case platform::PrivacyFault::SystemError:
+    case platform::PrivacyFault::None:
+      break;
+  }
+  return platform::SysErrorMessage(check.error != 0 ? check.error : platform::ERROR_ACCESS_DENIED) +
+         ": \"" + check.where + "\"";
+}
+
 }  // namespace
 
 // --- digests --------------------------------------------------------------------------------
@@ -99,20 +122,16 @@ TRuntimeDownloader::TRuntimeDownloader(std::shared_ptr<IRuntimeSetup> payload)
            "\"");
   fDownloadFolder = platform::IncludeTrailingPathDelimiter(folder);
 
-  // Create the folder part by part, remembering which parts are ours: only
-  // those are removed again.
-  const auto parts = PathParts(folder);
-  std::string path;
-  for (const std::string& part : *parts) {
-    path += "/" + part;
-    if (platform::DirectoryExists(path)) continue;
-    if (!platform::CreateDir(path)) {
-      const std::uint32_t error = platform::GetLastError();
-      Cleanup();
-      Refuse(platform::SysErrorMessage(error) + ": \"" + path + "\"");
-    }
-    fCreatedFolders.push_back(path);
+  // The setup program found or written here is run: the folder, and every
+  // folder above it, must be such that no other user could have put anything
+  // there. Missing parts are created private; only those are removed again.
+  platform::PrivateFolderCheck check = platform::CheckPrivateFolder(folder, true);
+  fCreatedFolders = std::move(check.created);
+  if (!check.Ok()) {
+    RemoveCreatedFolders();
+    Refuse(PrivacyText(check));
   }
+  fFolderPrivate = true;
 }
 
 std::string TRuntimeDownloader::FileName() const {
@@ -120,7 +139,23 @@ std::string TRuntimeDownloader::FileName() const {
 }
 
 bool TRuntimeDownloader::Validate() {
-  return platform::FileExists(FileName());
+  return fFolderPrivate && platform::CheckPrivateFile(FileName()) == platform::PrivacyFault::None;
+}
+
+void TRuntimeDownloader::Discard() {
+  if (!fFolderPrivate) return;
+  const std::string file = FileName();
+  // DeleteFile removes a link itself, never what it points to.
+  if (platform::CheckPrivateFile(file) != platform::PrivacyFault::Missing)
+    platform::DeleteFile(file);
+}
+
+void TRuntimeDownloader::RemoveCreatedFolders() {
+  // Innermost first; a folder that is not empty (the setup program left
+  // something, or the host put something there) stays, and so do its parents.
+  for (auto it = fCreatedFolders.rbegin(); it != fCreatedFolders.rend(); ++it)
+    if (!platform::RemoveDir(*it)) break;
+  fCreatedFolders.clear();
 }
 
 bool TRuntimeDownloader::Download(std::function<void()> onFinished) {
@@ -129,14 +164,14 @@ bool TRuntimeDownloader::Download(std::function<void()> onFinished) {
 }
 
 void TRuntimeDownloader::Cleanup() {
-  const std::string file = FileName();
-  if (platform::PathExists(file)) platform::DeleteFile(file);
-  if (platform::PathExists(file + ".part")) platform::DeleteFile(file + ".part");
-  // Innermost first; a folder that is not empty (the setup program left
-  // something, or the host put something there) stays, and so do its parents.
-  for (auto it = fCreatedFolders.rbegin(); it != fCreatedFolders.rend(); ++it)
-    if (!platform::RemoveDir(*it)) break;
-  fCreatedFolders.clear();
+  if (fFolderPrivate) {
+    const std::string file = FileName();
+    if (platform::CheckPrivateFile(file) != platform::PrivacyFault::Missing)
+      platform::DeleteFile(file);
+    if (platform::CheckPrivateFile(file + ".part") != platform::PrivacyFault::Missing)
+      platform::DeleteFile(file + ".part");
+  }
+  RemoveCreatedFolders();
 }
 
 // --- THttpRuntimeDownloader ----------------------------------------------------------------------

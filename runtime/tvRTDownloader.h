@@ -35,18 +35,27 @@ struct AsyncHttpResult;
 class TRuntimeDownloader : public IRuntimeDownloader {
  public:
   // Keeps the setup, takes its Folder (with a trailing "/") as the download
-  // folder and creates it with all missing parents. Throws
+  // folder and creates it with all missing parents (mode 0700). Throws
   // ERuntimeManagerError (code "error.download") when the folder is refused
   // or cannot be created, and when the setup's Name is not a plain file name.
   // A folder is accepted when it is an absolute path without "." or ".."
   // parts strictly below the user's local data folder
   // (platform::LocalAppDataFolder) or the temporary folder ($TMPDIR, else
-  // /tmp). Translates texts: UI thread.
+  // /tmp), and when it is private (platform::CheckPrivateFolder): owned by
+  // the user, writable by nobody else, no link on the way, and every folder
+  // above it owned by the user or root and writable by nobody else (a sticky
+  // folder such as /tmp excepted). A program found in a folder that fails
+  // this could have been planted by another user; nothing in such a folder is
+  // run or touched. Translates texts: UI thread.
   explicit TRuntimeDownloader(std::shared_ptr<IRuntimeSetup> payload);
   ~TRuntimeDownloader() override = default;
 
-  // The setup file is in the download folder.
+  // The setup file is in the download folder and may be run: a regular file
+  // (not a link) owned by the user and writable by nobody else.
   bool Validate() override;
+  // Deletes a setup file that Validate refused (a link goes, not what it
+  // points to), so that a download can take its place.
+  void Discard() override;
   // The base stores the callback and starts nothing.
   bool Download(std::function<void()> onFinished) override;
   std::string Folder() const override { return fDownloadFolder; }
@@ -69,7 +78,10 @@ class TRuntimeDownloader : public IRuntimeDownloader {
   std::string fLastErrMsg;
 
  private:
+  void RemoveCreatedFolders();
+
   std::vector<std::string> fCreatedFolders;  // outermost first
+  bool fFolderPrivate = false;               // the folder passed the check
 };
 
 // What bounds one download. 0 switches a limit off.

@@ -83,8 +83,12 @@ class IRuntimeSetup : public virtual ICustomRuntimeSetup {
 class IRuntimeDownloader {
  public:
   virtual ~IRuntimeDownloader() = default;
-  // The setup file is in the download folder.
+  // The setup file is in the download folder and safe to run: nobody but
+  // the user could have put it there or changed it.
   virtual bool Validate() = 0;
+  // Removes a setup file that is there but may not be run, before it is
+  // downloaded anew. Errors are ignored.
+  virtual void Discard() = 0;
   // Starts fetching the setup file; onFinished runs on the UI thread when the
   // download has ended, whatever its outcome (LastErrCode tells). False when
   // nothing was started (LastErrCode -1, LastErrMsg why).
@@ -150,6 +154,15 @@ inline constexpr TRuntimeText DownloadFolderRefused{
     kRuntimeCommonSection, "DownloadFolderRefused",
     "The download folder \"%s\" is not a folder of its own below the user's data or temporary "
     "folder"};
+// Why a download folder is not private to the user (%s: the path at fault).
+inline constexpr TRuntimeText FolderIsLink{kRuntimeCommonSection, "FolderIsLink",
+                                           "\"%s\" is a symbolic link"};
+inline constexpr TRuntimeText FolderNotFolder{kRuntimeCommonSection, "FolderNotFolder",
+                                              "\"%s\" is not a folder"};
+inline constexpr TRuntimeText FolderOtherOwner{kRuntimeCommonSection, "FolderOtherOwner",
+                                               "\"%s\" belongs to another user"};
+inline constexpr TRuntimeText FolderShared{kRuntimeCommonSection, "FolderShared",
+                                           "Other users may change \"%s\""};
 inline constexpr TRuntimeText NoDownloader{kRuntimeCommonSection, "NoDownloader",
                                            "No way to download the setup file is configured"};
 

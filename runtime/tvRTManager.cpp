@@ -25,6 +25,10 @@ struct TRuntimeManager::State {
   std::mutex m;
   std::shared_ptr<IRuntimeDownloader> loader;  // fLoader
   bool workerRunning = false;
+  // The outcome of the installation that has ended, until the UI thread
+  // takes it: its one owner. At most one installation runs, and the manager
+  // turns idle only when it takes the outcome, so one slot is enough.
+  std::unique_ptr<TRuntimeManager::Outcome> outcome;
   platform::MessageQueue* queue = nullptr;
   platform::WindowHandle target = 0;
 };
@@ -39,6 +43,13 @@ struct TRuntimeManager::Outcome {
 };
 
 namespace {
+
+// A setup file already in the download folder is taken only when it is what
+// the setup description expects (when it names a digest).
+bool SetupFileMatchesDigest(IRuntimeDownloader& loader, const IRuntimeSetup& setup) {
+  const std::string digest = setup.SHA256();
+  return digest.empty() || FileSha256Hex(loader.Folder() + setup.Name()) == digest;
+}
 
 void ReleaseLoader(std::shared_ptr<IRuntimeDownloader>& loader) noexcept {
   if (!loader) return;
@@ -115,14 +126,20 @@ void RunInstallation(std::shared_ptr<TRuntimeManager::State> state,
 
   // The notification runs on the UI thread, and the manager turns idle there,
   // right before it: a new installation cannot start, and take this one's
-  // listeners, before they have heard this outcome. When the manager is gone,
-  // its target is too, and the outcome is simply dropped.
+  // listeners, before they have heard this outcome. The outcome waits in the
+  // shared state; the message only says that it is there. When the manager
+  // is gone, its target is too, and the outcome is simply dropped.
   bool posted = false;
   if (state->alive.load()) {
-    TRuntimeManager::Outcome* raw = outcome.release();
-    posted = state->queue->Post(state->target, kInstallOutcomeMessage, 0,
-                                reinterpret_cast<std::intptr_t>(raw));
-    if (!posted) delete raw;
+    {
+      std::lock_guard lock(state->m);
+      state->outcome = std::move(outcome);
+    }
+    posted = state->queue->Post(state->target, kInstallOutcomeMessage, 0, 0);
+    if (!posted) {
+      std::lock_guard lock(state->m);
+      state->outcome.reset();
+    }
   }
   if (!posted) state->inProgress.store(0);
 }
@@ -143,22 +160,28 @@ TRuntimeManager::TRuntimeManager(std::shared_ptr<IRuntimeSetup> setup)
   if (!fSetup) throw std::invalid_argument("TRuntimeManager needs a setup description");
   fState->queue = &platform::MessageQueue::UI();
   fState->target = fState->queue->Register(
-      [this](std::uint32_t msg, std::uintptr_t, std::intptr_t l) -> std::intptr_t {
+      [this](std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
         if (msg != kInstallOutcomeMessage) return 0;
-        std::unique_ptr<Outcome> outcome(reinterpret_cast<Outcome*>(l));
-        HandleOutcome(*outcome);
+        std::unique_ptr<Outcome> outcome;
+        {
+          std::lock_guard lock(fState->m);
+          outcome = std::move(fState->outcome);
+        }
+        if (outcome) HandleOutcome(*outcome);
         return 0;
       });
 }
 
 TRuntimeManager::~TRuntimeManager() {
   fState->alive.store(false);
-  for (const platform::Message& m : fState->queue->Unregister(fState->target))
-    if (m.message == kInstallOutcomeMessage) delete reinterpret_cast<Outcome*>(m.lParam);
+  // A pending outcome message carries nothing; the outcome itself goes with
+  // the shared state (or is dropped here, unheard, as promised).
+  fState->queue->Unregister(fState->target);
   std::shared_ptr<IRuntimeDownloader> loader;
   bool idleNow = false;
   {
     std::lock_guard lock(fState->m);
+    fState->outcome.reset();
     if (!fState->workerRunning) {
       loader = std::move(fState->loader);
       idleNow = true;
@@ -310,9 +333,12 @@ void TRuntimeManager::Install(const TRuntimeFinished& onFinished) {
           std::lock_guard lock(fState->m);
           fState->loader = loader;
         }
-        if (loader->Validate()) {
+        if (loader->Validate() && SetupFileMatchesDigest(*loader, *fSetup)) {
           handedOver = DoInstallStarted();
         } else {
+          // Nothing found there is run unless it is the user's own file, as
+          // expected: anything else is replaced by a fresh download.
+          loader->Discard();
           platform::SetLastError(0);
           handedOver = loader->Download([this] {
             if (!DoInstallStarted()) FinishHere();

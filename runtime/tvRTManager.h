@@ -26,10 +26,17 @@
 //
 // The setup program is started by its absolute path in the download folder,
 // with the setup's Params, in that folder, and waited for at most
-// InstallTimeout (10 minutes); exit code 0 is success. A program that
-// outlives the time-out is left running. When the setup names a SHA-256
-// digest, the file must match it before it is run; a file that does not is
-// deleted and the run fails with "error.download".
+// InstallTimeout (10 minutes); exit code 0 is success (any other code,
+// 3010 "restart needed" included, is a failure). A program that outlives the
+// time-out is left running. When the setup names a SHA-256 digest, the file
+// must match it before it is run; a downloaded file that does not is deleted
+// and the run fails with "error.download".
+//
+// A setup file already in the download folder is run without downloading
+// only when nobody else could have put it there: the downloader accepts only
+// a private folder (see TRuntimeDownloader), and the file must be a regular
+// file of the user's, writable by nobody else, and match the digest when
+// there is one. Any other file there is deleted and downloaded anew.
 //
 // Threads. Every call belongs to the UI thread, and every listener runs
 // there: the worker hands its outcome over through the platform message queue

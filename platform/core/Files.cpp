@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <random>
 
@@ -890,6 +891,162 @@ void FileStream::Close() {
   if (fFd >= 0) ::close(fFd);
   fFd = -1;
   fPath.clear();
+}
+
+// --- private folders ----------------------------------------------------------------------
+
+namespace {
+
+// The verdict on one part of a checked path (st from lstat or fstatat
+// without following links); last: the folder itself.
+PrivacyFault JudgeFolderPart(const struct stat& st, bool last) {
+  const uid_t me = ::geteuid();
+  if (S_ISLNK(st.st_mode)) return PrivacyFault::Link;
+  if (!S_ISDIR(st.st_mode)) return PrivacyFault::NotFolder;
+  // Root owns the system's folders on the way and could change anything
+  // anyway; the folder itself must be the user's.
+  if (st.st_uid != me && (last || st.st_uid != 0)) return PrivacyFault::OtherOwner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || (st.st_mode & S_ISVTX) == 0))
+    return PrivacyFault::WritableByOthers;
+  return PrivacyFault::None;
+}
+
+}  // namespace
+
+PrivateFolderCheck CheckPrivateFolder(const std::string& folder, bool create) {
+  PrivateFolderCheck r;
+  const auto fail = [&r](PrivacyFault fault, const std::string& where, int err = 0) {
+    r.fault = fault;
+    r.where = where;
+    if (err != 0) r.error = SetLastErrorFromErrno(err);
+    return r;
+  };
+  // Appends the parts of a path to `to`, in front of what is there; false
+  // for "." or ".." parts (a link's target with ".." is refused too: what
+  // it means depends on links the walk would not see).
+  const auto split = [](std::string_view path, std::deque<std::string>& to) {
+    std::vector<std::string> parts;
+    for (std::size_t pos = 0; pos <= path.size();) {
+      const std::size_t next = std::min(path.find('/', pos), path.size());
+      const std::string_view part = path.substr(pos, next - pos);
+      if (part == "." || part == "..") return false;
+      if (!part.empty()) parts.emplace_back(part);
+      pos = next + 1;
+    }
+    to.insert(to.begin(), parts.begin(), parts.end());
+    return true;
+  };
+  std::deque<std::string> parts;
+  if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos ||
+      !split(folder, parts))
+    return fail(PrivacyFault::Invalid, folder);
+  if (Injected(folder, FileOp::Attributes)) {
+    r.error = GetLastError();
+    return fail(PrivacyFault::SystemError, folder);
+  }
+
+  // Walk down by descriptors: each part is looked at, and opened, relative
+  // to the folder above it, so a part swapped after it was judged is never
+  // walked into.
+  const auto openRoot = [] { return OpenRetry("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  int dir = openRoot();
+  if (dir < 0) return fail(PrivacyFault::SystemError, "/", errno);
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) {
+    const int err = errno;
+    CloseQuietly(dir);
+    return fail(PrivacyFault::SystemError, "/", err);
+  }
+  if (const PrivacyFault fault = JudgeFolderPart(st, parts.empty()); fault != PrivacyFault::None) {
+    CloseQuietly(dir);
+    return fail(fault, "/");
+  }
+  std::string path;  // the folders walked so far, links resolved
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string part = std::move(parts.front());
+    parts.pop_front();
+    const bool last = parts.empty();
+    const char* name = part.c_str();
+    const std::string here = path + "/" + part;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      if (err != ENOENT || !create) {
+        CloseQuietly(dir);
+        return fail(err == ENOENT ? PrivacyFault::Missing : PrivacyFault::SystemError, here, err);
+      }
+      if (Injected(here, FileOp::CreateDir)) {
+        CloseQuietly(dir);
+        r.error = GetLastError();
+        return fail(PrivacyFault::SystemError, here);
+      }
+      if (::mkdirat(dir, name, 0700) == 0) {
+        r.created.push_back(here);
+      } else if (errno != EEXIST) {  // EEXIST: someone was quicker; judged below
+        err = errno;
+        CloseQuietly(dir);
+        return fail(PrivacyFault::SystemError, here, err);
+      }
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        CloseQuietly(dir);
+        return fail(PrivacyFault::SystemError, here, err);
+      }
+    }
+    // A link of root's in a folder that passed (a system that keeps /home
+    // elsewhere) is followed, and where it leads is walked and judged the
+    // same way; nobody else's link is, for anyone could have planted it.
+    if (S_ISLNK(st.st_mode) && st.st_uid == 0 && links < 8) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(dir, name, target, sizeof target);
+      if (n <= 0 || n >= static_cast<ssize_t>(sizeof target) ||
+          !split(std::string_view(target, static_cast<std::size_t>(n)), parts)) {
+        CloseQuietly(dir);
+        return fail(PrivacyFault::Link, here);
+      }
+      ++links;
+      if (target[0] == '/') {
+        CloseQuietly(dir);
+        dir = openRoot();
+        if (dir < 0) return fail(PrivacyFault::SystemError, "/", errno);
+        path.clear();
+      }
+      continue;
+    }
+    if (const PrivacyFault fault = JudgeFolderPart(st, last); fault != PrivacyFault::None) {
+      CloseQuietly(dir);
+      return fail(fault, here);
+    }
+    const int next = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    CloseQuietly(dir);
+    if (next < 0)
+      return fail(err == ELOOP ? PrivacyFault::Link : PrivacyFault::SystemError, here, err);
+    struct stat opened {};
+    if (::fstat(next, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      CloseQuietly(next);
+      return fail(PrivacyFault::Link, here);  // replaced between the look and the open
+    }
+    dir = next;
+    path = here;
+  }
+  CloseQuietly(dir);
+  return r;
+}
+
+PrivacyFault CheckPrivateFile(const std::string& path) {
+  if (Injected(path, FileOp::Attributes)) return PrivacyFault::SystemError;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    SetErrorFor(err, path);
+    return err == ENOENT || err == ENOTDIR ? PrivacyFault::Missing : PrivacyFault::SystemError;
+  }
+  if (S_ISLNK(st.st_mode)) return PrivacyFault::Link;
+  if (!S_ISREG(st.st_mode)) return PrivacyFault::NotFile;
+  if (st.st_uid != ::geteuid()) return PrivacyFault::OtherOwner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return PrivacyFault::WritableByOthers;
+  return PrivacyFault::None;
 }
 
 }  // namespace tarvo::platform

@@ -139,6 +139,53 @@ std::vector<FileEntry> ListFiles(const std::string& folder, std::string_view mas
 std::optional<std::vector<FileEntry>> TryListFiles(const std::string& folder,
                                                    std::string_view mask = "*");
 
+// --- private folders ----------------------------------------------------------
+//
+// A program the toolkit downloads and then runs must come from a place no
+// other user could have written to, or it would run whatever was planted
+// there with the rights of whoever runs the toolkit. These checks look at
+// each part of a path without following links.
+
+// Why a folder or file is not private. Where names the path it was found at.
+enum class PrivacyFault {
+  None,
+  Invalid,           // not an absolute path, or it holds ".", ".." or a NUL
+  Link,              // a symbolic link where a folder or the file should be
+  NotFolder,         // a part of the path is not a folder
+  NotFile,           // the file is not a regular file
+  OtherOwner,        // owned by another user
+  WritableByOthers,  // group or others may write to it
+  Missing,           // it does not exist
+  SystemError,       // an operation failed; error holds the Windows code
+};
+
+struct PrivateFolderCheck {
+  PrivacyFault fault = PrivacyFault::None;
+  std::string where;                 // the path the fault was found at
+  std::uint32_t error = 0;           // with SystemError (and Missing)
+  std::vector<std::string> created;  // folders this call made, outermost first
+  bool Ok() const noexcept { return fault == PrivacyFault::None; }
+};
+
+// Checks every part of folder, from "/" down, and with create makes the
+// missing ones (mode 0700, one by one, each re-checked once it exists). The
+// folder itself must be owned by the current user and writable by nobody
+// else. Every folder above it must be owned by the user or by root and be
+// writable by nobody else, except a sticky folder (as /tmp) owned by the user
+// or root, in which no one can remove or rename what another user made. A
+// link is refused unless root owns it (a system's own link, as a /home kept
+// elsewhere); root's links are followed, up to 8, and where they lead is
+// judged the same way (a target with ".." is refused). Where then names the
+// path with links resolved. The created folders are listed even when a later
+// part fails, so that the caller can remove them. Consults FaultInjection as
+// Attributes (the check) and CreateDir (each creation).
+PrivateFolderCheck CheckPrivateFolder(const std::string& folder, bool create);
+
+// The file at path is a regular file (not a link to one), owned by the
+// current user and writable by nobody else. Does not look at the folders
+// above it (CheckPrivateFolder does). Consults FaultInjection as Attributes.
+PrivacyFault CheckPrivateFile(const std::string& path);
+
 // --- fault injection ----------------------------------------------------------
 
 enum class FileOp {

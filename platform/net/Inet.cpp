@@ -264,6 +264,9 @@ struct Transfer {
   HttpHead response;
   std::string sentHeaders;
   bool sentComplete = false;
+  // The last status line received (cleaned, see StatusLineOf): after a
+  // refused tunnel, the proxy's own words.
+  std::string lastStatusLine;
   unsigned clientCertMark = 0, chainMark = 0;
   Clock::time_point lastActivity = Clock::now();
   curl_off_t lastUp = 0, lastDown = 0;
@@ -538,9 +541,36 @@ int PrereqCallback(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// A status line as received, fit to show: cut at the line's end and at
+// kMaxStatusLine bytes, control characters removed. It comes from a peer, so
+// it must neither grow without bound nor carry bytes a log or dialog would
+// act on.
+constexpr std::size_t kMaxStatusLine = 256;
+
+std::string StatusLineOf(std::string_view line) {
+  const std::size_t end = line.find_first_of("\r\n");
+  if (end != std::string_view::npos) line = line.substr(0, end);
+  std::string out;
+  out.reserve(std::min(line.size(), kMaxStatusLine));
+  for (const char c : line) {
+    if (out.size() >= kMaxStatusLine) break;
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
 int DebugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  if (type != CURLINFO_HEADER_OUT) return 0;
   auto& t = *static_cast<Transfer*>(user);
+  if (type == CURLINFO_HEADER_IN) {
+    // Header lines arrive one by one, the CONNECT answer's too (which the
+    // header callback never sees); a status line starts each answer.
+    const std::string_view line(data, size);
+    if (line.size() >= 5 && line.compare(0, 5, "HTTP/") == 0) t.lastStatusLine = StatusLineOf(line);
+    return 0;
+  }
+  if (type != CURLINFO_HEADER_OUT) return 0;
   if (t.sentComplete) {
     t.sentHeaders.clear();
     t.sentComplete = false;
@@ -614,9 +644,9 @@ std::uint32_t FailureOf(Transfer& t) {
   f.secureOrigin = t.secure;
   const std::uint32_t code = TransferFailure(t.head, f);
   if (code == ERROR_INTERNET_EXTENDED_ERROR)
-    SetLastResponseInfo(
-        static_cast<std::uint32_t>(f.proxyTunnelStatus),
-        "HTTP/1.1 " + std::to_string(f.proxyTunnelStatus) + " (the proxy refused the tunnel)");
+    SetLastResponseInfo(static_cast<std::uint32_t>(f.proxyTunnelStatus),
+                        t.lastStatusLine.empty() ? "HTTP/1.1 " + std::to_string(f.proxyTunnelStatus)
+                                                 : t.lastStatusLine);
   return code;
 }
 

@@ -175,7 +175,9 @@ std::string InternetErrorMessage(std::uint32_t code);
 
 // The server's last response that goes with ERROR_INTERNET_EXTENDED_ERROR on
 // this thread: for a proxy that refused a tunnel, its status code as error
-// and its status line as text. Every send starts without one. Returns false
+// and its status line as text, as the proxy sent it (without the line break,
+// control characters removed, at most 256 bytes). Every send starts without
+// one. Returns false
 // (error ERROR_INTERNET_ITEM_NOT_FOUND), with error 0 and an empty text, when
 // there is none.
 bool InternetGetLastResponseInfo(std::uint32_t& error, std::string& text);

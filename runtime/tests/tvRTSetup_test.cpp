@@ -171,13 +171,27 @@ TEST(RuntimeManagerText, TheRussianSourceTranslatesEveryText) {
             "Неверный формат файла установки: text/html");
   EXPECT_EQ(RuntimeTextFmt(rttext::LoaderError, "X"),
             "X.\r\nПопробуйте загрузить файл установки и установить его вручную:\r\n");
-  for (const TRuntimeText* t :
-       {&rttext::LoaderError, &rttext::DownloadError, &rttext::SetupFileError,
-        &rttext::InstallTimeout, &rttext::DownloadCancelled, &rttext::SetupFileFormat,
-        &rttext::InstallManualy, &rttext::SetupFileDigest, &rttext::DownloadFolderRefused,
-        &rttext::NoDownloader, &rttext::EdgeWebViewUnavailable, &rttext::EdgeWaitingForInstall,
-        &rttext::EdgeDownloadError, &rttext::EdgeInstallError, &rttext::EdgeOSVerionsCompatible,
-        &rttext::EdgeOSVersionUncompatible, &rttext::EdgeWebViewLoaderError})
+  for (const TRuntimeText* t : {&rttext::LoaderError,
+                                &rttext::DownloadError,
+                                &rttext::SetupFileError,
+                                &rttext::InstallTimeout,
+                                &rttext::DownloadCancelled,
+                                &rttext::SetupFileFormat,
+                                &rttext::InstallManualy,
+                                &rttext::SetupFileDigest,
+                                &rttext::DownloadFolderRefused,
+                                &rttext::NoDownloader,
+                                &rttext::FolderIsLink,
+                                &rttext::FolderNotFolder,
+                                &rttext::FolderOtherOwner,
+                                &rttext::FolderShared,
+                                &rttext::EdgeWebViewUnavailable,
+                                &rttext::EdgeWaitingForInstall,
+                                &rttext::EdgeDownloadError,
+                                &rttext::EdgeInstallError,
+                                &rttext::EdgeOSVerionsCompatible,
+                                &rttext::EdgeOSVersionUncompatible,
+                                &rttext::EdgeWebViewLoaderError})
     EXPECT_TRUE(Translator().Contains(t->section, t->key)) << t->key;
   FreeTranslator();
   SetTranslatorClass(nullptr);

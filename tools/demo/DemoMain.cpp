@@ -5,14 +5,17 @@
 // Under X11 (a display that can be opened, and no --headless) the window is
 // shown until it is closed, or for --seconds N. Otherwise it runs on the
 // headless desktop, writes a PNG screenshot (--screenshot, default
-// "tarvo-demo.png") and exits. --screenshot also writes a screenshot at the
-// end of an X11 run.
+// "tarvo-demo.png") and exits; a display that is set but cannot be used is
+// reported in one line on stderr before that. --screenshot also writes a
+// screenshot at the end of an X11 run, from the desktop's own picture (as it
+// was when the window was closed, when it was).
 //
 // Exit codes: 0 done, 1 a failure (message on stderr), 2 bad arguments.
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -122,8 +125,14 @@ int main(int argc, char** argv) {
     TDesktop::SetCurrent(&desktop);
 #ifdef TARVO_DEMO_X11
     std::unique_ptr<TX11Presenter> presenter;
-    if (!headless && TX11Presenter::DisplayAvailable())
-      presenter = std::make_unique<TX11Presenter>(desktop);
+    if (!headless) {
+      // One connection, kept: the presenter's own. When a display is set but
+      // cannot be used, the demo still runs, on the headless desktop.
+      std::string why;
+      presenter = TX11Presenter::TryCreate(desktop, {}, why);
+      if (!presenter && !why.empty())
+        std::fprintf(stderr, "tarvo_demo: %s; running on the headless desktop\n", why.c_str());
+    }
 #endif
     auto form = TComponent::CreateUnowned<DemoForm>();
     form->SetBounds(60, 60, 480, 320);
@@ -144,9 +153,16 @@ int main(int argc, char** argv) {
     desktop.ProcessMessages();
 
     bool shownOnDisplay = false;
+    // The screen as it was when the user closed the window: afterwards the
+    // window is gone and the screen would show nothing of it.
+    std::unique_ptr<TPixelImage> closingShot;
 #ifdef TARVO_DEMO_X11
     if (presenter) {
       shownOnDisplay = true;
+      presenter->OnCloseRequest = [&](WindowHandle) {
+        if (!screenshot.empty()) closingShot = desktop.Screenshot();
+        return true;
+      };
       const std::uint32_t limit =
           seconds >= 0 ? static_cast<std::uint32_t>(seconds) * 1000u : UINT32_MAX;
       desktop.RunUntil([&] { return form->closed; }, limit);
@@ -155,7 +171,7 @@ int main(int argc, char** argv) {
     if (!shownOnDisplay && screenshot.empty()) screenshot = "tarvo-demo.png";
     if (!screenshot.empty()) {
       desktop.ProcessMessages();
-      const auto image = desktop.Screenshot();
+      const auto image = closingShot ? std::move(closingShot) : desktop.Screenshot();
       if (!image->SavePNG(screenshot)) {
         std::fprintf(stderr, "tarvo_demo: cannot write %s\n", screenshot.c_str());
         return 1;

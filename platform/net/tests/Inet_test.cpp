@@ -907,7 +907,7 @@ TEST_F(InetTest, ProxiesFromTheListOrTheEnvironment) {
 }
 
 TEST_F(InetTest, ARefusedTunnelIsAnExtendedError) {
-  FaultServer proxy(FaultServer::Status(403, "Forbidden"));
+  FaultServer proxy(FaultServer::Status(403, "Forbidden by policy"));
   HINTERNET inet = Keep(InternetOpen("a", INTERNET_OPEN_TYPE_PROXY,
                                      "127.0.0.1:" + std::to_string(proxy.Port()), {}, 0));
   HINTERNET c =
@@ -919,13 +919,43 @@ TEST_F(InetTest, ARefusedTunnelIsAnExtendedError) {
   std::string text;
   ASSERT_TRUE(InternetGetLastResponseInfo(code, text));
   EXPECT_EQ(code, 403u);
-  EXPECT_NE(text.find("403"), std::string::npos) << text;
+  EXPECT_EQ(text, "HTTP/1.1 403 Forbidden by policy") << "the proxy's status line as received";
   EXPECT_EQ(proxy.Requests().back().rfind("CONNECT secure.tarvo.example:443 HTTP/1.1\r\n", 0), 0u);
   // The next send starts without it.
   HttpTestServer server;
   server.On("/", HttpReply("ok"));
   ASSERT_TRUE(HttpSendRequest(Request(server.Port(), "/"), {}, nullptr, 0));
   EXPECT_FALSE(InternetGetLastResponseInfo(code, text));
+}
+
+TEST_F(InetTest, ARefusingProxysStatusLineIsCleanedAndBounded) {
+  // What a proxy says is shown to users and logged: control characters are
+  // dropped, and a status line without end is cut.
+  const struct {
+    const char* what;
+    std::string reason;
+    std::string expected;
+  } cases[] = {
+      {"control characters", std::string("Denied\x01 by\x1b[31m rule\x7f 7"),
+       "HTTP/1.1 407 Denied by[31m rule 7"},
+      {"long line", std::string(1000, 'x'), "HTTP/1.1 407 " + std::string(256 - 13, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultServer proxy(FaultServer::Status(407, c.reason));
+    HINTERNET inet = Keep(InternetOpen("a", INTERNET_OPEN_TYPE_PROXY,
+                                       "127.0.0.1:" + std::to_string(proxy.Port()), {}, 0));
+    HINTERNET conn = Keep(
+        InternetConnect(inet, "secure.tarvo.example", 443, {}, {}, INTERNET_SERVICE_HTTP, 0, 0));
+    HINTERNET r = Keep(HttpOpenRequest(conn, "GET", "/", {}, {}, nullptr, INTERNET_FLAG_SECURE, 0));
+    EXPECT_FALSE(HttpSendRequest(r, {}, nullptr, 0));
+    ASSERT_EQ(GetLastError(), ERROR_INTERNET_EXTENDED_ERROR);
+    std::uint32_t code = 0;
+    std::string text;
+    ASSERT_TRUE(InternetGetLastResponseInfo(code, text));
+    EXPECT_EQ(code, 407u);
+    EXPECT_EQ(text, c.expected);
+  }
 }
 
 // --- handles and options ---------------------------------------------------------------------

@@ -20,10 +20,24 @@ namespace tarvo::platform {
 
 struct TX11Presenter::Shown {
   Window xwindow = 0;
-  TRect bounds;
+  TRect bounds;  // the place and size X has (or has been asked for)
   std::uint64_t generation = ~std::uint64_t{0};
   bool mapped = false;
+  // Set when a window manager has put the window into a frame of its own:
+  // real configure events then tell the place inside that frame, not on the
+  // screen.
+  bool reparented = false;
+  // Places and sizes this presenter asked X for and X has not confirmed yet,
+  // oldest first: their configure events are echoes, not changes made by
+  // someone else, even when the desktop has moved on since.
+  std::vector<TRect> requested;
 };
+
+namespace {
+// Echoes kept per window; more requests than this between two event passes
+// drop the oldest, which at worst makes a stale echo look like a change.
+constexpr std::size_t kMaxRequested = 16;
+}  // namespace
 
 struct TX11Presenter::Impl {
   Display* display = nullptr;
@@ -173,8 +187,10 @@ unsigned FontCursorOf(int id) {
 
 TX11Presenter::TX11Presenter(TDesktop& desktop, const std::string& displayName)
     : fDesktop(desktop), fImpl(std::make_unique<Impl>()) {
-  fImpl->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-  if (!fImpl->display) throw EWindowError("Cannot open the X display " + displayName);
+  const char* name = displayName.empty() ? nullptr : displayName.c_str();
+  fImpl->display = XOpenDisplay(name);
+  if (!fImpl->display)
+    throw EWindowError("Cannot open the X display \"" + std::string(XDisplayName(name)) + "\"");
   fImpl->screen = DefaultScreen(fImpl->display);
   XVisualInfo want{};
   want.screen = fImpl->screen;
@@ -209,16 +225,20 @@ TX11Presenter::~TX11Presenter() {
   XCloseDisplay(fImpl->display);
 }
 
-bool TX11Presenter::DisplayAvailable(const std::string& displayName) {
-  const char* name = displayName.empty() ? nullptr : displayName.c_str();
-  if (!name) {
+std::unique_ptr<TX11Presenter> TX11Presenter::TryCreate(TDesktop& desktop,
+                                                        const std::string& displayName,
+                                                        std::string& why) {
+  why.clear();
+  if (displayName.empty()) {
     const char* env = std::getenv("DISPLAY");
-    if (!env || !*env) return false;
+    if (!env || !*env) return nullptr;
   }
-  Display* d = XOpenDisplay(name);
-  if (!d) return false;
-  XCloseDisplay(d);
-  return true;
+  try {
+    return std::make_unique<TX11Presenter>(desktop, displayName);
+  } catch (const EWindowError& e) {
+    why = e.what();
+    return nullptr;
+  }
 }
 
 std::uint64_t TX11Presenter::XWindowOf(WindowHandle topLevel) const {
@@ -295,6 +315,19 @@ void TX11Presenter::HandleEvent(void* raw) {
     case MotionNotify:
       fDesktop.MouseMove(at(ev.xmotion.x, ev.xmotion.y), ShiftFromState(ev.xmotion.state));
       break;
+    case EnterNotify:
+    case LeaveNotify:
+      // The pointer came in or went out (grabs that only pretend so are
+      // skipped): a move to where it is now lets the desktop tell the
+      // windows it left and entered, so hover and hot-tracking end when the
+      // pointer leaves for another program or the empty screen.
+      if (ev.xcrossing.mode == NotifyNormal && ev.xcrossing.detail != NotifyInferior)
+        fDesktop.MouseMove(at(ev.xcrossing.x, ev.xcrossing.y), ShiftFromState(ev.xcrossing.state));
+      break;
+    case ReparentNotify:
+      fImpl->shown[top].reparented =
+          ev.xreparent.parent != RootWindow(fImpl->display, fImpl->screen);
+      break;
     case KeyPress:
     case KeyRelease: {
       char buffer[8];
@@ -315,16 +348,31 @@ void TX11Presenter::HandleEvent(void* raw) {
       break;
     }
     case ConfigureNotify: {
-      // A window manager may have moved the window: follow it.
+      // Someone else (a window manager, another client) may have moved or
+      // resized the window: the desktop window follows, and its contents are
+      // laid out and painted anew at the new size. A window manager's own
+      // (synthetic) event tells the place on the screen; a real one tells it
+      // too unless the window sits in a frame, where only its size counts.
       Shown& s = fImpl->shown[top];
-      if (!ev.xconfigure.send_event) break;
+      const XConfigureEvent& c = ev.xconfigure;
       const TRect b = fDesktop.GetBounds(top);
-      const TRect moved{ev.xconfigure.x, ev.xconfigure.y, ev.xconfigure.x + b.Width(),
-                        ev.xconfigure.y + b.Height()};
-      if (moved != b) {
-        s.bounds = moved;
-        fDesktop.SetBounds(top, moved);
+      const bool onScreen = c.send_event || !s.reparented;
+      const int x = onScreen ? c.x : b.Left;
+      const int y = onScreen ? c.y : b.Top;
+      const TRect now{x, y, x + c.width, y + c.height};
+      const auto same = [&](const TRect& r) {
+        return r.Width() == now.Width() && r.Height() == now.Height() &&
+               (!onScreen || (r.Left == now.Left && r.Top == now.Top));
+      };
+      const auto echo = std::find_if(s.requested.begin(), s.requested.end(), same);
+      if (echo != s.requested.end()) {
+        // What this presenter asked for (and everything asked before it).
+        s.requested.erase(s.requested.begin(), echo + 1);
+        break;
       }
+      if (same(b)) break;
+      s.bounds = now;  // X has it already: nothing to send back
+      fDesktop.SetBounds(top, now);
       break;
     }
     case ClientMessage:
@@ -371,7 +419,8 @@ int TX11Presenter::Sync() {
       attrs.override_redirect = (style & (wsPopup | wsTopmost)) ? True : False;
       attrs.background_pixel = 0;
       attrs.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
-                         KeyReleaseMask | ExposureMask | StructureNotifyMask;
+                         KeyReleaseMask | ExposureMask | StructureNotifyMask | EnterWindowMask |
+                         LeaveWindowMask;
       s.xwindow = XCreateWindow(d, RootWindow(d, fImpl->screen), b.Left, b.Top,
                                 static_cast<unsigned>(std::max(1, b.Width())),
                                 static_cast<unsigned>(std::max(1, b.Height())), 0, fImpl->depth,
@@ -398,8 +447,12 @@ int TX11Presenter::Sync() {
     }
     const TRect b = fDesktop.GetBounds(top);
     if (b != s.bounds) {
-      XMoveResizeWindow(d, s.xwindow, b.Left, b.Top, static_cast<unsigned>(std::max(1, b.Width())),
-                        static_cast<unsigned>(std::max(1, b.Height())));
+      const TRect asked{b.Left, b.Top, b.Left + std::max(1, b.Width()),
+                        b.Top + std::max(1, b.Height())};
+      XMoveResizeWindow(d, s.xwindow, asked.Left, asked.Top, static_cast<unsigned>(asked.Width()),
+                        static_cast<unsigned>(asked.Height()));
+      if (s.requested.size() >= kMaxRequested) s.requested.erase(s.requested.begin());
+      s.requested.push_back(asked);
       s.bounds = b;
       s.generation = ~std::uint64_t{0};
     }

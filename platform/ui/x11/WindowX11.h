@@ -10,8 +10,11 @@
 // window's place plus the event's position inside it), so that the same
 // routing, capture and focus rules apply as for scripted input. A window
 // manager's close request destroys the desktop window unless OnCloseRequest
-// says otherwise; a window manager that moves a window moves the desktop
-// window along.
+// says otherwise. A window that a window manager or another client moves or
+// resizes moves and resizes the desktop window along (which lays out and
+// paints its contents at the new size); the pointer entering and leaving the
+// X windows reaches the desktop as moves, so its enter and leave calls follow
+// the real pointer.
 //
 // The presenter syncs in the desktop's idle hook, i.e. at the end of every
 // TDesktop::ProcessMessages; Sync may also be called directly.
@@ -32,15 +35,22 @@ namespace tarvo::platform {
 
 class TX11Presenter {
  public:
-  // Opens the display (empty: $DISPLAY). Throws EWindowError when it cannot
-  // be opened or has no true-colour visual.
+  // Opens the display (empty: $DISPLAY) and keeps that one connection for
+  // its whole life. Throws EWindowError when it cannot be opened or has no
+  // true-colour visual.
   explicit TX11Presenter(TDesktop& desktop, const std::string& displayName = {});
   ~TX11Presenter();
   TX11Presenter(const TX11Presenter&) = delete;
   TX11Presenter& operator=(const TX11Presenter&) = delete;
 
-  // True when the display can be opened (and closes it again).
-  static bool DisplayAvailable(const std::string& displayName = {});
+  // A presenter on the display, or nullptr with the reason in why. No display
+  // at all (an empty name and no $DISPLAY) gives nullptr and an empty why.
+  // There is no separate "is a display there" check on purpose: a connection
+  // opened and closed only to look makes a server without other clients
+  // reset, and the next connection can then be refused. The first connection
+  // is the one the presenter keeps.
+  static std::unique_ptr<TX11Presenter> TryCreate(TDesktop& desktop, const std::string& displayName,
+                                                  std::string& why);
 
   // Handles pending X events, then mirrors the top-level windows. Returns the
   // number of X events handled.

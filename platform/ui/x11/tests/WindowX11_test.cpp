@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,89 +23,15 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-extern char** environ;
+#include "platform/ui/x11/tests/Xvfb.h"
 
 using namespace tarvo;
 using namespace tarvo::platform;
+using tarvo::testing::FindProgram;
 using tarvo::testing::RGB;
+using tarvo::testing::Xvfb;
 
 namespace {
-
-std::string FindProgram(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
-// A real Xvfb server on a free display number, stopped at the end. It does
-// not reset when its last client leaves (a reset refuses connections for a
-// moment, which would race with the next connection).
-class Xvfb {
- public:
-  // Starts the server and waits until it accepts connections. Empty error
-  // text on success.
-  std::string Start(const std::string& binary) {
-    for (int n = 73; n < 200; ++n) {
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      struct stat st;
-      if (stat(lock.c_str(), &st) == 0 || stat(socket.c_str(), &st) == 0) continue;
-      display = ":" + std::to_string(n);
-      std::vector<std::string> args = {binary,       display,     "-screen", "0",
-                                       "640x480x24", "-nolisten", "tcp",     "-noreset"};
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) return "posix_spawn failed: " + std::to_string(rc);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (Display* d = XOpenDisplay(display.c_str())) {
-          XCloseDisplay(d);
-          return {};
-        }
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {  // lost a race for the number: try the next
-          pid = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (pid > 0) return "Xvfb did not accept connections on " + display;
-    }
-    return "no free display number";
-  }
-  ~Xvfb() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status = 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          kill(pid, SIGKILL);
-          waitpid(pid, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  }
-  std::string display;
-  pid_t pid = -1;
-};
 
 // Paints a blue client with a yellow square at (20, 20)-(60, 60), and logs
 // presses and characters.
@@ -205,6 +133,129 @@ TEST(X11Presenter, APresentedWindowShowsThePaintedPixelsAndReceivesAClick) {
     EXPECT_TRUE(gone);
     XCloseDisplay(probe);
   }
+}
+
+// Fills its client blue with a yellow 10 x 10 square in the bottom-right
+// corner, wherever that is; logs the pointer coming and going and resizes.
+class CornerPainter : public TWindowProc {
+ public:
+  explicit CornerPainter(TDesktop& desktop) : fDesktop(desktop) {}
+  void WindowPaint(WindowHandle window, TCanvas& canvas, const TRegion&) override {
+    const TRect client = fDesktop.GetClientRect(window);
+    canvas.Brush() = TBrush{RGB(0, 0, 200), bsSolid};
+    canvas.FillRect(client);
+    canvas.Brush() = TBrush{RGB(255, 255, 0), bsSolid};
+    canvas.FillRect({client.Right - 10, client.Bottom - 10, client.Right, client.Bottom});
+  }
+  void WindowMouseEnter(WindowHandle) override { events.push_back("enter"); }
+  void WindowMouseLeave(WindowHandle) override { events.push_back("leave"); }
+  void WindowResized(WindowHandle) override { events.push_back("resized"); }
+  std::vector<std::string> events;
+
+ private:
+  TDesktop& fDesktop;
+};
+
+// One presenter on a fresh server with one window of CornerPainter at
+// (50, 40) sized 200 x 150, and a probe connection with XTEST.
+class PresentedWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string binary = FindProgram("Xvfb");
+    if (binary.empty()) GTEST_SKIP() << "the Xvfb program is not installed";
+    ASSERT_EQ(server.Start(binary), "");
+    TDesktop::Options options;
+    options.ScreenWidth = 640;
+    options.ScreenHeight = 480;
+    options.Queue = &queue;
+    desktop = std::make_unique<TDesktop>(options);
+    painter = std::make_unique<CornerPainter>(*desktop);
+    presenter = std::make_unique<TX11Presenter>(*desktop, server.display);
+    TCreateParams params;
+    params.Bounds = {50, 40, 250, 190};
+    params.Caption = "presenter test";
+    window = desktop->CreateWindow(params, painter.get());
+    probe = XOpenDisplay(server.display.c_str());
+    ASSERT_NE(probe, nullptr);
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(probe, &eventBase, &errorBase, &major, &minor));
+    ASSERT_TRUE(desktop->RunUntil(
+        [&] { return ServerPixel(probe, 50 + 195, 40 + 145) == RGB(255, 255, 0); }, 10000))
+        << "the window is not shown";
+  }
+  void TearDown() override {
+    if (probe) XCloseDisplay(probe);
+    if (desktop && window) desktop->DestroyWindow(window);
+    presenter.reset();
+    painter.reset();
+    desktop.reset();
+  }
+  void MovePointer(int x, int y) {
+    XTestFakeMotionEvent(probe, DefaultScreen(probe), x, y, CurrentTime);
+    XFlush(probe);
+  }
+
+  Xvfb server;
+  MessageQueue queue;
+  std::unique_ptr<TDesktop> desktop;
+  std::unique_ptr<CornerPainter> painter;
+  std::unique_ptr<TX11Presenter> presenter;
+  WindowHandle window = 0;
+  Display* probe = nullptr;
+};
+
+TEST_F(PresentedWindow, ThePointerLeavingTheWindowIsReported) {
+  MovePointer(50 + 100, 40 + 70);
+  ASSERT_TRUE(desktop->RunUntil([&] { return desktop->HoverWindow() == window; }, 10000));
+  // To the empty screen: nothing of ours is under the pointer any more.
+  MovePointer(400, 400);
+  EXPECT_TRUE(desktop->RunUntil([&] { return desktop->HoverWindow() == 0; }, 10000))
+      << "hover stuck on the window";
+  EXPECT_EQ(painter->events, (std::vector<std::string>{"enter", "leave"}));
+  // And back in.
+  MovePointer(50 + 10, 40 + 10);
+  EXPECT_TRUE(desktop->RunUntil([&] { return desktop->HoverWindow() == window; }, 10000));
+}
+
+TEST_F(PresentedWindow, AnotherClientsMoveAndResizeAreFollowed) {
+  const Window xwindow = static_cast<Window>(presenter->XWindowOf(window));
+  ASSERT_NE(xwindow, 0u);
+  painter->events.clear();
+  // Another client (a window manager would do the same) resizes and moves it.
+  XMoveResizeWindow(probe, xwindow, 120, 90, 300, 220);
+  XFlush(probe);
+  const TRect wanted{120, 90, 420, 310};
+  EXPECT_TRUE(desktop->RunUntil([&] { return desktop->GetBounds(window) == wanted; }, 10000));
+  EXPECT_NE(std::find(painter->events.begin(), painter->events.end(), "resized"),
+            painter->events.end());
+  // The picture is painted at the new size: the corner square moved to the
+  // new corner, and what was the black band beyond the old size is client.
+  EXPECT_TRUE(desktop->RunUntil(
+      [&] { return ServerPixel(probe, 120 + 295, 90 + 215) == RGB(255, 255, 0); }, 10000))
+      << tarvo::testing::ColorName(ServerPixel(probe, 120 + 295, 90 + 215));
+  EXPECT_EQ(ServerPixel(probe, 120 + 250, 90 + 200), RGB(0, 0, 200));
+  EXPECT_EQ(ServerPixel(probe, 120 + 195, 90 + 145), RGB(0, 0, 200)) << "old corner repainted";
+  // A move alone.
+  XMoveWindow(probe, xwindow, 10, 20);
+  XFlush(probe);
+  EXPECT_TRUE(desktop->RunUntil(
+      [&] {
+        return desktop->GetBounds(window) == TRect{10, 20, 310, 240};
+      },
+      10000));
+  // The desktop's own changes still reach X, and the echo of an older one
+  // arriving after a newer one does not undo it.
+  painter->events.clear();
+  desktop->SetBounds(window, {30, 30, 130, 130});
+  presenter->Sync();
+  desktop->SetBounds(window, {40, 40, 240, 200});
+  presenter->Sync();
+  EXPECT_TRUE(desktop->RunUntil(
+      [&] { return ServerPixel(probe, 40 + 195, 40 + 155) == RGB(255, 255, 0); }, 10000));
+  desktop->RunUntil([] { return false; }, 300);
+  EXPECT_EQ(desktop->GetBounds(window), (TRect{40, 40, 240, 200}));
+  EXPECT_EQ(std::count(painter->events.begin(), painter->events.end(), "resized"), 2)
+      << "an echo was taken for a change";
 }
 
 }  // namespace

@@ -605,7 +605,172 @@ TEST_F(InstallRun, AnUpdateKilledAtAnyStepIsUndoneAtTheNextStart) {
     if (LogText().find("Interrupted run undone") != std::string::npos) sawUndo = true;
   }
   EXPECT_TRUE(sawUndo);
-  EXPECT_EQ(kills, 6 + 10);  // the six backup copies, then each of the ten entries
+  // The six backup copies, each of the ten entries, the record, "whatsnew.txt",
+  // the journal marked complete, and the eight files of the update's cleanup.
+  EXPECT_EQ(kills, 6 + 10 + 3 + 8);
+}
+
+namespace {
+
+// The state a run leaves for the user: the program folder, the version in the
+// product record and "whatsnew.txt".
+struct UserState {
+  Snapshot files;
+  std::string version;
+  std::optional<std::string> whatsNew;
+  bool operator==(const UserState&) const = default;
+};
+
+// Every file under a folder whose name ends in ".tmp".
+std::vector<std::string> Temporaries(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != end(it);
+       it.increment(ec))
+    if (it->path().filename().string().ends_with(".tmp")) out.push_back(it->path().string());
+  return out;
+}
+
+class KillSweep : public InstallRun {
+ protected:
+  void SetUp() override {
+    InstallRun::SetUp();
+    if (HasFatalFailure()) return;
+    Register(pf::RegRoot::CurrentUser, "Tarvo", install);
+    box.WriteFile("common/TARVO/Trade/whatsnew.txt", "/opt/other/Other.exe\r\n");
+    store = box.MakeDir("store") + "/";
+    fs::copy(update, store + "update", fs::copy_options::recursive);
+    original = Take(install);
+    oldState = State();
+  }
+
+  UserState State() {
+    return {Take(install), Version(pf::RegRoot::CurrentUser, "Tarvo"),
+            box.ReadFile("common/TARVO/Trade/whatsnew.txt")};
+  }
+
+  // Puts back the installed version, its records and the downloaded update.
+  void Reset() {
+    for (const auto& e : fs::directory_iterator(install)) {
+      const std::string name = e.path().filename().string();
+      if (name != "TarvoUpdater" && name != "libtvPlatform.so" && name != "TarvoTrade.exe")
+        fs::remove_all(e.path());
+    }
+    for (const auto& [path, file] : original) {
+      if (path == "TarvoUpdater" || path == "libtvPlatform.so" || path == "TarvoTrade.exe")
+        continue;
+      Write(install + path, file.first, file.second);
+    }
+    Register(pf::RegRoot::CurrentUser, "Tarvo", install);
+    box.WriteFile("common/TARVO/Trade/whatsnew.txt", "/opt/other/Other.exe\r\n");
+    fs::remove_all(data + "Rollback");
+    fs::remove_all(update);
+    pf::DeleteFile(data + "Journal.$$$");
+    fs::copy(store + "update", update, fs::copy_options::recursive);
+    pf::DeleteFile(box.Path("record.txt"));
+  }
+
+  // Runs with a kill after file operation n; false when the run ended first.
+  bool RunKilledAfter(int n, const std::string& params, const std::string& answers) {
+    box.SetEnv("TARVO_UPDATER_KILL_AFTER", std::to_string(n));
+    Script(answers);
+    const std::uint32_t code = Run(params);
+    box.SetEnv("TARVO_UPDATER_KILL_AFTER", std::nullopt);
+    if (code == 0) return false;
+    EXPECT_EQ(code, 128u + 9u);
+    return true;
+  }
+
+  bool ShowedBox(const std::string& start) {
+    for (const auto& b : Boxes())
+      if (b.text.rfind(start, 0) == 0) return true;
+    return false;
+  }
+
+  // The next start after a kill, with the run's list taken away so that it
+  // only recovers: the state must be one version, files and records alike;
+  // past the point of no return it must be the new one.
+  void CheckRecovery(const std::string& params, const std::string& listFolder,
+                     const UserState& before, const UserState& after, bool completed) {
+    pf::DeleteFile(data + listFolder + "/FileList.$$$");
+    Script("IDOK\nIDOK\n");
+    ASSERT_EQ(Run(params), 0u);
+    const UserState now = State();
+    EXPECT_TRUE(now == before || now == after);
+    if (completed) {
+      EXPECT_TRUE(now == after) << "a completed run was undone";
+    }
+    // Files and records agree.
+    if (now.files == before.files) {
+      EXPECT_EQ(now.version, before.version);
+      EXPECT_EQ(now.whatsNew, before.whatsNew);
+    }
+    if (now.files == after.files) {
+      EXPECT_EQ(now.version, after.version);
+      EXPECT_EQ(now.whatsNew, after.whatsNew);
+    }
+    EXPECT_FALSE(pf::FileExists(data + "Journal.$$$"));
+    EXPECT_EQ(Temporaries(install), std::vector<std::string>{});
+    EXPECT_EQ(Temporaries(data), std::vector<std::string>{});
+  }
+
+  std::string store;
+  Snapshot original;
+  UserState oldState;
+};
+
+}  // namespace
+
+// An update killed after each of its file operations in turn, past the
+// "successfully updated" box and through the final cleanup; then a rollback
+// killed the same way. After each kill the next start leaves the program
+// folder, the version in the product record and "whatsnew.txt" at one
+// version, with no temporary copy anywhere.
+TEST_F(KillSweep, FilesAndRecordsAgreeAfterAKillAtAnyPoint) {
+  Script("IDOK\n");
+  ASSERT_EQ(Run(), 0u);
+  const UserState newState = State();
+  ASSERT_NE(newState.files, oldState.files);
+  ASSERT_NE(newState.version, oldState.version);
+  ASSERT_NE(newState.whatsNew, oldState.whatsNew);
+  Script("IDYES\nIDOK\n");
+  ASSERT_EQ(Run("-rollback"), 0u);
+  ASSERT_EQ(State(), oldState);
+
+  int updateKills = 0, completedKills = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("update killed after file operation " + std::to_string(n));
+    ASSERT_LT(n, 80);
+    Reset();
+    if (!RunKilledAfter(n, "", "IDOK\n")) break;
+    ++updateKills;
+    const bool completed = ShowedBox("\"TARVO Trade \" successfully updated");
+    if (completed) ++completedKills;
+    CheckRecovery("", "Update", oldState, newState, completed);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(updateKills, 20);
+  EXPECT_GE(completedKills, 6);  // each of the six files of the final cleanup
+
+  int rollbackKills = 0;
+  completedKills = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("rollback killed after file operation " + std::to_string(n));
+    ASSERT_LT(n, 80);
+    Reset();
+    Script("IDOK\n");
+    ASSERT_EQ(Run(), 0u);
+    ASSERT_EQ(State(), newState);
+    pf::DeleteFile(box.Path("record.txt"));
+    if (!RunKilledAfter(n, "-rollback", "IDYES\nIDOK\n")) break;
+    ++rollbackKills;
+    const bool completed = ShowedBox("Previous version of \"TARVO Trade \" successfully restored");
+    if (completed) ++completedKills;
+    CheckRecovery("-rollback", "Rollback", newState, oldState, completed);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(rollbackKills, 15);
+  EXPECT_GE(completedKills, 1);
 }
 
 // Cleaning the update folder removes a link that points out of it, never what

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/core/Text.h"
 #include "platform/system/Process.h"
 #include "platform/system/Registry.h"
+#include "testing/Unprivileged.h"
 #include "updater/tests/UpdaterRun.h"
 
 namespace pf = tarvo::platform;
@@ -819,3 +821,144 @@ TEST_F(InstallRun, AForeignOrDamagedJournalUndoesNothing) {
   }
   EXPECT_NE(LogText().find("The journal is damaged or not this program's"), std::string::npos);
 }
+
+// --- a user who plants links in the shared data folder ------------------------------------
+
+namespace {
+
+// One attack: what the unprivileged user does to the data folder (as uid
+// 65534, before the run), and the box the run must stop with (a pattern; ""
+// when the run may go on: a refused courtesy file does not stop it).
+struct LinkAttack {
+  const char* name;
+  std::function<int(const std::string& data, const std::string& victim,
+                    const std::string& install)>
+      attack;
+  const char* refusal;
+};
+
+int Fails(std::error_code ec) {
+  return ec ? 1 : 0;
+}
+
+// The attacks on the working folders and on the files the updater reads. The
+// update in the data folder and the victim folder are root's; the data folder
+// itself is writable by everyone, as a folder shared by all users is.
+const LinkAttack kLinkAttacks[] = {
+    {"BackupFolderIsALink",
+     [](const std::string& data, const std::string& victim, const std::string&) {
+       std::error_code ec;
+       fs::create_directory_symlink(victim, data + "Rollback", ec);
+       return Fails(ec);
+     },
+     "\"TARVO Trade \" was not changed.*Folder \"*/Rollback/\" is a link, not a folder, or "
+     "belongs to another user."},
+    {"UpdateFolderIsALink",
+     [](const std::string& data, const std::string& victim, const std::string&) {
+       std::error_code ec;
+       fs::rename(data + "Update", data + "Update.moved", ec);
+       if (!ec) fs::create_directory_symlink(victim, data + "Update", ec);
+       return Fails(ec);
+     },
+     "No updates found for \"TARVO Trade \".*Folder \"*/Update/\" is a link, not a folder, or "
+     "belongs to another user."},
+    {"UpdateFolderIsAnotherUsers",
+     [](const std::string& data, const std::string&, const std::string& install) {
+       std::error_code ec;
+       fs::rename(data + "Update", data + "Update.moved", ec);
+       if (!ec) fs::create_directory(data + "Update", ec);
+       if (ec) return 1;
+       const std::string list = "\"" + install + "TarvoTrade.exe\" \r\nU a.dll\r\n";
+       return pf::WriteFileAtomic(data + "Update/FileList.$$$", list) &&
+                      pf::WriteFileAtomic(data + "Update/a.dll", "planted a")
+                  ? 0
+                  : 1;
+     },
+     "No updates found for \"TARVO Trade \".*Folder \"*/Update/\" is a link, not a folder, or "
+     "belongs to another user."},
+    {"ListIsALink",
+     [](const std::string& data, const std::string& victim, const std::string&) {
+       std::error_code ec;
+       fs::remove(data + "Update/FileList.$$$", ec);
+       if (!ec) fs::create_symlink(victim + "private-list", data + "Update/FileList.$$$", ec);
+       return Fails(ec);
+     },
+     "No updates found for \"TARVO Trade \".*File \"*/Update/FileList.$$$\" is a link, not a "
+     "regular file, too large, or belongs to another user."},
+    {"LogIsALink",
+     [](const std::string& data, const std::string& victim, const std::string&) {
+       std::error_code ec;
+       fs::create_symlink(victim + "secret.txt", data + "update.log", ec);
+       return Fails(ec);
+     },
+     ""},
+    {"WhatsNewIsALink",
+     [](const std::string& data, const std::string& victim, const std::string&) {
+       std::error_code ec;
+       fs::create_symlink(victim + "secret.txt", data + "whatsnew.txt", ec);
+       return Fails(ec);
+     },
+     ""},
+};
+
+class LinkAttackRun : public InstallRun, public ::testing::WithParamInterface<LinkAttack> {
+ protected:
+  void SetUp() override {
+    InstallRun::SetUp();
+    if (HasFatalFailure()) return;
+    // The way to the data folder is open to everyone, the data folder
+    // writable by everyone; the update in it is root's, and so is the victim:
+    // a folder with a private file, a private list that would pass, and an
+    // update that would apply.
+    for (const std::string& folder : {box.Root(), box.Path("common"), box.Path("common/TARVO")})
+      fs::permissions(folder, static_cast<fs::perms>(0755));
+    fs::permissions(data, static_cast<fs::perms>(0777));
+    fs::permissions(update, static_cast<fs::perms>(0777));  // the list may be replaced
+    victim = box.MakeDir("victim") + "/";
+    fs::permissions(victim, static_cast<fs::perms>(0755));
+    Write(victim + "secret.txt", "root's secret\r\n", 0600);
+    Write(victim + "private-list",
+          "\"" + install + "TarvoTrade.exe\" -private-marker\r\nU a.dll\r\n", 0600);
+    Write(victim + "FileList.$$$", "\"" + install + "TarvoTrade.exe\" \r\nU a.dll\r\n", 0644);
+    Write(victim + "a.dll", "victim a", 0644);
+    Write(victim + "sub/inner.txt", "victim inner", 0644);
+    victimBefore = Take(victim);
+  }
+  std::string victim;
+  Snapshot victimBefore;
+};
+
+}  // namespace
+
+TEST_P(LinkAttackRun, NothingOutsideChangesAndNothingPrivateLeaks) {
+  const LinkAttack& attack = GetParam();
+  const auto planted =
+      tarvo::testing::RunAsUnprivileged([&] { return attack.attack(data, victim, install); });
+  if (planted.unavailable) GTEST_SKIP() << planted.why;
+  ASSERT_TRUE(planted.ran) << planted.why;
+  ASSERT_EQ(planted.exitCode, 0) << "the attack could not be planted";
+
+  const std::string refusal = attack.refusal;
+  Script(refusal.empty() ? "IDOK\n" : "IDOK " + refusal + "\n");
+  ASSERT_EQ(Run(), 0u);
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].result, "IDOK") << boxes[0].text;  // the script checked the text
+  if (refusal.empty()) {
+    EXPECT_EQ(boxes[0].text,
+              "\"TARVO Trade \" successfully updated. Please start the program manually.");
+  } else {
+    EXPECT_TRUE(Take(install) == before) << "the program folder changed";
+  }
+  EXPECT_TRUE(Take(victim) == victimBefore) << "the victim changed";
+  // Nothing of the victim's private files reached a file of the data folder.
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (!fs::is_regular_file(fs::symlink_status(e.path()))) continue;
+    const std::string bytes = pf::ReadFileBytes(e.path().string()).value_or("");
+    EXPECT_EQ(bytes.find("root's secret"), std::string::npos) << e.path();
+    EXPECT_EQ(bytes.find("private-marker"), std::string::npos) << e.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, LinkAttackRun, ::testing::ValuesIn(kLinkAttacks),
+                         [](const auto& info) { return std::string(info.param.name); });

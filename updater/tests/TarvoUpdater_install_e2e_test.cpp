@@ -4,13 +4,17 @@
 // TARVO_UPDATER_FAULTS ("pattern|op|code|count"; op numbers of
 // platform::FileOp): the tests run as any user, root included, so denied
 // permissions alone cannot make a copy fail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -831,11 +835,14 @@ namespace {
 // when the run may go on: a refused courtesy file does not stop it).
 struct LinkAttack {
   const char* name;
-  std::function<int(const std::string& data, const std::string& victim,
-                    const std::string& install)>
+  std::function<int(const std::string& data, const std::string& victim, const std::string& install)>
       attack;
   const char* refusal;
 };
+
+void PrintTo(const LinkAttack& attack, std::ostream* os) {
+  *os << attack.name;
+}
 
 int Fails(std::error_code ec) {
   return ec ? 1 : 0;
@@ -962,3 +969,98 @@ TEST_P(LinkAttackRun, NothingOutsideChangesAndNothingPrivateLeaks) {
 
 INSTANTIATE_TEST_SUITE_P(Attacks, LinkAttackRun, ::testing::ValuesIn(kLinkAttacks),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The list names the program through a folder with a link in it, and the
+// link's owner points it elsewhere while the rollback question waits. The run
+// works on the folder that was checked, not on the list's text.
+TEST_F(InstallRun, AProgramFolderLinkSwappedWhileABoxWaitsLeadsNowhere) {
+  Script("IDOK\n");
+  ASSERT_EQ(Run(), 0u);  // an update, so that the rollback has work to do
+  for (const std::string& folder : {box.Root(), box.Path("common"), box.Path("common/TARVO")})
+    fs::permissions(folder, static_cast<fs::perms>(0755));
+  const std::string shared = box.MakeDir("shared") + "/";
+  fs::permissions(shared, static_cast<fs::perms>(0777));
+  // Root's decoy: a folder that looks like the updated installation.
+  const std::string decoy = box.MakeDir("decoy") + "/";
+  for (const auto& [path, file] : Take(install)) Write(decoy + path, file.first, file.second);
+  const Snapshot decoyBefore = Take(decoy);
+
+  const auto linked = tarvo::testing::RunAsUnprivileged([&] {
+    std::error_code ec;
+    fs::create_directory_symlink(install, shared + "link", ec);
+    return ec ? 1 : 0;
+  });
+  if (linked.unavailable) GTEST_SKIP() << linked.why;
+  ASSERT_TRUE(linked.ran && linked.exitCode == 0) << linked.why;
+  const std::string listPath = "common/TARVO/Trade/Rollback/FileList.$$$";
+  std::string list = box.ReadFile(listPath).value_or("");
+  ASSERT_EQ(list.rfind("\"" + install, 0), 0u);
+  list.replace(1, install.size(), shared + "link/");
+  box.WriteFile(listPath, list);
+
+  // The script is a pipe: the first box waits until the test writes to it.
+  const std::string script = box.Path("script.fifo");
+  ASSERT_EQ(::mkfifo(script.c_str(), 0600), 0);
+  box.SetEnv("TARVO_DIALOG_SCRIPT", script);
+  auto run = pf::LaunchProcess({install + "TarvoUpdater", "-rollback", "", false});
+  ASSERT_TRUE(run);
+  int fd = -1;
+  for (int i = 0; i < 3000 && fd < 0; ++i) {
+    fd = ::open(script.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (fd < 0) {
+    run->Terminate();
+    FAIL() << "the rollback question never came";
+  }
+  // The question is up: the link now leads to the decoy.
+  const auto swapped = tarvo::testing::RunAsUnprivileged([&] {
+    std::error_code ec;
+    fs::remove(shared + "link", ec);
+    if (!ec) fs::create_directory_symlink(decoy, shared + "link", ec);
+    return ec ? 1 : 0;
+  });
+  const std::string answers = "IDYES\nIDOK\n";
+  const bool written =
+      ::write(fd, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size());
+  ::close(fd);
+  ASSERT_EQ(run->Wait(60000), pf::WaitResult::Signaled);
+  ASSERT_TRUE(swapped.ran && swapped.exitCode == 0) << swapped.why;
+  ASSERT_TRUE(written);
+
+  EXPECT_TRUE(Take(decoy) == decoyBefore) << "the run changed the folder the link leads to now";
+  EXPECT_TRUE(Take(install) == before) << "the checked folder was not rolled back";
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[2].text, "Previous version of \"TARVO Trade \" successfully restored.");
+}
+
+// A kill while a big file is copied into the program folder leaves the
+// temporary copy there; the next start removes it with the rest of the undo,
+// so that the folder holds the old files and nothing else.
+TEST_F(InstallRun, AKillDuringACopyLeavesNoTemporaryBehind) {
+  Write(install + "big.dat", "old big", 0644);
+  Write(update + "big.dat", std::string(64 * 1024 * 1024, 'n'), 0644);
+  List("Update", "\"" + install + "TarvoTrade.exe\" \r\nU a.dll\r\nU big.dat\r\n");
+  before = Take(install);
+  Script("IDOK\n");
+  auto run = pf::LaunchProcess({install + "TarvoUpdater", "", "", false});
+  ASSERT_TRUE(run);
+  const std::string temp = install + ".big.dat.tvupdate.tmp";
+  bool seen = false;
+  for (int i = 0; i < 30000 && !seen; ++i) {
+    seen = pf::StatNoFollow(temp).has_value();
+    if (!seen && run->Wait(1) == pf::WaitResult::Signaled) break;
+  }
+  run->Terminate();
+  run->Wait(10000);
+  ASSERT_TRUE(seen) << "the copy was never caught half way";
+  ASSERT_TRUE(pf::StatNoFollow(temp)) << "the kill left no temporary";
+
+  pf::DeleteFile(update + "FileList.$$$");  // the next start only recovers
+  Script("IDOK\nIDOK\n");
+  ASSERT_EQ(Run(), 0u);
+  EXPECT_FALSE(pf::StatNoFollow(temp));
+  EXPECT_TRUE(Take(install) == before);
+  EXPECT_NE(LogText().find("Interrupted run undone"), std::string::npos);
+}

@@ -16,7 +16,10 @@
 //   RemoveDir                                         RemoveDir
 //   DeleteFile                                        Delete
 //   RenameFile (source and target path)               Rename
-//   CopyFile (source and target path)                 Copy
+//   CopyFile CopyFileVia (source and target path)     Copy
+//   StatNoFollow                                      Attributes
+//   ReadTrustedFile                                   Open, then Read
+//   FolderHandle::Open                                Open (CreateDir when creating)
 //   ReadFileBytes                                     Open, then Read
 //   WriteFileAtomic                                   Create, then Write
 //   ListFiles TryListFiles (the folder)               List
@@ -27,7 +30,9 @@
 //
 // A missing file sets ERROR_FILE_NOT_FOUND (2), a missing folder on the way to
 // it ERROR_PATH_NOT_FOUND (3), as on Windows. All descriptors are opened
-// close-on-exec, so programs the toolkit starts inherit none of them.
+// close-on-exec, so programs the toolkit starts inherit none of them. A path
+// through a FolderHandle (AccessPath) is matched by the rules as the path the
+// folder was opened by.
 #pragma once
 
 #include <cstdint>

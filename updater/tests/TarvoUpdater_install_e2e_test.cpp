@@ -99,6 +99,48 @@ class InstallRun : public tarvo::updater::testing::UpdaterRun {
 
   void Faults(const std::string& rules) { box.SetEnv("TARVO_UPDATER_FAULTS", rules); }
 
+  // Runs the program with a pipe as its dialog script, so that its first box
+  // waits until the test writes to it: during() runs while the box waits,
+  // then the answers go in. False (with a failure) when the box never came or
+  // the program did not end.
+  bool RunHoldingTheFirstBox(const std::string& params, const std::function<void()>& during,
+                             const std::string& answers) {
+    const std::string script = box.Path("script.fifo");
+    if (::mkfifo(script.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return false;
+    }
+    box.SetEnv("TARVO_DIALOG_SCRIPT", script);
+    auto run = pf::LaunchProcess({install + "TarvoUpdater", params, "", false});
+    if (!run) {
+      ADD_FAILURE() << "the updater did not start";
+      return false;
+    }
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0; ++i) {
+      fd = ::open(script.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) {
+      run->Terminate();
+      ADD_FAILURE() << "the first box never came";
+      return false;
+    }
+    during();
+    const bool written =
+        ::write(fd, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size());
+    ::close(fd);
+    if (run->Wait(60000) != pf::WaitResult::Signaled) {
+      run->Terminate();
+      ADD_FAILURE() << "the updater did not end";
+      return false;
+    }
+    box.SetEnv("TARVO_DIALOG_SCRIPT", box.Path("script.txt"));
+    pf::DeleteFile(script);
+    EXPECT_TRUE(written);
+    return written;
+  }
+
   void Register(pf::RegRoot root, const std::string& name, const std::string& location) {
     auto key = pf::RegistryKey::Create(root, std::string(kUninstall) + name);
     ASSERT_TRUE(key);
@@ -998,35 +1040,20 @@ TEST_F(InstallRun, AProgramFolderLinkSwappedWhileABoxWaitsLeadsNowhere) {
   list.replace(1, install.size(), shared + "link/");
   box.WriteFile(listPath, list);
 
-  // The script is a pipe: the first box waits until the test writes to it.
-  const std::string script = box.Path("script.fifo");
-  ASSERT_EQ(::mkfifo(script.c_str(), 0600), 0);
-  box.SetEnv("TARVO_DIALOG_SCRIPT", script);
-  auto run = pf::LaunchProcess({install + "TarvoUpdater", "-rollback", "", false});
-  ASSERT_TRUE(run);
-  int fd = -1;
-  for (int i = 0; i < 3000 && fd < 0; ++i) {
-    fd = ::open(script.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (fd < 0) {
-    run->Terminate();
-    FAIL() << "the rollback question never came";
-  }
   // The question is up: the link now leads to the decoy.
-  const auto swapped = tarvo::testing::RunAsUnprivileged([&] {
-    std::error_code ec;
-    fs::remove(shared + "link", ec);
-    if (!ec) fs::create_directory_symlink(decoy, shared + "link", ec);
-    return ec ? 1 : 0;
-  });
-  const std::string answers = "IDYES\nIDOK\n";
-  const bool written =
-      ::write(fd, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size());
-  ::close(fd);
-  ASSERT_EQ(run->Wait(60000), pf::WaitResult::Signaled);
+  tarvo::testing::UnprivilegedRun swapped;
+  ASSERT_TRUE(RunHoldingTheFirstBox(
+      "-rollback",
+      [&] {
+        swapped = tarvo::testing::RunAsUnprivileged([&] {
+          std::error_code ec;
+          fs::remove(shared + "link", ec);
+          if (!ec) fs::create_directory_symlink(decoy, shared + "link", ec);
+          return ec ? 1 : 0;
+        });
+      },
+      "IDYES\nIDOK\n"));
   ASSERT_TRUE(swapped.ran && swapped.exitCode == 0) << swapped.why;
-  ASSERT_TRUE(written);
 
   EXPECT_TRUE(Take(decoy) == decoyBefore) << "the run changed the folder the link leads to now";
   EXPECT_TRUE(Take(install) == before) << "the checked folder was not rolled back";
@@ -1063,4 +1090,38 @@ TEST_F(InstallRun, AKillDuringACopyLeavesNoTemporaryBehind) {
   EXPECT_FALSE(pf::StatNoFollow(temp));
   EXPECT_TRUE(Take(install) == before);
   EXPECT_NE(LogText().find("Interrupted run undone"), std::string::npos);
+}
+
+// The user who may write the shared data folder moves the update folder away
+// while the success box waits and puts a link to root's folder in its place:
+// the cleanup empties the folder the run opened, never what the link leads to.
+TEST_F(InstallRun, AnUpdateFolderSwappedWhileTheSuccessBoxWaitsIsCleanedWhereItWent) {
+  for (const std::string& folder : {box.Root(), box.Path("common"), box.Path("common/TARVO")})
+    fs::permissions(folder, static_cast<fs::perms>(0755));
+  fs::permissions(data, static_cast<fs::perms>(0777));
+  const std::string victim = box.MakeDir("victim") + "/";
+  Write(victim + "keep.txt", "root's file", 0644);
+  Write(victim + "sub/inner.txt", "root's inner file", 0600);
+  const Snapshot victimBefore = Take(victim);
+
+  tarvo::testing::UnprivilegedRun swapped;
+  ASSERT_TRUE(RunHoldingTheFirstBox(
+      "",
+      [&] {
+        swapped = tarvo::testing::RunAsUnprivileged([&] {
+          std::error_code ec;
+          fs::rename(data + "Update", data + "Update.moved", ec);
+          if (!ec) fs::create_directory_symlink(victim, data + "Update", ec);
+          return ec ? 1 : 0;
+        });
+      },
+      "IDOK\n"));
+  if (swapped.unavailable) GTEST_SKIP() << swapped.why;
+  ASSERT_TRUE(swapped.ran && swapped.exitCode == 0) << swapped.why;
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text.rfind("\"TARVO Trade \" successfully updated", 0), 0u);
+  EXPECT_EQ(box.ReadFile("install/a.dll"), "new a");
+  EXPECT_TRUE(Take(victim) == victimBefore) << "the cleanup followed the link";
+  EXPECT_TRUE(Take(data + "Update.moved/").empty()) << "the opened folder was not cleaned";
 }

@@ -112,7 +112,8 @@ void BM_UpdaterStartOnly(benchmark::State& state) {
     return;
   }
   for (auto _ : state)
-    if (!Launch(in.install + "TarvoUpdater", "-rollback")) state.SkipWithError("the updater failed");
+    if (!Launch(in.install + "TarvoUpdater", "-rollback"))
+      state.SkipWithError("the updater failed");
 }
 BENCHMARK(BM_UpdaterStartOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -132,9 +133,8 @@ BENCHMARK(BM_StartTrue)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tarvo::bench::RunWithRatios(
-      argc, argv,
-      {{"BM_UpdaterStartOnly/real_time", "BM_StartTrue/real_time"},
-       {"BM_UpdaterRun/real_time", "BM_StartTrue/real_time"},
-       {"BM_UpdaterRun/real_time", "BM_CopyWithCp/real_time"}});
+  return tarvo::bench::RunWithRatios(argc, argv,
+                                     {{"BM_UpdaterStartOnly/real_time", "BM_StartTrue/real_time"},
+                                      {"BM_UpdaterRun/real_time", "BM_StartTrue/real_time"},
+                                      {"BM_UpdaterRun/real_time", "BM_CopyWithCp/real_time"}});
 }

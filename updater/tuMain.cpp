@@ -1086,7 +1086,8 @@ void RecoverInterruptedRun(const std::string& title) {
     if (listed && !exeName.empty()) SetWhatsNewEntry(DataFolder + "whatsnew.txt", exeName, *listed);
     // A rollback list saved by the interrupted run describes an update that
     // is no longer there.
-    if (backupDir.IsOpen() || TUpdateDialog::OpenWorkingFolder(backupFolder, false, backupDir))
+    if (backupDir.IsOpen() || (pf::StatNoFollow(pf::ExcludeTrailingPathDelimiter(backupFolder)) &&
+                               TUpdateDialog::OpenWorkingFolder(backupFolder, false, backupDir)))
       pf::DeleteFile(backupDir.AccessPath() + "FileList.$$$");
     pf::DeleteFile(path);
     Log("Interrupted run undone");

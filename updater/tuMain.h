@@ -207,7 +207,11 @@ class TUpdateDialog : public TDialog {
   // names that differ only in letter case are two files here).
   //
   // CleanupFolder logs and empties a folder's files (DeleteFolderFiles),
-  // keeping its subfolders; symbolic links are removed, never followed.
+  // keeping its subfolders; symbolic links are removed, never followed. A
+  // folder the run holds open is cleaned where it is now, whatever has its
+  // name; any other is opened without following a link (a link in its place
+  // is removed as an entry, a folder of another user left alone). Subfolders
+  // below 64 levels are left alone.
   void CleanupFolder(const std::string& folder);
   bool Backup(const TFileItems& files, const std::string& exeFolder,
               const std::string& backupFolder);

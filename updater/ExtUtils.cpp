@@ -44,8 +44,19 @@ TAnonymousFileStream::TAnonymousFileStream(const std::string& path, Mode mode) {
 
 // --- modification lists ------------------------------------------------------
 
+unsigned NarrowedMode(unsigned mode) {
+  return 0600 | (mode & 0044);
+}
+
 std::vector<std::string> LoadListLines(const std::string& path, std::string* wholeText) {
   pf::DecodedText decoded = pf::LoadTextFile(path);
+  std::vector<std::string> lines = pf::SplitLines(decoded.text);
+  if (wholeText) *wholeText = std::move(decoded.text);
+  return lines;
+}
+
+std::vector<std::string> DecodeListLines(std::string_view bytes, std::string* wholeText) {
+  pf::DecodedText decoded = pf::DecodeText(bytes);
   std::vector<std::string> lines = pf::SplitLines(decoded.text);
   if (wholeText) *wholeText = std::move(decoded.text);
   return lines;
@@ -60,7 +71,7 @@ std::string FormatTargetCommand(const std::string& exeName, const std::string& e
   return "\"" + quoted + "\" " + exeArgs;
 }
 
-void SaveListLines(const std::string& path, const std::vector<std::string>& lines) {
+void SaveListLines(const std::string& path, const std::vector<std::string>& lines, unsigned mode) {
   std::string text;
   for (const auto& line : lines) {
     text += line;
@@ -72,7 +83,8 @@ void SaveListLines(const std::string& path, const std::vector<std::string>& line
   std::string bytes = pf::EncodeText(text, pf::TextEncoding::Ansi, false);
   if (pf::FromCodePage(bytes) != text) bytes = pf::EncodeText(text, pf::TextEncoding::Utf8, true);
   TAnonymousFileStream stream(path, pf::FileStream::Mode::CreateNew);
-  if (!stream.Write(bytes) || !stream.Flush()) {
+  if ((NarrowedMode(mode) != 0644 && !stream.SetMode(NarrowedMode(mode))) || !stream.Write(bytes) ||
+      !stream.Flush()) {
     const std::uint32_t code = pf::GetLastError();
     throw EFileStreamError(
         pf::Format("Cannot write file \"%s\". %s.", {path, pf::SysErrorMessage(code)}), code);
@@ -109,19 +121,23 @@ void OpenLog(const std::string& path, const std::string& title, bool rollback) {
   log.rollback = rollback;
   try {
     std::string contents;
-    if (pf::FileExists(path)) {
-      auto old = pf::ReadFileBytes(path);
+    if (pf::StatNoFollow(path)) {
+      // Whatever lies at the name is read only when it is the run's own
+      // file: a link or a hard link to a private file would otherwise end up
+      // copied into the log.
+      unsigned mode = 0644;
+      auto old = pf::ReadTrustedFile(path, kMaxLogBytes, &mode);
       if (!old) return;
       contents = std::move(*old);
       if (!contents.empty() && !EndsWithLineBreak(contents)) contents += "\r\n";
-      pf::SetReadOnly(path, false);
-      pf::SetHidden(path, false);
       // The earlier runs are written into a new file beside the log, which
       // then replaces it: a log that cannot be recreated keeps what it had.
+      // It gets no access that the old one did not have.
       const std::string fresh = path + ".new";
       TAnonymousFileStream stream(fresh, pf::FileStream::Mode::CreateNew);
       contents += "\r\n\r\n\r\n";
-      if (!stream.Write(contents) || !pf::RenameFile(fresh, path)) {
+      if ((NarrowedMode(mode) != 0644 && !stream.SetMode(NarrowedMode(mode))) ||
+          !stream.Write(contents) || !pf::RenameFile(fresh, path)) {
         stream.Close();
         pf::DeleteFile(fresh);
         return;

@@ -68,25 +68,39 @@ class TAnonymousFileStream : public platform::FileStream {
 // read; the message names the file.
 std::vector<std::string> LoadListLines(const std::string& path, std::string* wholeText = nullptr);
 
+// Decodes the bytes of a list as LoadListLines does.
+std::vector<std::string> DecodeListLines(std::string_view bytes, std::string* wholeText = nullptr);
+
 // The target command line of a list: "\"path\" args" (always quoted, one blank
 // even without arguments; a double quote inside the path is doubled).
 std::string FormatTargetCommand(const std::string& exeName, const std::string& exeArgs);
 
+// The permission bits of a file the updater writes in place of one with
+// mode: the owner reads and writes it (it is never read-only afterwards);
+// group and others may read it only when they could read the old one.
+unsigned NarrowedMode(unsigned mode);
+
 // Writes lines with CR LF after every line, the last included, in the system
-// ANSI code page without byte-order mark, through the file creation rule.
-// Throws EFileStreamError (or platform::ECodePageError for an unknown code
-// page) on failure.
-void SaveListLines(const std::string& path, const std::vector<std::string>& lines);
+// ANSI code page without byte-order mark, through the file creation rule;
+// mode, when given, narrows the new file's permission bits (NarrowedMode: a
+// file that replaces a private one stays private). Throws EFileStreamError (or
+// platform::ECodePageError for an unknown code page) on failure.
+void SaveListLines(const std::string& path, const std::vector<std::string>& lines,
+                   unsigned mode = 0644);
 
 // --- the log -----------------------------------------------------------------
 
 // Opens the run's log "update.log" at path for the product title. An existing
 // log keeps its contents byte for byte (rewritten through the creation rule,
-// so that its access rights are the updater's) and gets three line breaks and
+// with no more access rights than it had) and gets three line breaks and
 // the line "========== <title> update|rollback begin ==========". A log that
-// does not exist is created with its folders. Any failure leaves the log
+// does not exist is created with its folders. The data folder is shared: an
+// existing log is read only when it is a regular file of the run's own user
+// (or the administrator's) with a single link and at most kMaxLogBytes long,
+// never through a link. Any failure, a refused log included, leaves the log
 // closed for the rest of the run and is not reported. rollback chooses the
 // word used here and by CloseLog.
+inline constexpr std::uint64_t kMaxLogBytes = 64ull * 1024 * 1024;
 void OpenLog(const std::string& path, const std::string& title, bool rollback);
 
 // Appends "[<local date and time>] <text>\r\n" in the system ANSI code page

@@ -1,5 +1,6 @@
 #include "updater/tuMain.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -228,23 +229,22 @@ void TUpdateDialog::StartUpdate() {
   if (!Backup(fFiles, fExeFolder, fBackupFolder)) {
     ShowSoftFailure();
   } else {
-    WriteJournal();
+    WriteJournal(false);
     bool ok = InstallFiles(fFiles, fUpdateFolder, fExeFolder);
     // The version is read again: from the files just installed.
     if (ok) ok = UpdateVersionInfo(fExeFolder, GetProductVersion());
     bool launchFailed = false;
     if (ok) launchFailed = !(ok = CompleteUpdate(fExeName, fExeArgs));
     if (ok) {
-      if (!RollbackMode) SaveBackupFileList();
       CleanupFolder(fUpdateFolder);
     } else {
       // Once the files are back (or none was changed) the journal must go
       // before the backup is emptied: a journal whose saved files are gone
       // could never be undone again.
       if (fHasBackup && Rollback(fBackupFolder, fExeFolder)) {
-        pf::DeleteFile(JournalPath());
         // A launch failure comes after the record and "whatsnew.txt" were
-        // changed: they follow the files back.
+        // changed: they follow the files back, before the journal that
+        // remembers them goes.
         if (launchFailed) {
           UpdateVersionInfo(fExeFolder, GetProductVersion());
           const bool rollbackMode = RollbackMode;
@@ -252,6 +252,7 @@ void TUpdateDialog::StartUpdate() {
           UpdateWhatsNew();
           RollbackMode = rollbackMode;
         }
+        pf::DeleteFile(JournalPath());
         ShowSoftFailure();
         CleanupFolder(fBackupFolder);
       } else if (fUpdatedFiles.empty()) {
@@ -272,6 +273,14 @@ void TUpdateDialog::StartUpdate() {
   pf::DeleteFile(JournalPath());
   SetModalResult(kRunFinishedResult);
   Log("StartUpdate() exit");
+}
+
+void TUpdateDialog::PassPointOfNoReturn() {
+  if (fComplete) return;
+  if (!RollbackMode) SaveBackupFileList();
+  WriteJournal(true);
+  fComplete = true;
+  CountFileOperation();
 }
 
 void TUpdateDialog::ShowSoftFailure() {
@@ -347,20 +356,51 @@ long long Num(std::uint32_t v) {
   return static_cast<long long>(v);
 }
 
+// Subfolders deeper than this are left alone: the folders lie in a shared
+// place, and a planted tree must not exhaust the stack.
+constexpr int kMaxCleanupDepth = 64;
+
 // Deletes the files of a folder and of its subfolders, keeping the folders.
-// A symbolic link is removed as an entry of its own, never followed.
-void DeleteFolderFiles(const std::string& folder) {
-  const std::string base = pf::IncludeTrailingPathDelimiter(folder);
-  for (const auto& entry : pf::ListFiles(base)) {
+// A symbolic link is removed as an entry of its own, never followed. shown is
+// the folder as logged, disk the path through which it is reached.
+void DeleteFolderFiles(const std::string& shown, const std::string& disk, int depth = 0) {
+  const std::string base = pf::IncludeTrailingPathDelimiter(shown);
+  const std::string diskBase = pf::IncludeTrailingPathDelimiter(disk);
+  for (const auto& entry : pf::ListFiles(diskBase)) {
     const std::string path = base + entry.name;
     if (entry.isDirectory && !entry.isLink) {
-      DeleteFolderFiles(path);
+      if (depth + 1 < kMaxCleanupDepth)
+        DeleteFolderFiles(path, diskBase + entry.name, depth + 1);
+      else
+        Log(pf::Format("Folder \"%s\" is nested too deeply, skipped", {path}));
       continue;
     }
-    const std::uint32_t code = pf::DeleteFile(path) ? 0 : pf::GetLastError();
+    const std::uint32_t code = pf::DeleteFile(diskBase + entry.name) ? 0 : pf::GetLastError();
     Log(pf::Format("Deleting file \"%s\": %u", {path, Num(code)}));
+    CountFileOperation();
   }
-  Log(pf::Format("Folder \"%s\" cleaned", {folder}));
+  Log(pf::Format("Folder \"%s\" cleaned", {shown}));
+}
+
+// Cleans a working folder that no run holds open: the folder itself is
+// opened without following a link; a link in its place is removed as an
+// entry, anything else that is not the user's own folder is left alone.
+void CleanupUnopenedFolder(const std::string& folder) {
+  const auto status = pf::StatNoFollow(pf::ExcludeTrailingPathDelimiter(folder));
+  if (!status) {
+    Log(pf::Format("Folder \"%s\" cleaned", {folder}));
+    return;
+  }
+  if (status->kind == pf::EntryStatus::Kind::Link) {
+    const std::uint32_t code =
+        pf::DeleteFile(pf::ExcludeTrailingPathDelimiter(folder)) ? 0 : pf::GetLastError();
+    Log(pf::Format("Folder \"%s\" is a link: the link is removed, not followed: %u",
+                   {folder, Num(code)}));
+    return;
+  }
+  pf::FolderHandle handle;
+  if (!TUpdateDialog::OpenWorkingFolder(folder, false, handle)) return;
+  DeleteFolderFiles(folder, handle.AccessPath());
 }
 
 }  // namespace
@@ -371,8 +411,71 @@ std::string TUpdateDialog::UtilityName() {
 
 void TUpdateDialog::CleanupFolder(const std::string& folder) {
   Log(pf::Format("CleanupFolder(\"%s\") begin", {folder}));
-  DeleteFolderFiles(folder);
+  const std::string disk = Disk(folder);
+  if (disk != folder)
+    DeleteFolderFiles(folder, disk);
+  else
+    CleanupUnopenedFolder(folder);
   Log("CleanupFolder() exit");
+}
+
+std::string TemporaryFor(const std::string& path) {
+  return pf::ExtractFilePath(path) + "." + pf::ExtractFileName(path) + ".tvupdate.tmp";
+}
+
+bool TUpdateDialog::OpenWorkingFolder(const std::string& folder, bool create,
+                                      pf::FolderHandle& handle) {
+  if (handle.Open(folder, create)) {
+    const auto status = handle.Status();
+    if (status && pf::IsTrustedOwner(status->owner)) return true;
+    handle.Close();
+  }
+  Log(pf::Format("Folder \"%s\" is a link, not a folder, or belongs to another user: refused",
+                 {folder}));
+  return false;
+}
+
+bool TUpdateDialog::OpenFolders(std::string* refused) {
+  // The list's folder was checked to be the updater's own; from here on the
+  // run works in the folder the updater runs from, not on the list's text,
+  // which may lead elsewhere by now.
+  if (!fExeDir.Open(UpdaterFolder)) {
+    Log(pf::Format("Program folder \"%s\" cannot be opened", {UpdaterFolder}));
+    if (refused) *refused = UpdaterFolder;
+    return false;
+  }
+  if (fExeFolder != UpdaterFolder) {
+    Log(pf::Format("Program folder \"%s\" is \"%s\"", {fExeFolder, UpdaterFolder}));
+    fExeName = UpdaterFolder + pf::ExtractFileName(fExeName);
+    fExeFolder = UpdaterFolder;
+  }
+  if (!fUpdateDir.IsOpen() && !OpenWorkingFolder(fUpdateFolder, false, fUpdateDir)) {
+    if (refused) *refused = fUpdateFolder;
+    return false;
+  }
+  if (!OpenWorkingFolder(fBackupFolder, true, fBackupDir)) {
+    if (refused) *refused = fBackupFolder;
+    return false;
+  }
+  return true;
+}
+
+std::string TUpdateDialog::Disk(const std::string& shown) const {
+  const std::pair<const std::string*, const pf::FolderHandle*> folders[] = {
+      {&fExeFolder, &fExeDir}, {&fBackupFolder, &fBackupDir}, {&fUpdateFolder, &fUpdateDir}};
+  // The longest folder that holds the path: a working folder may lie inside
+  // the program folder.
+  const std::string* best = nullptr;
+  const pf::FolderHandle* handle = nullptr;
+  for (const auto& [folder, h] : folders) {
+    if (!h->IsOpen() || folder->empty() || !shown.starts_with(*folder)) continue;
+    if (!best || folder->size() > best->size()) {
+      best = folder;
+      handle = h;
+    }
+  }
+  if (!best) return shown;
+  return handle->AccessPath() + shown.substr(best->size());
 }
 
 bool TUpdateDialog::Backup(const TFileItems& files, const std::string& from,
@@ -386,7 +489,7 @@ bool TUpdateDialog::Backup(const TFileItems& files, const std::string& from,
     ProcessMessages();
     const std::string source = from + item.path;
     const std::string target = to + item.path;
-    if (!pf::PathExists(source)) {
+    if (!pf::PathExists(Disk(source))) {
       const std::uint32_t why = pf::GetLastError();
       Log(pf::Format("File \"%s\" does not exist, skipped", {source}));
       // Only a file known to be absent may be deleted by an undo; one that
@@ -398,12 +501,12 @@ bool TUpdateDialog::Backup(const TFileItems& files, const std::string& from,
     Log(pf::Format("Backuping file \"%s\" -> \"%s\"", {source, target}));
     bool ok = false;
     const std::string folder = pf::ExtractFilePath(target);
-    if (!pf::ForceDirectories(folder)) {
+    if (!pf::ForceDirectories(Disk(folder))) {
       Log(pf::Format("Failed to create folder \"%s\"", {folder}));
     } else {
-      ClearFileAttributes(target);
-      pf::DeleteFile(target);
-      ok = CopyFileContents(source, target);
+      ClearFileAttributes(Disk(target));
+      pf::DeleteFile(Disk(target));
+      ok = CopyFileContents(Disk(source), Disk(target));
     }
     CountFileOperation();
     if (!ok) {
@@ -439,7 +542,7 @@ bool TUpdateDialog::InstallFiles(const TFileItems& files, const std::string& fro
       Log(pf::Format("Copying file \"%s\" -> \"%s\"", {source, target}));
     else
       Log(pf::Format("Deleting file \"%s\"", {target}));
-    if (update && !pf::FileExists(source)) {
+    if (update && !pf::FileExists(Disk(source))) {
       MsgBox(fHandle, Tr("SourceFileMissing", {ModeWord(), fExeTitle, source}), pf::MB_ICONWARNING);
       Log("InstallFiles() exit: 0");
       return false;
@@ -448,22 +551,23 @@ bool TUpdateDialog::InstallFiles(const TFileItems& files, const std::string& fro
       std::uint32_t code = 0;
       if (update) {
         const std::string folder = pf::ExtractFilePath(target);
-        if (!pf::ForceDirectories(folder)) {
+        if (!pf::ForceDirectories(Disk(folder))) {
           code = pf::GetLastError();
           Log(pf::Format("Failed to create folder \"%s\"", {folder}));
         } else {
-          ClearFileAttributes(target);
+          ClearFileAttributes(Disk(target));
           // No delete first: the copy goes to a temporary file beside the
-          // target and is renamed over it, so a failed copy (or a lost
-          // power supply) leaves the old file in place.
-          if (!pf::CopyFile(source, target, false)) code = pf::GetLastError();
+          // target, which the journal names, and is renamed over it, so a
+          // failed copy (or a lost power supply) leaves the old file in place.
+          if (!pf::CopyFileVia(Disk(source), Disk(target), Disk(TemporaryFor(target))))
+            code = pf::GetLastError();
           CountFileOperation();
         }
       } else {
         // A target that is not there counts as deleted (a dangling link is
         // there, and is removed).
-        ClearFileAttributes(target);
-        if (!pf::DeleteFile(target)) {
+        ClearFileAttributes(Disk(target));
+        if (!pf::DeleteFile(Disk(target))) {
           const std::uint32_t e = pf::GetLastError();
           if (e != pf::ERROR_FILE_NOT_FOUND && e != pf::ERROR_PATH_NOT_FOUND) code = e;
         }
@@ -518,17 +622,17 @@ bool TUpdateDialog::Rollback(const std::string& from, const std::string& to) {
     bool ok = true;
     if (!applied.backedUp) {
       Log(pf::Format("Rolling back file \"%s\", DELETE", {target}));
-      if (pf::PathExists(target)) {
-        ClearFileAttributes(target);
-        ok = pf::DeleteFile(target) || pf::GetLastError() == pf::ERROR_FILE_NOT_FOUND;
+      if (pf::StatNoFollow(Disk(target))) {
+        ClearFileAttributes(Disk(target));
+        ok = pf::DeleteFile(Disk(target)) || pf::GetLastError() == pf::ERROR_FILE_NOT_FOUND;
       }
     } else {
       const std::string source = from + applied.path;
       Log(pf::Format("Rolling back file \"%s\" -> \"%s\"", {source, target}));
-      ClearFileAttributes(target);
+      ClearFileAttributes(Disk(target));
       // Copied over the target (temporary file and rename): the applied
       // file stays until the saved one is completely in place.
-      ok = pf::CopyFile(source, target, false);
+      ok = pf::CopyFileVia(Disk(source), Disk(target), Disk(TemporaryFor(target)));
     }
     CountFileOperation();
     if (!ok) {
@@ -564,12 +668,12 @@ void TUpdateDialog::SaveBackupFileList() {
         return;
       }
     }
-    if (!pf::ForceDirectories(fBackupFolder)) {
+    if (!pf::ForceDirectories(Disk(fBackupFolder))) {
       Log("Error saving backup file-list: can't create folder: " + fBackupFolder);
       return;
     }
     const std::string path = fBackupFolder + "FileList.$$$";
-    SaveListLines(path, lines);
+    SaveListLines(Disk(path), lines);
     std::string text;
     for (const auto& line : lines) text += line + "\r\n";
     Log(pf::Format("Backup file-list saved into \"%s\":\r\n", {path}) + text);
@@ -596,7 +700,8 @@ bool SameAsciiText(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::string> FindProductKey(pf::RegRoot root, const std::string& folder) {
+std::optional<std::string> FindProductKey(pf::RegRoot root, const std::string& folder,
+                                          bool quiet = false) {
   const std::string rootName = pf::RegRootName(root);
   try {
     std::vector<std::string> names;
@@ -608,16 +713,98 @@ std::optional<std::string> FindProductKey(pf::RegRoot root, const std::string& f
       if (!sub) continue;
       const std::string location = sub->ReadString("InstallLocation").value_or("");
       if (SameAsciiText(location, folder)) {
-        Log(pf::Format("UpdateVersionInfo(%s) found product in registry %s", {rootName, name}));
+        if (!quiet)
+          Log(pf::Format("UpdateVersionInfo(%s) found product in registry %s", {rootName, name}));
         return name;
       }
     }
-    Log(pf::Format("UpdateVersionInfo(%s) didn't find product in registry", {rootName}));
+    if (!quiet)
+      Log(pf::Format("UpdateVersionInfo(%s) didn't find product in registry", {rootName}));
   } catch (const std::exception& e) {
-    Log(pf::Format("UpdateVersionInfo(%s) failed to find product in registry: %s",
-                   {rootName, std::string(e.what())}));
+    if (!quiet)
+      Log(pf::Format("UpdateVersionInfo(%s) failed to find product in registry: %s",
+                     {rootName, std::string(e.what())}));
   }
   return std::nullopt;
+}
+
+// The version the product record of folder shows now: the current user's
+// record, else the machine's; nullopt when there is no record.
+std::optional<std::string> RecordedVersion(const std::string& folder) {
+  for (const auto root : {pf::RegRoot::CurrentUser, pf::RegRoot::LocalMachine}) {
+    const auto name = FindProductKey(root, folder, true);
+    if (!name) continue;
+    try {
+      auto key = pf::RegistryKey::Open(root, std::string(kUninstallKey) + "\\" + *name,
+                                       pf::RegAccess::Read);
+      if (key) return key->ReadString("DisplayVersion").value_or("");
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Puts a version back into the record that RecordedVersion read it from. The
+// machine's record is written only when that needs no elevation (a recovery
+// at start-up asks nothing); false when it could not be written.
+bool RestoreRecordedVersion(const std::string& folder, const std::string& version) {
+  for (const auto root : {pf::RegRoot::CurrentUser, pf::RegRoot::LocalMachine}) {
+    const auto name = FindProductKey(root, folder, true);
+    if (name) return TUpdateDialog::UpdateUninstallRegKey(root, *name, version);
+  }
+  return true;
+}
+
+constexpr std::uint64_t kMaxWhatsNewBytes = 1024 * 1024;
+
+// The lines of "whatsnew.txt" and its permission bits; an absent file gives
+// no lines. nullopt when the file is there but is not one the run may trust
+// (a link, another user's, too large) or cannot be read.
+std::optional<std::vector<std::string>> LoadWhatsNew(const std::string& path, unsigned& mode) {
+  mode = 0644;
+  if (!pf::StatNoFollow(path)) return std::vector<std::string>{};
+  const auto bytes = pf::ReadTrustedFile(path, kMaxWhatsNewBytes, &mode);
+  if (!bytes) {
+    Log(
+        pf::Format("\"%s\" is a link, not a regular file, too large, or belongs to another "
+                   "user: left as it is",
+                   {path}));
+    return std::nullopt;
+  }
+  try {
+    return DecodeListLines(*bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool ListsProgram(const std::vector<std::string>& lines, const std::string& exeName) {
+  for (const auto& line : lines)
+    if (pf::SameText(pf::Trim(line), exeName)) return true;
+  return false;
+}
+
+// Lists the program in "whatsnew.txt" once, or not at all. The file keeps its
+// access rights (never more than the creation rule gives); errors of every
+// kind are ignored.
+void SetWhatsNewEntry(const std::string& path, const std::string& exeName, bool listed) {
+  try {
+    unsigned mode = 0644;
+    const auto lines = LoadWhatsNew(path, mode);
+    if (!lines) return;
+    std::vector<std::string> kept;
+    for (const auto& line : *lines)
+      if (!pf::SameText(pf::Trim(line), exeName)) kept.push_back(line);
+    if (listed) kept.push_back(exeName);
+    if (kept == *lines) return;
+    if (kept.empty())
+      pf::DeleteFile(path);
+    else
+      SaveListLines(path, kept, mode);
+  } catch (const std::exception&) {
+    // The list is a courtesy to the terminal; it never changes the run.
+  }
 }
 
 std::string QuotedStr(const std::string& s) {
@@ -651,6 +838,9 @@ bool TUpdateDialog::UpdateUninstallRegKey(pf::RegRoot RootKey, const std::string
 }
 
 bool TUpdateDialog::UpdateVersionInfo(const std::string& folder, const std::string& version) {
+  struct Counted {
+    ~Counted() { CountFileOperation(); }
+  } counted;
   if (auto key = FindProductKey(pf::RegRoot::CurrentUser, folder)) {
     UpdateUninstallRegKey(pf::RegRoot::CurrentUser, *key, version);
   } else if (auto machineKey = FindProductKey(pf::RegRoot::LocalMachine, folder);
@@ -684,26 +874,14 @@ bool TUpdateDialog::ExecuteProgram(pf::WindowHandle, const std::string& file,
 }
 
 void TUpdateDialog::UpdateWhatsNew() {
-  try {
-    const std::string path = GetDataFolder(fExeTitle) + "whatsnew.txt";
-    std::vector<std::string> lines;
-    if (pf::FileExists(path)) lines = LoadListLines(path);
-    std::vector<std::string> kept;
-    for (const auto& line : lines)
-      if (!pf::SameText(pf::Trim(line), fExeName)) kept.push_back(line);
-    if (!RollbackMode) kept.push_back(fExeName);
-    if (kept.empty())
-      pf::DeleteFile(path);
-    else
-      SaveListLines(path, kept);
-  } catch (const std::exception&) {
-    // The list is a courtesy to the terminal; it never changes the run.
-  }
+  SetWhatsNewEntry(GetDataFolder(fExeTitle) + "whatsnew.txt", fExeName, !RollbackMode);
+  CountFileOperation();
 }
 
 bool TUpdateDialog::CompleteUpdate(const std::string& exeName, const std::string& exeArgs) {
   UpdateWhatsNew();
   if (RollbackMode) {
+    PassPointOfNoReturn();
     MsgBox(fHandle, Tr("RollbackOk", {fExeTitle}), pf::MB_ICONINFORMATION);
     return true;
   }
@@ -711,6 +889,7 @@ bool TUpdateDialog::CompleteUpdate(const std::string& exeName, const std::string
     SetStatus(Tr("LaunchingApp", {fExeTitle}));
     if (ExecuteProgram(fHandle, exeName, exeArgs, false, false)) {
       Log(pf::Format("Launched \"%s\" %s", {exeName, exeArgs}));
+      PassPointOfNoReturn();
       return true;
     }
     const std::uint32_t code = pf::GetLastError();
@@ -718,6 +897,7 @@ bool TUpdateDialog::CompleteUpdate(const std::string& exeName, const std::string
            pf::MB_ICONWARNING);
     return false;
   }
+  PassPointOfNoReturn();
   MsgBox(fHandle, Tr("UpdatedOk", {fExeTitle}), pf::MB_ICONINFORMATION);
   return true;
 }
@@ -743,28 +923,59 @@ void CountFileOperation() {
   if (limit > 0 && ++count == limit) std::raise(SIGKILL);
 }
 
-void TUpdateDialog::WriteJournal() {
+void TUpdateDialog::WriteJournal(bool complete) {
+  if (!fRecordsKnown) {
+    // What the records say before the run changes them.
+    fRecordsKnown = true;
+    fVersionBefore = RecordedVersion(fExeFolder);
+    unsigned mode = 0644;
+    if (const auto lines = LoadWhatsNew(GetDataFolder(fExeTitle) + "whatsnew.txt", mode))
+      fListedBefore = ListsProgram(*lines, fExeName);
+  }
   // Only what is known goes in: a saved file comes back from the backup, a
   // file known to have been absent is deleted. An entry whose file was not
-  // saved (an incomplete backup) cannot be undone and is left alone.
+  // saved (an incomplete backup) cannot be undone and is left alone. Every
+  // entry may leave a temporary copy beside its file.
   std::string text = std::string(kJournalHeader) + "\n";
   text += "E " + fExeFolder + "\n";
   text += "B " + fBackupFolder + "\n";
+  text += "X " + fExeName + "\n";
+  if (fVersionBefore) text += "V " + *fVersionBefore + "\n";
+  if (fListedBefore) text += std::string("W ") + (*fListedBefore ? "1" : "0") + "\n";
+  for (const auto& item : fFiles) text += "T " + item.path + "\n";
   for (const auto& path : fSavedPaths) text += "U " + path + "\n";
   for (const auto& path : fAbsentPaths) text += "D " + path + "\n";
+  if (complete) text += "C\n";
   if (!pf::WriteFileAtomic(JournalPath(), text, 0644))
     Log(pf::Format("Failed to write the journal \"%s\": %s",
                    {JournalPath(), pf::SysErrorMessage(pf::GetLastError())}));
 }
 
+namespace {
+
+constexpr std::uint64_t kMaxJournalBytes = 16 * 1024 * 1024;
+
+// A version as records hold it: short, printable, one line.
+bool PlausibleVersion(std::string_view v) {
+  if (v.size() > 64) return false;
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
 void RecoverInterruptedRun(const std::string& title) {
   const std::string path = JournalPath();
-  if (!pf::FileExists(path)) return;
+  if (!pf::StatNoFollow(path)) return;
   Log(pf::Format("Interrupted run found in \"%s\"", {path}));
-  const auto bytes = pf::ReadFileBytes(path);
+  const auto bytes = pf::ReadTrustedFile(path, kMaxJournalBytes);
   std::vector<std::string> lines =
       bytes ? pf::SplitString(*bytes, '\n') : std::vector<std::string>{};
-  std::string exeFolder, backupFolder;
+  std::string exeFolder, backupFolder, exeName;
+  std::optional<std::string> version;
+  std::optional<bool> listed;
+  bool complete = false;
   bool valid = lines.size() >= 3 && lines[0] == kJournalHeader && lines[1].starts_with("E ") &&
                lines[2].starts_with("B ");
   if (valid) {
@@ -774,35 +985,89 @@ void RecoverInterruptedRun(const std::string& title) {
             (backupFolder == DataFolder + "Rollback/" || backupFolder == DataFolder + "Update/");
   }
   struct Step {
-    bool restore;
+    char kind;
     std::string path;
   };
   std::vector<Step> steps;
   for (std::size_t i = 3; valid && i < lines.size(); ++i) {
-    if (lines[i].empty()) continue;
-    const auto relative = pf::SanitizeRelativePath(std::string_view(lines[i]).substr(2));
-    if (lines[i].size() < 3 || (lines[i][0] != 'U' && lines[i][0] != 'D') || lines[i][1] != ' ' ||
-        !relative) {
+    const std::string& line = lines[i];
+    if (line.empty()) continue;
+    if (line == "C") {
+      complete = true;
+      continue;
+    }
+    if (line.size() < 3 || line[1] != ' ') {
       valid = false;
       break;
     }
-    steps.push_back({lines[i][0] == 'U', *relative});
+    const std::string_view rest = std::string_view(line).substr(2);
+    switch (line[0]) {
+      case 'X':
+        exeName = std::string(rest);
+        valid = !HasControlCharacters(rest);
+        break;
+      case 'V':
+        version = std::string(rest);
+        valid = PlausibleVersion(rest);
+        break;
+      case 'W':
+        listed = rest == "1";
+        valid = rest == "0" || rest == "1";
+        break;
+      case 'T':
+      case 'U':
+      case 'D':
+        if (const auto relative = pf::SanitizeRelativePath(rest); relative)
+          steps.push_back({line[0], *relative});
+        else
+          valid = false;
+        break;
+      default:
+        valid = false;
+    }
   }
   if (!valid) {
     Log("The journal is damaged or not this program's; it is removed and nothing is undone");
     pf::DeleteFile(path);
     return;
   }
-  bool ok = true;
+  // The journal's folder passed the check: the work is done in the folder
+  // the updater runs from, never through the journal's text, and in the
+  // working folders opened without following links.
+  const std::string sourceFolder =
+      DataFolder + (backupFolder == DataFolder + "Rollback/" ? "Update/" : "Rollback/");
+  if (complete) {
+    Log(pf::Format("The interrupted run had completed; cleaning \"%s\"", {sourceFolder}));
+    CleanupUnopenedFolder(sourceFolder);
+    pf::DeleteFile(path);
+    Log("Interrupted run completed");
+    return;
+  }
+  pf::FolderHandle exeDir, backupDir;
+  bool ok = exeDir.Open(UpdaterFolder);
+  if (!ok) Log(pf::Format("Program folder \"%s\" cannot be opened", {UpdaterFolder}));
+  const bool needsBackup =
+      std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.kind == 'U'; });
+  if (ok && needsBackup) ok = TUpdateDialog::OpenWorkingFolder(backupFolder, false, backupDir);
   for (const auto& step : steps) {
-    const std::string target = exeFolder + step.path;
-    bool done;
-    if (step.restore) {
+    if (!ok) break;
+    const std::string target = UpdaterFolder + step.path;
+    const std::string diskTarget = exeDir.AccessPath() + step.path;
+    bool done = true;
+    if (step.kind == 'T') {
+      // What a copy left half way; the name alone says whose it is.
+      const std::string temp = exeDir.AccessPath() + TemporaryFor(step.path);
+      if (pf::StatNoFollow(temp)) {
+        Log(pf::Format("Removing temporary file \"%s\"", {TemporaryFor(target)}));
+        done = pf::DeleteFile(temp);
+      }
+    } else if (step.kind == 'U') {
       Log(pf::Format("Rolling back file \"%s\" -> \"%s\"", {backupFolder + step.path, target}));
-      done = pf::CopyFile(backupFolder + step.path, target, false);
+      done = pf::CopyFileVia(backupDir.AccessPath() + step.path, diskTarget,
+                             exeDir.AccessPath() + TemporaryFor(step.path));
     } else {
       Log(pf::Format("Rolling back file \"%s\", DELETE", {target}));
-      done = pf::DeleteFile(target) || pf::GetLastError() == pf::ERROR_FILE_NOT_FOUND ||
+      done = pf::DeleteFile(diskTarget) || pf::GetLastError() == pf::ERROR_FILE_NOT_FOUND ||
              pf::GetLastError() == pf::ERROR_PATH_NOT_FOUND;
     }
     if (!done) {
@@ -812,9 +1077,18 @@ void RecoverInterruptedRun(const std::string& title) {
     }
   }
   if (ok) {
+    // The records follow the files back.
+    if (version) {
+      Log(pf::Format("Rolling back the product version in registry to %s", {*version}));
+      if (!RestoreRecordedVersion(UpdaterFolder, *version))
+        Log("Failed to roll back the product version in registry");
+    }
+    if (listed && !exeName.empty()) SetWhatsNewEntry(DataFolder + "whatsnew.txt", exeName, *listed);
     // A rollback list saved by the interrupted run describes an update that
     // is no longer there.
-    pf::DeleteFile(backupFolder + "FileList.$$$");
+    if (backupDir.IsOpen() || (pf::StatNoFollow(pf::ExcludeTrailingPathDelimiter(backupFolder)) &&
+                               TUpdateDialog::OpenWorkingFolder(backupFolder, false, backupDir)))
+      pf::DeleteFile(backupDir.AccessPath() + "FileList.$$$");
     pf::DeleteFile(path);
     Log("Interrupted run undone");
     MsgBox(0,
@@ -924,12 +1198,35 @@ int RunUpdater(std::vector<std::string> params) {
 
   // 9.
   FileListPath = DataFolder + (RollbackMode ? "Rollback/" : "Update/") + "FileList.$$$";
+  dialog->SetBackupFolder(DataFolder + (RollbackMode ? "Update/" : "Rollback/"));
+  dialog->SetUpdateFolder(DataFolder + (RollbackMode ? "Rollback/" : "Update/"));
 
-  // 10.
+  // 10. The list is read from the source folder as the run will then hold it
+  // open: the data folder is shared, so neither the folder nor the list may
+  // be a link, nor another user's.
+  constexpr std::uint64_t kMaxListBytes = 16 * 1024 * 1024;
   try {
-    if (!pf::FileExists(FileListPath)) throw EUpdaterError(Tr("FileNotFound", {FileListPath}));
+    if (!pf::StatNoFollow(pf::ExcludeTrailingPathDelimiter(dialog->UpdateFolder())))
+      throw EUpdaterError(Tr("FileNotFound", {FileListPath}));
+    if (!dialog->OpenUpdateFolder())
+      throw EUpdaterError(Tr("UnsafeFolder", {dialog->UpdateFolder()}));
+    const auto bytes = pf::ReadTrustedFile(dialog->Disk(FileListPath), kMaxListBytes);
+    if (!bytes) {
+      const std::uint32_t code = pf::GetLastError();
+      if (code == pf::ERROR_FILE_NOT_FOUND || code == pf::ERROR_PATH_NOT_FOUND)
+        throw EUpdaterError(Tr("FileNotFound", {FileListPath}));
+      if (code == pf::ERROR_ACCESS_DENIED || code == pf::ERROR_FILE_TOO_LARGE) {
+        Log(
+            pf::Format("\"%s\" is a link, not a regular file, too large, or belongs to another "
+                       "user: refused",
+                       {FileListPath}));
+        throw EUpdaterError(Tr("UnsafeFile", {FileListPath}));
+      }
+      throw EUpdaterError(
+          pf::Format("Cannot open file \"%s\". %s", {FileListPath, pf::SysErrorMessage(code)}));
+    }
     std::string text;
-    const std::vector<std::string> lines = LoadListLines(FileListPath, &text);
+    const std::vector<std::string> lines = DecodeListLines(*bytes, &text);
     TFileItems& files = dialog->Files();
     files.clear();
     for (const auto& line : lines) files.push_back({line, 0});
@@ -942,13 +1239,18 @@ int RunUpdater(std::vector<std::string> params) {
     return 0;
   }
 
-  // 11.
+  // 11. After the question the run works on the folders as they are then
+  // opened: the program folder the updater runs from (which the list's folder
+  // was checked to be) and the working folders, never through a link.
   if (SameFolder(dialog->ExeFolder(), UpdaterFolder)) {
     if (RollbackMode && MsgBox(0, Tr("SureToRollback", {title}),
                                pf::MB_YESNO | pf::MB_ICONQUESTION | pf::MB_DEFBUTTON2) != pf::IDYES)
       return 0;
-    dialog->SetBackupFolder(DataFolder + (RollbackMode ? "Update/" : "Rollback/"));
-    dialog->SetUpdateFolder(DataFolder + (RollbackMode ? "Rollback/" : "Update/"));
+    std::string refused;
+    if (!dialog->OpenFolders(&refused)) {
+      MsgBox(0, Tr("NothingChanged", {title, Tr("UnsafeFolder", {refused})}), pf::MB_ICONERROR);
+      return 0;
+    }
     dialog->ShowModal();
   } else {
     MsgBox(0,

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/core/Files.h"
 #include "platform/core/Resources.h"
 #include "platform/system/Dialogs.h"
 #include "platform/system/MessageQueue.h"
@@ -134,11 +136,33 @@ class TUpdateDialog : public TDialog {
   static bool UpdateUninstallRegKey(platform::RegRoot RootKey, const std::string& RegKey,
                                     const std::string& Version);
 
-  // The order of a run: backup, journal, install, version record, launch,
-  // backup list, and the final message; run by DoShow. A failed install or
-  // launch is undone from the backup; when the undo fails the backup folder
+  // The order of a run: backup, journal, install, version record,
+  // "whatsnew.txt", backup list, the journal marked complete, then the final
+  // message (or the launch) and the cleanup; run by DoShow. A failed install
+  // or launch is undone from the backup; when the undo fails the backup folder
   // is kept (it holds the only copies of the replaced files).
   void StartUpdate();
+
+  // The folders of a run, opened once before it starts: the program folder
+  // (the one the updater runs from, which the list's folder was checked to
+  // be) and the two working folders of the data folder. Every later copy,
+  // delete and rename reaches the opened folders, whatever happens to their
+  // names meanwhile. A working folder is opened without following a link
+  // (the backup folder is created so when missing) and must belong to the
+  // run's own user or the administrator. False, with a log line, when one
+  // cannot be opened or is refused; *refused then names it.
+  bool OpenFolders(std::string* refused);
+  // Opens the run's source folder (UpdateFolder) alone, as OpenFolders does,
+  // so that the list is read from the folder the run then works on.
+  bool OpenUpdateFolder() { return OpenWorkingFolder(fUpdateFolder, false, fUpdateDir); }
+  // Opens a working folder of the data folder for the run: no link, a folder,
+  // a trusted owner. Logs a refusal.
+  static bool OpenWorkingFolder(const std::string& folder, bool create,
+                                platform::FolderHandle& handle);
+  // The path through which the run reaches a path under one of its opened
+  // folders (the path itself when none holds it). Paths shown to the user and
+  // logged stay those of the folders' names.
+  std::string Disk(const std::string& shown) const;
   void ShowSoftFailure();
   void ShowHardFailure();
 
@@ -183,7 +207,11 @@ class TUpdateDialog : public TDialog {
   // names that differ only in letter case are two files here).
   //
   // CleanupFolder logs and empties a folder's files (DeleteFolderFiles),
-  // keeping its subfolders; symbolic links are removed, never followed.
+  // keeping its subfolders; symbolic links are removed, never followed. A
+  // folder the run holds open is cleaned where it is now, whatever has its
+  // name; any other is opened without following a link (a link in its place
+  // is removed as an entry, a folder of another user left alone). Subfolders
+  // below 64 levels are left alone.
   void CleanupFolder(const std::string& folder);
   bool Backup(const TFileItems& files, const std::string& exeFolder,
               const std::string& backupFolder);
@@ -202,10 +230,17 @@ class TUpdateDialog : public TDialog {
                              const std::string& parameters, bool wait, bool elevated);
   void UpdateWhatsNew();
   // The run's journal: written before the install step begins, it tells a
-  // later start which files to bring back from the backup (saved entries) and
-  // which to delete (entries known to have been absent) should this process
-  // die before the run ends. Removed when the run ends in any way it reports.
-  void WriteJournal();
+  // later start which files to bring back from the backup (saved entries),
+  // which to delete (entries known to have been absent), which temporary
+  // copies to remove, and what the product record and "whatsnew.txt" said,
+  // should this process die before the run ends. Once every entry is applied
+  // and the records are written it is rewritten as complete: a later start
+  // then only finishes the cleanup. Removed when the run ends in any way it
+  // reports.
+  void WriteJournal(bool complete);
+  // The point of no return of a successful run: the backup list (update
+  // mode), then the journal marked complete.
+  void PassPointOfNoReturn();
 
  private:
   // What the run knows about one applied entry: its path and whether a copy
@@ -219,6 +254,15 @@ class TUpdateDialog : public TDialog {
   // found absent, by Backup.
   std::vector<std::string> fSavedPaths;
   std::vector<std::string> fAbsentPaths;
+
+  platform::FolderHandle fExeDir, fBackupDir, fUpdateDir;
+  // What the records said before the run: the product record's version (when
+  // there is a record) and whether "whatsnew.txt" listed the program (when it
+  // could be read).
+  bool fRecordsKnown = false;
+  std::optional<std::string> fVersionBefore;
+  std::optional<bool> fListedBefore;
+  bool fComplete = false;
 
   bool fHasBackup = false;
   std::vector<std::string> fBackupedFiles;
@@ -244,18 +288,29 @@ bool SameFolder(const std::string& a, const std::string& b);
 
 // The journal of an interrupted run, in the data folder.
 std::string JournalPath();
-// Undoes an interrupted run recorded in the journal, if there is one: logs
-// every step and tells the user through a box. The journal is untrusted (the
-// data folder is shared): a folder that is not the updater's own program
-// folder or one of the data folder's two working folders, or a path that is
-// absolute or climbs out, makes it void. The journal is removed when the undo
-// worked or the journal is void; kept otherwise, so that the next start tries
-// again.
+// Undoes an interrupted run recorded in the journal, if there is one: removes
+// the temporary copies it names, brings back the saved files, deletes the
+// files that were absent, puts back the product record's version and the
+// program's line in "whatsnew.txt"; logs every step and tells the user
+// through a box. A journal marked complete is not undone: only the cleanup of
+// the run's source folder is finished (logged, no box). The journal is
+// untrusted (the data folder is shared): a folder that is not the updater's
+// own program folder or one of the data folder's two working folders, or a
+// path that is absolute or climbs out, makes it void; the work is done in the
+// updater's own folder and in working folders opened without following links.
+// The journal is removed when the undo worked or the journal is void; kept
+// otherwise, so that the next start tries again.
 void RecoverInterruptedRun(const std::string& title);
 
+// The temporary copy through which a file of the program folder is replaced:
+// ".<name>.tvupdate.tmp" beside it. The journal names the entries, so that a
+// later start can remove what a crash left.
+std::string TemporaryFor(const std::string& path);
+
 // Test hook: with TARVO_UPDATER_KILL_AFTER=n in the environment, the process
-// kills itself (SIGKILL) after its n-th file operation of backup, install or
-// undo, as a crash or a power loss would end it.
+// kills itself (SIGKILL) after its n-th file operation of backup, install,
+// undo, record and "whatsnew.txt" writing, journal completion and cleanup, as
+// a crash or a power loss would end it.
 void CountFileOperation();
 
 // The program: params[0] is the program, the rest its parameters. Returns the

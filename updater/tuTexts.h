@@ -16,7 +16,7 @@ struct TUpdaterText {
   std::string_view english;
 };
 
-inline constexpr std::array<TUpdaterText, 38> kUpdaterTexts{{
+inline constexpr std::array<TUpdaterText, 41> kUpdaterTexts{{
     {"UpdateCaption", "Updating %s..."},
     {"RestoreCaption", "Restoring %s..."},
     {"NoTarvoApp", "No Orvanta product found in folder \"%s\"."},
@@ -76,6 +76,10 @@ inline constexpr std::array<TUpdaterText, 38> kUpdaterTexts{{
     {"LaunchFailure", "Failed to launch %s.\r\n\r\nError %d: %s.\r\n\"%s\""},
     {"UpdateUtility", "Update"},
     {"RollbackUtility", "Rollback"},
+    {"UnsafeFolder", "Folder \"%s\" is a link, not a folder, or belongs to another user"},
+    {"UnsafeFile",
+     "File \"%s\" is a link, not a regular file, too large, or belongs to another user"},
+    {"NothingChanged", "\"%s\" was not changed.\r\n\r\n%s."},
     {"ElevationNeeded",
      "Not enough permissions to modify system registry.\r\nRun \"%s %s\" utility with "
      "administrative privileges?"},

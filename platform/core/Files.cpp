@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -226,6 +227,32 @@ std::vector<FaultRule>& FaultRules() {
   return *rules;
 }
 std::atomic<bool> gHaveFaultRules{false};
+
+// The paths the open FolderHandles were opened by, per descriptor, for fault
+// injection.
+std::mutex gHandleNamesMutex;
+std::map<int, std::string>& HandleNames() {
+  static auto* names = new std::map<int, std::string>();  // never destroyed: used until exit
+  return *names;
+}
+
+constexpr std::string_view kFdPrefix = "/proc/self/fd/";
+
+std::string NamedPath(std::string_view path) {
+  if (!path.starts_with(kFdPrefix)) return std::string(path);
+  const std::string_view rest = path.substr(kFdPrefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::string(path);
+  int fd = 0;
+  for (char c : rest.substr(0, slash)) {
+    if (c < '0' || c > '9' || fd > 1000000) return std::string(path);
+    fd = fd * 10 + (c - '0');
+  }
+  std::lock_guard lock(gHandleNamesMutex);
+  const auto it = HandleNames().find(fd);
+  if (it == HandleNames().end()) return std::string(path);
+  return it->second + std::string(rest.substr(slash));
+}
 
 }  // namespace
 
@@ -496,7 +523,11 @@ bool RenameFile(const std::string& from, const std::string& to, bool replaceExis
   return true;
 }
 
-bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
+namespace {
+
+// CopyFile and CopyFileVia: fixedTemp, when given, names the temporary.
+bool CopyFileImpl(const std::string& from, const std::string& to, bool failIfExists,
+                  const std::string* fixedTemp) {
   if (Injected(from, FileOp::Copy) || Injected(to, FileOp::Copy)) return false;
   const int in = OpenRetry(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return Fail(errno, from);
@@ -519,7 +550,20 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists)
   // way leaves the old target intact, and a link at the target is replaced,
   // never written through.
   std::string temp;
-  const int out = CreateTempBeside(to, temp);
+  int out;
+  if (fixedTemp) {
+    temp = *fixedTemp;
+    // A leftover of an earlier run is removed (a link itself, never what it
+    // points to); the new one is made exclusively.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      CloseQuietly(in);
+      return Fail(err, to);
+    }
+    out = OpenRetry(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } else {
+    out = CreateTempBeside(to, temp);
+  }
   if (out < 0) {
     const int err = errno;
     CloseQuietly(in);
@@ -564,6 +608,207 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists)
     return Fail(err, to);
   }
   return true;
+}
+
+}  // namespace
+
+bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
+  return CopyFileImpl(from, to, failIfExists, nullptr);
+}
+
+bool CopyFileVia(const std::string& from, const std::string& to, const std::string& temporary) {
+  if (temporary.empty() || temporary == to) return FailWith(ERROR_INVALID_PARAMETER);
+  return CopyFileImpl(from, to, false, &temporary);
+}
+
+// --- no-follow access for shared folders ------------------------------------------
+
+namespace {
+
+EntryStatus StatusOf(const struct stat& st) {
+  EntryStatus s;
+  s.kind = S_ISREG(st.st_mode)   ? EntryStatus::Kind::File
+           : S_ISDIR(st.st_mode) ? EntryStatus::Kind::Folder
+           : S_ISLNK(st.st_mode) ? EntryStatus::Kind::Link
+                                 : EntryStatus::Kind::Other;
+  s.owner = static_cast<std::uint32_t>(st.st_uid);
+  s.links = static_cast<std::uint64_t>(st.st_nlink);
+  s.mode = static_cast<unsigned>(st.st_mode & 07777);
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  return s;
+}
+
+}  // namespace
+
+std::optional<EntryStatus> StatNoFollow(const std::string& path) {
+  if (Injected(path, FileOp::Attributes)) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    SetErrorFor(errno, path);
+    return std::nullopt;
+  }
+  return StatusOf(st);
+}
+
+std::uint32_t CurrentUserId() {
+  return static_cast<std::uint32_t>(::geteuid());
+}
+
+bool IsTrustedOwner(std::uint32_t owner) {
+  return owner == 0 || owner == CurrentUserId();
+}
+
+std::optional<std::string> ReadTrustedFile(const std::string& path, std::uint64_t maxBytes,
+                                           unsigned* mode) {
+  if (Injected(path, FileOp::Open)) return std::nullopt;
+  const int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return std::nullopt;
+    }
+    SetErrorFor(errno, path);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    CloseQuietly(fd);
+    SetErrorFor(err, path);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !IsTrustedOwner(st.st_uid)) {
+    CloseQuietly(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    CloseQuietly(fd);
+    SetLastError(ERROR_FILE_TOO_LARGE);
+    return std::nullopt;
+  }
+  if (Injected(path, FileOp::Read)) {
+    CloseQuietly(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      CloseQuietly(fd);
+      SetErrorFor(err, path);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    // A file that grows while it is read stays within the bound.
+    if (data.size() + static_cast<std::size_t>(n) > maxBytes) {
+      CloseQuietly(fd);
+      SetLastError(ERROR_FILE_TOO_LARGE);
+      return std::nullopt;
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  CloseQuietly(fd);
+  if (mode) *mode = static_cast<unsigned>(st.st_mode & 07777);
+  return data;
+}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fFd(other.fFd) {
+  other.fFd = -1;
+}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fFd = other.fFd;
+    other.fFd = -1;
+  }
+  return *this;
+}
+
+FolderHandle::~FolderHandle() {
+  Close();
+}
+
+void FolderHandle::Close() {
+  if (fFd < 0) return;
+  {
+    std::lock_guard lock(gHandleNamesMutex);
+    HandleNames().erase(fFd);
+  }
+  CloseQuietly(fFd);
+  fFd = -1;
+}
+
+bool FolderHandle::Open(const std::string& path, bool create) {
+  Close();
+  if (Injected(path, FileOp::Open)) return false;
+  const std::string trimmed = ExcludeTrailingPathDelimiter(path);
+  const std::string name = ExtractFileName(trimmed);
+  if (trimmed.empty() || name.empty() || name == "." || name == "..")
+    return FailWith(ERROR_INVALID_NAME);
+  const std::string parentPath = ParentOf(trimmed);
+  const int parent = OpenRetry(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FailWith(ERROR_PATH_NOT_FOUND);
+    return Fail(errno, parentPath);
+  }
+  if (create) {
+    if (Injected(path, FileOp::CreateDir)) {
+      CloseQuietly(parent);
+      return false;
+    }
+    // mkdirat never follows a link at the name: an entry there fails EEXIST
+    // and is judged by the open below.
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int err = errno;
+      CloseQuietly(parent);
+      return Fail(err, trimmed);
+    }
+  }
+  int fd;
+  do {
+    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  const int err = errno;
+  CloseQuietly(parent);
+  if (fd < 0) {
+    if (err == ELOOP || err == ENOTDIR) return FailWith(ERROR_ACCESS_DENIED);
+    if (err == ENOENT) return FailWith(ERROR_FILE_NOT_FOUND);
+    SetLastErrorFromErrno(err);
+    return false;
+  }
+  fFd = fd;
+  {
+    std::lock_guard lock(gHandleNamesMutex);
+    HandleNames()[fd] = trimmed;
+  }
+  return true;
+}
+
+std::optional<EntryStatus> FolderHandle::Status() const {
+  if (fFd < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fFd, &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return std::nullopt;
+  }
+  return StatusOf(st);
+}
+
+std::string FolderHandle::AccessPath() const {
+  if (fFd < 0) return {};
+  // The descriptor's entry in /proc is resolved by the kernel to the opened
+  // folder itself, not by its name.
+  return "/proc/self/fd/" + std::to_string(fFd) + "/";
 }
 
 std::optional<std::string> ReadFileBytes(const std::string& path) {
@@ -723,7 +968,9 @@ void FaultInjection::Clear() {
 
 std::uint32_t FaultInjection::Check(std::string_view path, FileOp op) {
   if (!gHaveFaultRules.load(std::memory_order_acquire)) return 0;
-  const std::u32string folded = FoldedCodePoints(path);
+  // Rules name folders by their paths: a path through a FolderHandle is
+  // matched as the path the folder was opened by.
+  const std::u32string folded = FoldedCodePoints(NamedPath(path));
   std::lock_guard lock(gFaultMutex);
   auto& rules = FaultRules();
   for (auto it = rules.begin(); it != rules.end(); ++it) {
@@ -824,6 +1071,12 @@ bool FileStream::Open(const std::string& path, Mode mode) {
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   fFd = fd;
   fPath = path;
+  return true;
+}
+
+bool FileStream::SetMode(unsigned mode) {
+  if (fFd < 0) return FailWith(ERROR_INVALID_HANDLE);
+  if (::fchmod(fFd, static_cast<mode_t>(mode & 0777)) != 0) return Fail(errno, fPath);
   return true;
 }
 

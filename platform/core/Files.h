@@ -16,7 +16,10 @@
 //   RemoveDir                                         RemoveDir
 //   DeleteFile                                        Delete
 //   RenameFile (source and target path)               Rename
-//   CopyFile (source and target path)                 Copy
+//   CopyFile CopyFileVia (source and target path)     Copy
+//   StatNoFollow                                      Attributes
+//   ReadTrustedFile                                   Open, then Read
+//   FolderHandle::Open                                Open (CreateDir when creating)
 //   ReadFileBytes                                     Open, then Read
 //   WriteFileAtomic                                   Create, then Write
 //   ListFiles TryListFiles (the folder)               List
@@ -27,7 +30,9 @@
 //
 // A missing file sets ERROR_FILE_NOT_FOUND (2), a missing folder on the way to
 // it ERROR_PATH_NOT_FOUND (3), as on Windows. All descriptors are opened
-// close-on-exec, so programs the toolkit starts inherit none of them.
+// close-on-exec, so programs the toolkit starts inherit none of them. A path
+// through a FolderHandle (AccessPath) is matched by the rules as the path the
+// folder was opened by.
 #pragma once
 
 #include <cstdint>
@@ -112,6 +117,80 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists 
 // written through. On failure the target is unchanged and no temporary is left.
 std::optional<std::string> ReadFileBytes(const std::string& path);
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// CopyFile through a temporary of the caller's choosing: the copy is written
+// to temporary (an entry already there is removed first, never followed; the
+// new one is created exclusively), flushed and renamed over the target. A
+// caller that records the temporary's name before the call can remove it after
+// a crash. Same results and errors as CopyFile with failIfExists unset.
+bool CopyFileVia(const std::string& from, const std::string& to, const std::string& temporary);
+
+// --- no-follow access for shared folders ------------------------------------------
+
+// What an entry itself is (a link is reported as a link, never followed).
+struct EntryStatus {
+  enum class Kind { File, Folder, Link, Other };
+  Kind kind = Kind::Other;
+  std::uint32_t owner = 0;  // user id
+  std::uint64_t links = 0;  // hard links
+  unsigned mode = 0;        // permission bits (07777)
+  std::uint64_t device = 0, inode = 0;
+};
+
+// The entry at path; nullopt with LastError when there is none.
+std::optional<EntryStatus> StatNoFollow(const std::string& path);
+
+// The user id the process acts as (its effective user).
+std::uint32_t CurrentUserId();
+
+// Whether an owner is one the process may trust with its own files: itself or
+// the administrator (user id 0).
+bool IsTrustedOwner(std::uint32_t owner);
+
+// Reads a file that another user might have planted or replaced. The last
+// component of the path is never followed; the file must be a regular file
+// with a single link (a hard link could lend it someone else's contents),
+// owned by a trusted owner (IsTrustedOwner) and at most maxBytes long.
+// Otherwise nullopt with ERROR_ACCESS_DENIED (a link, a folder, a device, a
+// second link, another owner) or ERROR_FILE_TOO_LARGE; a missing file gives
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND. mode, when given, receives the
+// file's permission bits. Fault injection: Open, then Read.
+std::optional<std::string> ReadTrustedFile(const std::string& path, std::uint64_t maxBytes,
+                                           unsigned* mode = nullptr);
+
+// A folder held open by a descriptor, so that later work reaches the folder
+// that was opened and checked, whatever happens to its name afterwards (a
+// rename, a link put in its place). Move-only; the descriptor is closed by the
+// destructor (close-on-exec, as every descriptor here). Not thread-safe.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  FolderHandle(FolderHandle&&) noexcept;
+  FolderHandle& operator=(FolderHandle&&) noexcept;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle();
+
+  // Opens the folder at path; an open handle is closed first. The folders on
+  // the way are the caller's to trust; the last component is never followed:
+  // a link there, or anything that is not a folder, fails with
+  // ERROR_ACCESS_DENIED. With create, a missing last component is made first
+  // (mode 0777 less the umask, never through a link); the folders on the way
+  // must exist (ERROR_PATH_NOT_FOUND). Fault injection: Open (and CreateDir).
+  bool Open(const std::string& path, bool create = false);
+  bool IsOpen() const noexcept { return fFd >= 0; }
+  void Close();  // idempotent
+
+  // The status of the opened folder itself (not of whatever now has its name).
+  std::optional<EntryStatus> Status() const;
+  // A path, with a trailing "/", that reaches the opened folder for as long as
+  // the handle is open; names joined to it are resolved inside that folder.
+  // Empty when the handle is not open.
+  std::string AccessPath() const;
+
+ private:
+  int fFd = -1;
+};
 
 // --- listing -----------------------------------------------------------------
 
@@ -263,6 +342,9 @@ class FileStream {
   bool Seek(std::int64_t offset);  // from the start; negative: ERROR_INVALID_PARAMETER
   std::optional<std::uint64_t> Size() const;
   bool Flush();  // fsync
+  // Sets the permission bits of the open file (through the descriptor, so the
+  // file that was opened is the one changed); set-id bits are dropped.
+  bool SetMode(unsigned mode);
   void Close();  // idempotent
 
   // Calls on a stream that is not open fail with ERROR_INVALID_HANDLE.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "platform/core/CodePage.h"
@@ -85,6 +86,47 @@ TEST(Log, KeepsAnEarlierLogByteForByteAndIsNotWorldWritable) {
   EXPECT_EQ(bytes->substr(0, old.size() + 8), old + "\r\n\r\n\r\n\r\n");
   EXPECT_FALSE(pf::IsReadOnly(path));
   EXPECT_FALSE(pf::FileExists(path + ".new"));
+}
+
+// The log lies in a folder every user may write to: an earlier log that only
+// its owner could read stays so, and one that is a link to someone's private
+// file is never read into the new log (the log then stays closed).
+TEST(Log, KeepsAPrivateLogPrivateAndNeverReadsThroughALink) {
+  tarvo::testing::Sandbox box;
+  const std::string path = box.WriteFile("data/update.log", "earlier run\r\n");
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(0600));
+  OpenLog(path, "T", false);
+  EXPECT_TRUE(LogIsOpen());
+  CloseLog();
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            static_cast<std::filesystem::perms>(0600));
+  EXPECT_EQ(box.ReadFile("data/update.log").value_or("").rfind("earlier run\r\n", 0), 0u);
+
+  const std::string secret = box.WriteFile("private/secret.txt", "private bytes");
+  std::filesystem::permissions(secret, static_cast<std::filesystem::perms>(0600));
+  const std::string linked = box.Path("data2/update.log");
+  std::filesystem::create_directories(box.Path("data2"));
+  std::filesystem::create_symlink(secret, linked);
+  OpenLog(linked, "T", false);
+  EXPECT_FALSE(LogIsOpen());
+  CloseLog();
+  EXPECT_TRUE(std::filesystem::is_symlink(linked));
+  EXPECT_EQ(box.ReadFile("private/secret.txt"), "private bytes");
+  EXPECT_FALSE(pf::StatNoFollow(linked + ".new"));
+}
+
+TEST(Lists, SaveListLinesNeverWidensTheModeItIsGiven) {
+  tarvo::testing::Sandbox box;
+  const std::string path = box.Path("whatsnew.txt");
+  for (const unsigned mode : {0600u, 0640u, 0644u, 0666u, 0400u}) {
+    SCOPED_TRACE(mode);
+    SaveListLines(path, {"line"}, mode);
+    const unsigned written =
+        static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777;
+    EXPECT_EQ(written, NarrowedMode(mode));
+    EXPECT_EQ(written & ~(mode | 0600u), 0u) << "wider than the old file";
+    EXPECT_EQ(written & 0022u, 0u) << "writable by others";
+  }
 }
 
 TEST(Log, LinesAreWrittenWholeInTheAnsiCodePage) {

@@ -4,12 +4,17 @@
 // TARVO_UPDATER_FAULTS ("pattern|op|code|count"; op numbers of
 // platform::FileOp): the tests run as any user, root included, so denied
 // permissions alone cannot make a copy fail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +25,7 @@
 #include "platform/core/Text.h"
 #include "platform/system/Process.h"
 #include "platform/system/Registry.h"
+#include "testing/Unprivileged.h"
 #include "updater/tests/UpdaterRun.h"
 
 namespace pf = tarvo::platform;
@@ -92,6 +98,48 @@ class InstallRun : public tarvo::updater::testing::UpdaterRun {
   }
 
   void Faults(const std::string& rules) { box.SetEnv("TARVO_UPDATER_FAULTS", rules); }
+
+  // Runs the program with a pipe as its dialog script, so that its first box
+  // waits until the test writes to it: during() runs while the box waits,
+  // then the answers go in. False (with a failure) when the box never came or
+  // the program did not end.
+  bool RunHoldingTheFirstBox(const std::string& params, const std::function<void()>& during,
+                             const std::string& answers) {
+    const std::string script = box.Path("script.fifo");
+    if (::mkfifo(script.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return false;
+    }
+    box.SetEnv("TARVO_DIALOG_SCRIPT", script);
+    auto run = pf::LaunchProcess({install + "TarvoUpdater", params, "", false});
+    if (!run) {
+      ADD_FAILURE() << "the updater did not start";
+      return false;
+    }
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0; ++i) {
+      fd = ::open(script.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) {
+      run->Terminate();
+      ADD_FAILURE() << "the first box never came";
+      return false;
+    }
+    during();
+    const bool written =
+        ::write(fd, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size());
+    ::close(fd);
+    if (run->Wait(60000) != pf::WaitResult::Signaled) {
+      run->Terminate();
+      ADD_FAILURE() << "the updater did not end";
+      return false;
+    }
+    box.SetEnv("TARVO_DIALOG_SCRIPT", box.Path("script.txt"));
+    pf::DeleteFile(script);
+    EXPECT_TRUE(written);
+    return written;
+  }
 
   void Register(pf::RegRoot root, const std::string& name, const std::string& location) {
     auto key = pf::RegistryKey::Create(root, std::string(kUninstall) + name);
@@ -605,7 +653,172 @@ TEST_F(InstallRun, AnUpdateKilledAtAnyStepIsUndoneAtTheNextStart) {
     if (LogText().find("Interrupted run undone") != std::string::npos) sawUndo = true;
   }
   EXPECT_TRUE(sawUndo);
-  EXPECT_EQ(kills, 6 + 10);  // the six backup copies, then each of the ten entries
+  // The six backup copies, each of the ten entries, the record, "whatsnew.txt",
+  // the journal marked complete, and the eight files of the update's cleanup.
+  EXPECT_EQ(kills, 6 + 10 + 3 + 8);
+}
+
+namespace {
+
+// The state a run leaves for the user: the program folder, the version in the
+// product record and "whatsnew.txt".
+struct UserState {
+  Snapshot files;
+  std::string version;
+  std::optional<std::string> whatsNew;
+  bool operator==(const UserState&) const = default;
+};
+
+// Every file under a folder whose name ends in ".tmp".
+std::vector<std::string> Temporaries(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != end(it);
+       it.increment(ec))
+    if (it->path().filename().string().ends_with(".tmp")) out.push_back(it->path().string());
+  return out;
+}
+
+class KillSweep : public InstallRun {
+ protected:
+  void SetUp() override {
+    InstallRun::SetUp();
+    if (HasFatalFailure()) return;
+    Register(pf::RegRoot::CurrentUser, "Tarvo", install);
+    box.WriteFile("common/TARVO/Trade/whatsnew.txt", "/opt/other/Other.exe\r\n");
+    store = box.MakeDir("store") + "/";
+    fs::copy(update, store + "update", fs::copy_options::recursive);
+    original = Take(install);
+    oldState = State();
+  }
+
+  UserState State() {
+    return {Take(install), Version(pf::RegRoot::CurrentUser, "Tarvo"),
+            box.ReadFile("common/TARVO/Trade/whatsnew.txt")};
+  }
+
+  // Puts back the installed version, its records and the downloaded update.
+  void Reset() {
+    for (const auto& e : fs::directory_iterator(install)) {
+      const std::string name = e.path().filename().string();
+      if (name != "TarvoUpdater" && name != "libtvPlatform.so" && name != "TarvoTrade.exe")
+        fs::remove_all(e.path());
+    }
+    for (const auto& [path, file] : original) {
+      if (path == "TarvoUpdater" || path == "libtvPlatform.so" || path == "TarvoTrade.exe")
+        continue;
+      Write(install + path, file.first, file.second);
+    }
+    Register(pf::RegRoot::CurrentUser, "Tarvo", install);
+    box.WriteFile("common/TARVO/Trade/whatsnew.txt", "/opt/other/Other.exe\r\n");
+    fs::remove_all(data + "Rollback");
+    fs::remove_all(update);
+    pf::DeleteFile(data + "Journal.$$$");
+    fs::copy(store + "update", update, fs::copy_options::recursive);
+    pf::DeleteFile(box.Path("record.txt"));
+  }
+
+  // Runs with a kill after file operation n; false when the run ended first.
+  bool RunKilledAfter(int n, const std::string& params, const std::string& answers) {
+    box.SetEnv("TARVO_UPDATER_KILL_AFTER", std::to_string(n));
+    Script(answers);
+    const std::uint32_t code = Run(params);
+    box.SetEnv("TARVO_UPDATER_KILL_AFTER", std::nullopt);
+    if (code == 0) return false;
+    EXPECT_EQ(code, 128u + 9u);
+    return true;
+  }
+
+  bool ShowedBox(const std::string& start) {
+    for (const auto& b : Boxes())
+      if (b.text.rfind(start, 0) == 0) return true;
+    return false;
+  }
+
+  // The next start after a kill, with the run's list taken away so that it
+  // only recovers: the state must be one version, files and records alike;
+  // past the point of no return it must be the new one.
+  void CheckRecovery(const std::string& params, const std::string& listFolder,
+                     const UserState& before, const UserState& after, bool completed) {
+    pf::DeleteFile(data + listFolder + "/FileList.$$$");
+    Script("IDOK\nIDOK\n");
+    ASSERT_EQ(Run(params), 0u);
+    const UserState now = State();
+    EXPECT_TRUE(now == before || now == after);
+    if (completed) {
+      EXPECT_TRUE(now == after) << "a completed run was undone";
+    }
+    // Files and records agree.
+    if (now.files == before.files) {
+      EXPECT_EQ(now.version, before.version);
+      EXPECT_EQ(now.whatsNew, before.whatsNew);
+    }
+    if (now.files == after.files) {
+      EXPECT_EQ(now.version, after.version);
+      EXPECT_EQ(now.whatsNew, after.whatsNew);
+    }
+    EXPECT_FALSE(pf::FileExists(data + "Journal.$$$"));
+    EXPECT_EQ(Temporaries(install), std::vector<std::string>{});
+    EXPECT_EQ(Temporaries(data), std::vector<std::string>{});
+  }
+
+  std::string store;
+  Snapshot original;
+  UserState oldState;
+};
+
+}  // namespace
+
+// An update killed after each of its file operations in turn, past the
+// "successfully updated" box and through the final cleanup; then a rollback
+// killed the same way. After each kill the next start leaves the program
+// folder, the version in the product record and "whatsnew.txt" at one
+// version, with no temporary copy anywhere.
+TEST_F(KillSweep, FilesAndRecordsAgreeAfterAKillAtAnyPoint) {
+  Script("IDOK\n");
+  ASSERT_EQ(Run(), 0u);
+  const UserState newState = State();
+  ASSERT_NE(newState.files, oldState.files);
+  ASSERT_NE(newState.version, oldState.version);
+  ASSERT_NE(newState.whatsNew, oldState.whatsNew);
+  Script("IDYES\nIDOK\n");
+  ASSERT_EQ(Run("-rollback"), 0u);
+  ASSERT_EQ(State(), oldState);
+
+  int updateKills = 0, completedKills = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("update killed after file operation " + std::to_string(n));
+    ASSERT_LT(n, 80);
+    Reset();
+    if (!RunKilledAfter(n, "", "IDOK\n")) break;
+    ++updateKills;
+    const bool completed = ShowedBox("\"TARVO Trade \" successfully updated");
+    if (completed) ++completedKills;
+    CheckRecovery("", "Update", oldState, newState, completed);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(updateKills, 20);
+  EXPECT_GE(completedKills, 6);  // each of the six files of the final cleanup
+
+  int rollbackKills = 0;
+  completedKills = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("rollback killed after file operation " + std::to_string(n));
+    ASSERT_LT(n, 80);
+    Reset();
+    Script("IDOK\n");
+    ASSERT_EQ(Run(), 0u);
+    ASSERT_EQ(State(), newState);
+    pf::DeleteFile(box.Path("record.txt"));
+    if (!RunKilledAfter(n, "-rollback", "IDYES\nIDOK\n")) break;
+    ++rollbackKills;
+    const bool completed = ShowedBox("Previous version of \"TARVO Trade \" successfully restored");
+    if (completed) ++completedKills;
+    CheckRecovery("-rollback", "Rollback", newState, oldState, completed);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(rollbackKills, 15);
+  EXPECT_GE(completedKills, 1);
 }
 
 // Cleaning the update folder removes a link that points out of it, never what
@@ -653,4 +866,262 @@ TEST_F(InstallRun, AForeignOrDamagedJournalUndoesNothing) {
     EXPECT_EQ(Boxes().size(), 1u);  // the update's own box only
   }
   EXPECT_NE(LogText().find("The journal is damaged or not this program's"), std::string::npos);
+}
+
+// --- a user who plants links in the shared data folder ------------------------------------
+
+namespace {
+
+// One attack: what the unprivileged user does to the data folder (as uid
+// 65534, before the run), and the box the run must stop with (a pattern; ""
+// when the run may go on: a refused courtesy file does not stop it).
+struct LinkAttack {
+  const char* name;
+  std::function<int(const std::string& data, const std::string& victim, const std::string& install)>
+      attack;
+  const char* refusal;
+};
+
+void PrintTo(const LinkAttack& attack, std::ostream* os) {
+  *os << attack.name;
+}
+
+int Fails(std::error_code ec) {
+  return ec ? 1 : 0;
+}
+
+// The attacks on the working folders and on the files the updater reads. The
+// update in the data folder and the victim folder are root's; the data folder
+// itself is writable by everyone, as a folder shared by all users is.
+const LinkAttack kLinkAttacks[] = {
+    {"BackupFolderIsALink",
+     [](const std::string& data, const std::string& victim, const std::string&) {
+       std::error_code ec;
+       fs::create_directory_symlink(victim, data + "Rollback", ec);
+       return Fails(ec);
+     },
+     "\"TARVO Trade \" was not changed.*Folder \"*/Rollback/\" is a link, not a folder, or "
+     "belongs to another user."},
+    {"UpdateFolderIsALink",
+     [](const std::string& data, const std::string& victim, const std::string&) {
+       std::error_code ec;
+       fs::rename(data + "Update", data + "Update.moved", ec);
+       if (!ec) fs::create_directory_symlink(victim, data + "Update", ec);
+       return Fails(ec);
+     },
+     "No updates found for \"TARVO Trade \".*Folder \"*/Update/\" is a link, not a folder, or "
+     "belongs to another user."},
+    {"UpdateFolderIsAnotherUsers",
+     [](const std::string& data, const std::string&, const std::string& install) {
+       std::error_code ec;
+       fs::rename(data + "Update", data + "Update.moved", ec);
+       if (!ec) fs::create_directory(data + "Update", ec);
+       if (ec) return 1;
+       const std::string list = "\"" + install + "TarvoTrade.exe\" \r\nU a.dll\r\n";
+       return pf::WriteFileAtomic(data + "Update/FileList.$$$", list) &&
+                      pf::WriteFileAtomic(data + "Update/a.dll", "planted a")
+                  ? 0
+                  : 1;
+     },
+     "No updates found for \"TARVO Trade \".*Folder \"*/Update/\" is a link, not a folder, or "
+     "belongs to another user."},
+    {"ListIsALink",
+     [](const std::string& data, const std::string& victim, const std::string&) {
+       std::error_code ec;
+       fs::remove(data + "Update/FileList.$$$", ec);
+       if (!ec) fs::create_symlink(victim + "private-list", data + "Update/FileList.$$$", ec);
+       return Fails(ec);
+     },
+     "No updates found for \"TARVO Trade \".*File \"*/Update/FileList.$$$\" is a link, not a "
+     "regular file, too large, or belongs to another user."},
+    {"LogIsALink",
+     [](const std::string& data, const std::string& victim, const std::string&) {
+       std::error_code ec;
+       fs::create_symlink(victim + "secret.txt", data + "update.log", ec);
+       return Fails(ec);
+     },
+     ""},
+    {"WhatsNewIsALink",
+     [](const std::string& data, const std::string& victim, const std::string&) {
+       std::error_code ec;
+       fs::create_symlink(victim + "secret.txt", data + "whatsnew.txt", ec);
+       return Fails(ec);
+     },
+     ""},
+};
+
+class LinkAttackRun : public InstallRun, public ::testing::WithParamInterface<LinkAttack> {
+ protected:
+  void SetUp() override {
+    InstallRun::SetUp();
+    if (HasFatalFailure()) return;
+    // The way to the data folder is open to everyone, the data folder
+    // writable by everyone; the update in it is root's, and so is the victim:
+    // a folder with a private file, a private list that would pass, and an
+    // update that would apply.
+    for (const std::string& folder : {box.Root(), box.Path("common"), box.Path("common/TARVO")})
+      fs::permissions(folder, static_cast<fs::perms>(0755));
+    fs::permissions(data, static_cast<fs::perms>(0777));
+    fs::permissions(update, static_cast<fs::perms>(0777));  // the list may be replaced
+    victim = box.MakeDir("victim") + "/";
+    fs::permissions(victim, static_cast<fs::perms>(0755));
+    Write(victim + "secret.txt", "root's secret\r\n", 0600);
+    Write(victim + "private-list",
+          "\"" + install + "TarvoTrade.exe\" -private-marker\r\nU a.dll\r\n", 0600);
+    Write(victim + "FileList.$$$", "\"" + install + "TarvoTrade.exe\" \r\nU a.dll\r\n", 0644);
+    Write(victim + "a.dll", "victim a", 0644);
+    Write(victim + "sub/inner.txt", "victim inner", 0644);
+    victimBefore = Take(victim);
+  }
+  std::string victim;
+  Snapshot victimBefore;
+};
+
+}  // namespace
+
+TEST_P(LinkAttackRun, NothingOutsideChangesAndNothingPrivateLeaks) {
+  const LinkAttack& attack = GetParam();
+  const auto planted =
+      tarvo::testing::RunAsUnprivileged([&] { return attack.attack(data, victim, install); });
+  if (planted.unavailable) GTEST_SKIP() << planted.why;
+  ASSERT_TRUE(planted.ran) << planted.why;
+  ASSERT_EQ(planted.exitCode, 0) << "the attack could not be planted";
+
+  const std::string refusal = attack.refusal;
+  Script(refusal.empty() ? "IDOK\n" : "IDOK " + refusal + "\n");
+  ASSERT_EQ(Run(), 0u);
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].result, "IDOK") << boxes[0].text;  // the script checked the text
+  if (refusal.empty()) {
+    EXPECT_EQ(boxes[0].text,
+              "\"TARVO Trade \" successfully updated. Please start the program manually.");
+  } else {
+    EXPECT_TRUE(Take(install) == before) << "the program folder changed";
+  }
+  EXPECT_TRUE(Take(victim) == victimBefore) << "the victim changed";
+  // Nothing of the victim's private files reached a file of the data folder.
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (!fs::is_regular_file(fs::symlink_status(e.path()))) continue;
+    const std::string bytes = pf::ReadFileBytes(e.path().string()).value_or("");
+    EXPECT_EQ(bytes.find("root's secret"), std::string::npos) << e.path();
+    EXPECT_EQ(bytes.find("private-marker"), std::string::npos) << e.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, LinkAttackRun, ::testing::ValuesIn(kLinkAttacks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The list names the program through a folder with a link in it, and the
+// link's owner points it elsewhere while the rollback question waits. The run
+// works on the folder that was checked, not on the list's text.
+TEST_F(InstallRun, AProgramFolderLinkSwappedWhileABoxWaitsLeadsNowhere) {
+  Script("IDOK\n");
+  ASSERT_EQ(Run(), 0u);  // an update, so that the rollback has work to do
+  for (const std::string& folder : {box.Root(), box.Path("common"), box.Path("common/TARVO")})
+    fs::permissions(folder, static_cast<fs::perms>(0755));
+  const std::string shared = box.MakeDir("shared") + "/";
+  fs::permissions(shared, static_cast<fs::perms>(0777));
+  // Root's decoy: a folder that looks like the updated installation.
+  const std::string decoy = box.MakeDir("decoy") + "/";
+  for (const auto& [path, file] : Take(install)) Write(decoy + path, file.first, file.second);
+  const Snapshot decoyBefore = Take(decoy);
+
+  const auto linked = tarvo::testing::RunAsUnprivileged([&] {
+    std::error_code ec;
+    fs::create_directory_symlink(install, shared + "link", ec);
+    return ec ? 1 : 0;
+  });
+  if (linked.unavailable) GTEST_SKIP() << linked.why;
+  ASSERT_TRUE(linked.ran && linked.exitCode == 0) << linked.why;
+  const std::string listPath = "common/TARVO/Trade/Rollback/FileList.$$$";
+  std::string list = box.ReadFile(listPath).value_or("");
+  ASSERT_EQ(list.rfind("\"" + install, 0), 0u);
+  list.replace(1, install.size(), shared + "link/");
+  box.WriteFile(listPath, list);
+
+  // The question is up: the link now leads to the decoy.
+  tarvo::testing::UnprivilegedRun swapped;
+  ASSERT_TRUE(RunHoldingTheFirstBox(
+      "-rollback",
+      [&] {
+        swapped = tarvo::testing::RunAsUnprivileged([&] {
+          std::error_code ec;
+          fs::remove(shared + "link", ec);
+          if (!ec) fs::create_directory_symlink(decoy, shared + "link", ec);
+          return ec ? 1 : 0;
+        });
+      },
+      "IDYES\nIDOK\n"));
+  ASSERT_TRUE(swapped.ran && swapped.exitCode == 0) << swapped.why;
+
+  EXPECT_TRUE(Take(decoy) == decoyBefore) << "the run changed the folder the link leads to now";
+  EXPECT_TRUE(Take(install) == before) << "the checked folder was not rolled back";
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[2].text, "Previous version of \"TARVO Trade \" successfully restored.");
+}
+
+// A kill while a big file is copied into the program folder leaves the
+// temporary copy there; the next start removes it with the rest of the undo,
+// so that the folder holds the old files and nothing else.
+TEST_F(InstallRun, AKillDuringACopyLeavesNoTemporaryBehind) {
+  Write(install + "big.dat", "old big", 0644);
+  Write(update + "big.dat", std::string(64 * 1024 * 1024, 'n'), 0644);
+  List("Update", "\"" + install + "TarvoTrade.exe\" \r\nU a.dll\r\nU big.dat\r\n");
+  before = Take(install);
+  Script("IDOK\n");
+  auto run = pf::LaunchProcess({install + "TarvoUpdater", "", "", false});
+  ASSERT_TRUE(run);
+  const std::string temp = install + ".big.dat.tvupdate.tmp";
+  bool seen = false;
+  for (int i = 0; i < 30000 && !seen; ++i) {
+    seen = pf::StatNoFollow(temp).has_value();
+    if (!seen && run->Wait(1) == pf::WaitResult::Signaled) break;
+  }
+  run->Terminate();
+  run->Wait(10000);
+  ASSERT_TRUE(seen) << "the copy was never caught half way";
+  ASSERT_TRUE(pf::StatNoFollow(temp)) << "the kill left no temporary";
+
+  pf::DeleteFile(update + "FileList.$$$");  // the next start only recovers
+  Script("IDOK\nIDOK\n");
+  ASSERT_EQ(Run(), 0u);
+  EXPECT_FALSE(pf::StatNoFollow(temp));
+  EXPECT_TRUE(Take(install) == before);
+  EXPECT_NE(LogText().find("Interrupted run undone"), std::string::npos);
+}
+
+// The user who may write the shared data folder moves the update folder away
+// while the success box waits and puts a link to root's folder in its place:
+// the cleanup empties the folder the run opened, never what the link leads to.
+TEST_F(InstallRun, AnUpdateFolderSwappedWhileTheSuccessBoxWaitsIsCleanedWhereItWent) {
+  for (const std::string& folder : {box.Root(), box.Path("common"), box.Path("common/TARVO")})
+    fs::permissions(folder, static_cast<fs::perms>(0755));
+  fs::permissions(data, static_cast<fs::perms>(0777));
+  const std::string victim = box.MakeDir("victim") + "/";
+  Write(victim + "keep.txt", "root's file", 0644);
+  Write(victim + "sub/inner.txt", "root's inner file", 0600);
+  const Snapshot victimBefore = Take(victim);
+
+  tarvo::testing::UnprivilegedRun swapped;
+  ASSERT_TRUE(RunHoldingTheFirstBox(
+      "",
+      [&] {
+        swapped = tarvo::testing::RunAsUnprivileged([&] {
+          std::error_code ec;
+          fs::rename(data + "Update", data + "Update.moved", ec);
+          if (!ec) fs::create_directory_symlink(victim, data + "Update", ec);
+          return ec ? 1 : 0;
+        });
+      },
+      "IDOK\n"));
+  if (swapped.unavailable) GTEST_SKIP() << swapped.why;
+  ASSERT_TRUE(swapped.ran && swapped.exitCode == 0) << swapped.why;
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text.rfind("\"TARVO Trade \" successfully updated", 0), 0u);
+  EXPECT_EQ(box.ReadFile("install/a.dll"), "new a");
+  EXPECT_TRUE(Take(victim) == victimBefore) << "the cleanup followed the link";
+  EXPECT_TRUE(Take(data + "Update.moved/").empty()) << "the opened folder was not cleaned";
 }

@@ -808,5 +808,154 @@ TEST(FileStream, InjectedWriteFailure) {
   EXPECT_EQ(box.ReadFile("log"), "first second");
 }
 
+// --- no-follow access for shared folders ----------------------------------------------
+
+TEST(NoFollow, StatReportsTheEntryItself) {
+  Sandbox box;
+  const std::string file = box.WriteFile("f", "x");
+  const std::string folder = box.MakeDir("d");
+  ASSERT_EQ(::symlink(file.c_str(), box.Path("l").c_str()), 0);
+  EXPECT_EQ(StatNoFollow(file)->kind, EntryStatus::Kind::File);
+  EXPECT_EQ(StatNoFollow(folder)->kind, EntryStatus::Kind::Folder);
+  EXPECT_EQ(StatNoFollow(box.Path("l"))->kind, EntryStatus::Kind::Link);
+  EXPECT_EQ(StatNoFollow(file)->owner, CurrentUserId());
+  EXPECT_FALSE(StatNoFollow(box.Path("none")));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(IsTrustedOwner(0));
+  EXPECT_TRUE(IsTrustedOwner(CurrentUserId()));
+  EXPECT_FALSE(IsTrustedOwner(CurrentUserId() + 4242));
+}
+
+// Whatever is not a plain, singly linked file of a trusted owner within the
+// bound is refused, and what is refused is not read.
+TEST(NoFollow, ReadTrustedFileRefusesWhatCouldBeSomeoneElses) {
+  Sandbox box;
+  const std::string file = box.WriteFile("own.txt", "mine");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  unsigned mode = 0;
+  EXPECT_EQ(ReadTrustedFile(file, 4, &mode), "mine");
+  EXPECT_EQ(mode, 0640u);
+  EXPECT_FALSE(ReadTrustedFile(file, 3));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_TOO_LARGE);
+
+  const std::string secret = box.WriteFile("secret.txt", "private");
+  ASSERT_EQ(::symlink(secret.c_str(), box.Path("link").c_str()), 0);
+  ASSERT_EQ(::link(secret.c_str(), box.Path("hard").c_str()), 0);
+  ASSERT_EQ(::mkfifo(box.Path("fifo").c_str(), 0600), 0);
+  const std::string foreign = box.WriteFile("foreign.txt", "theirs");
+  const bool canChown = CurrentUserId() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
+  struct Case {
+    std::string path;
+    std::uint32_t code;
+  };
+  std::vector<Case> cases = {{box.Path("link"), ERROR_ACCESS_DENIED},
+                             {box.Path("hard"), ERROR_ACCESS_DENIED},
+                             {secret, ERROR_ACCESS_DENIED},  // it has a second link now
+                             {box.Path("fifo"), ERROR_ACCESS_DENIED},
+                             {box.Root(), ERROR_ACCESS_DENIED},
+                             {box.Path("none"), ERROR_FILE_NOT_FOUND},
+                             {box.Path("none/x"), ERROR_PATH_NOT_FOUND}};
+  if (canChown) cases.push_back({foreign, ERROR_ACCESS_DENIED});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    unsigned untouched = 0777;
+    EXPECT_FALSE(ReadTrustedFile(c.path, 1024, &untouched));
+    EXPECT_EQ(GetLastError(), c.code);
+    EXPECT_EQ(untouched, 0777u);
+  }
+  FaultInjection::Add("*own.txt", FileOp::Read, ERROR_READ_FAULT, 1);
+  EXPECT_FALSE(ReadTrustedFile(file, 1024));
+  EXPECT_EQ(GetLastError(), ERROR_READ_FAULT);
+  FaultInjection::Clear();
+}
+
+// A held folder is reached by its handle after its name was taken over by a
+// link: the work goes on in the folder that was opened.
+TEST(NoFollow, AFolderHandleKeepsReachingTheOpenedFolder) {
+  Sandbox box;
+  const std::string work = box.MakeDir("data/Work");
+  const std::string elsewhere = box.MakeDir("elsewhere");
+  FolderHandle handle;
+  ASSERT_TRUE(handle.Open(work + "/"));
+  ASSERT_TRUE(handle.IsOpen());
+  const auto status = handle.Status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->kind, EntryStatus::Kind::Folder);
+  EXPECT_EQ(status->inode, StatNoFollow(work)->inode);
+
+  ASSERT_EQ(::rename(work.c_str(), box.Path("data/Moved").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), work.c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(handle.AccessPath() + "f.txt", "inside"));
+  EXPECT_EQ(box.ReadFile("data/Moved/f.txt"), "inside");
+  EXPECT_TRUE(ListFiles(elsewhere).empty());
+
+  // Fault rules still name the folder by the path it was opened by.
+  FaultInjection::Add("*/data/Work/f.txt", FileOp::Delete, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteFile(handle.AccessPath() + "f.txt"));
+  FaultInjection::Clear();
+
+  FolderHandle moved = std::move(handle);
+  EXPECT_FALSE(handle.IsOpen());
+  EXPECT_TRUE(handle.AccessPath().empty());
+  EXPECT_TRUE(DeleteFile(moved.AccessPath() + "f.txt"));
+  moved.Close();
+  EXPECT_FALSE(moved.Status());
+}
+
+TEST(NoFollow, AFolderHandleNeverOpensOrCreatesThroughALink) {
+  Sandbox box;
+  const std::string target = box.MakeDir("target");
+  ASSERT_EQ(::symlink(target.c_str(), box.Path("link").c_str()), 0);
+  box.WriteFile("file", "x");
+  FolderHandle handle;
+  for (const bool create : {false, true}) {
+    SCOPED_TRACE(create);
+    EXPECT_FALSE(handle.Open(box.Path("link"), create));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(handle.Open(box.Path("file"), create));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  }
+  EXPECT_TRUE(ListFiles(target).empty());
+  EXPECT_FALSE(handle.Open(box.Path("none")));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(handle.Open(box.Path("none/deeper"), true));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  ASSERT_TRUE(handle.Open(box.Path("made/"), true));
+  EXPECT_EQ(StatNoFollow(box.Path("made"))->kind, EntryStatus::Kind::Folder);
+}
+
+// The named temporary: a leftover (even a link) is removed, never written
+// through, and nothing but the target remains.
+TEST(NoFollow, CopyFileViaANamedTemporary) {
+  Sandbox box;
+  const std::string from = box.WriteFile("src/a.bin", "new contents");
+  ASSERT_EQ(::chmod(from.c_str(), 0750), 0);
+  const std::string outside = box.WriteFile("outside.txt", "keep");
+  box.WriteFile("dst/a.bin", "old");
+  const std::string temp = box.Path("dst/.a.bin.tmp");
+  ASSERT_EQ(::symlink(outside.c_str(), temp.c_str()), 0);
+  ASSERT_TRUE(CopyFileVia(from, box.Path("dst/a.bin"), temp));
+  EXPECT_EQ(box.ReadFile("dst/a.bin"), "new contents");
+  EXPECT_EQ(ModeOf(box.Path("dst/a.bin")), 0750u);
+  EXPECT_EQ(box.ReadFile("outside.txt"), "keep");
+  EXPECT_EQ(Names(box.Path("dst")), std::vector<std::string>{"a.bin"});
+  EXPECT_FALSE(CopyFileVia(box.Path("src/none"), box.Path("dst/a.bin"), temp));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(CopyFileVia(from, box.Path("dst/a.bin"), box.Path("dst/a.bin")));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Names(box.Path("dst")), std::vector<std::string>{"a.bin"});
+}
+
+TEST(FileStream, SetModeChangesTheOpenFile) {
+  Sandbox box;
+  FileStream stream;
+  ASSERT_TRUE(stream.Open(box.Path("f"), FileStream::Mode::CreateNew));
+  ASSERT_TRUE(stream.SetMode(04600));
+  EXPECT_EQ(ModeOf(box.Path("f")), 0600u);  // no set-id bit
+  stream.Close();
+  EXPECT_FALSE(stream.SetMode(0644));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 }  // namespace
 }  // namespace tarvo::platform

@@ -30,11 +30,10 @@ TChartFormatSettings& FormatSettingsLng() {
 
 // --- colours -------------------------------------------------------------------------------
 
-const TColor TChartColors::kDefaults[kNamed] = {0x000000, 0x606060, 0xC0C0C0, 0xD8D8D8,
-                                                0x30D8A8, 0x3030F0, 0x30D8A8, 0x3030F0,
-                                                0xFFC840, 0xF8D858};
+const TColor TChartColors::kDefaults[kNamed] = {0x000000, 0x606060, 0xC0C0C0, 0xD8D8D8, 0x30D8A8,
+                                                0x3030F0, 0x30D8A8, 0x3030F0, 0xFFC840, 0xF8D858};
 const char* const TChartColors::kNames[kNamed] = {
-    "BackColor",  "GridColor",  "LineColor", "FrameColor", "BullCandle",
+    "BackColor",  "GridColor", "LineColor", "FrameColor", "BullCandle",
     "BearCandle", "BullPrice", "BearPrice", "BullVolume", "BearVolume"};
 
 TChartColors::TChartColors() {
@@ -84,9 +83,8 @@ void TChartColors::WriteProperties(TStoredObject& out) const {
 bool TChartColors::ReadProperty(std::string_view name, const TStoredValue& value) {
   for (int i = 0; i < kNamed; ++i)
     if (name.size() == std::string_view(kNames[i]).size() &&
-        std::equal(name.begin(), name.end(), kNames[i], [](char a, char b) {
-          return (a | 0x20) == (b | 0x20);
-        })) {
+        std::equal(name.begin(), name.end(), kNames[i],
+                   [](char a, char b) { return (a | 0x20) == (b | 0x20); })) {
       Set(i, LoadColor(value));
       return true;
     }
@@ -404,7 +402,9 @@ void TCustomTimeBandChart::Resize() {
   ComputeView(false);
 }
 
-void TCustomTimeBandChart::MeasureChar() { fCharSize = Canvas().TextExtent("0"); }
+void TCustomTimeBandChart::MeasureChar() {
+  fCharSize = Canvas().TextExtent("0");
+}
 
 void TCustomTimeBandChart::UpdateTimeFormat() {
   fTimeFormat = "hh:nn";
@@ -440,8 +440,7 @@ void TCustomTimeBandChart::CollectionChanged(TExtendedCollection& collection,
     return;
   }
   if (&collection == fBands.get()) FindMainBand();
-  if (&collection == fAxes.get() && !fCrossAxis && fAxes->Count() > 0)
-    fCrossAxis = fAxes->Items(0);
+  if (&collection == fAxes.get() && !fCrossAxis && fAxes->Count() > 0) fCrossAxis = fAxes->Items(0);
   ComputeView(false);
 }
 
@@ -621,10 +620,11 @@ void TCustomTimeBandChart::ComputeView(bool ResetRulerToo) {
   fHeaderRect = {r.Left, r.Top, r.Right, r.Top};
   if (fOptions.Contains(coCaption)) fHeaderRect.Bottom = std::min(r.Top + cy + 2, r.Bottom);
   TRect body{r.Left, fHeaderRect.Bottom, r.Right, r.Bottom};
-  const int timeHeight =
-      !fOptions.Contains(coShowTime) ? 0 : fOptions.Contains(coSkipDate) ? cy + 2 : 2 * cy + 2;
-  fTimeBounds = Clamped(
-      {body.Left, std::max(body.Bottom - timeHeight, body.Top), body.Right, body.Bottom});
+  const int timeHeight = !fOptions.Contains(coShowTime)  ? 0
+                         : fOptions.Contains(coSkipDate) ? cy + 2
+                                                         : 2 * cy + 2;
+  fTimeBounds =
+      Clamped({body.Left, std::max(body.Bottom - timeHeight, body.Top), body.Right, body.Bottom});
   body.Bottom = fTimeBounds.Top + 1;
   body = Shrunk(body, 1);
   fGridBounds = Shrunk(body, 1);
@@ -743,10 +743,11 @@ void TCustomTimeBandChart::ComputeView(bool ResetRulerToo) {
 
   // Slots, time grid, scroll bar, ranges.
   const double slots = (fGridBounds.Right - fGridBounds.Left - 1) / fItemSize + 0.000001;
-  fViewCount = slots <= 0 ? 0
-                          : static_cast<int>(std::min(
-                                std::trunc(slots),
-                                static_cast<double>(std::numeric_limits<int>::max() / 2)));
+  fViewCount =
+      slots <= 0
+          ? 0
+          : static_cast<int>(std::min(std::trunc(slots),
+                                      static_cast<double>(std::numeric_limits<int>::max() / 2)));
   ChooseTimeGrid();
   UpdateScrollBar(atNewest);
   RefreshView();
@@ -800,8 +801,9 @@ void TCustomTimeBandChart::RefreshView() {
   const bool ruler = !fScrlBounds.IsEmpty();
   if (ruler) UpdateRuler();
   if (ranges || ruler) Invalidate();
-  if (grid) UpdateOverlay(HandleAllocated() ? ScreenToClient(Desktop().CursorPos())
-                                            : platform::TPoint{-1, -1});
+  if (grid)
+    UpdateOverlay(HandleAllocated() ? ScreenToClient(Desktop().CursorPos())
+                                    : platform::TPoint{-1, -1});
 }
 
 void TCustomTimeBandChart::RefreshRanges() {
@@ -830,7 +832,8 @@ void TCustomTimeBandChart::RefreshAxis(TChartBand& band, int axisIndex) {
   if (!main || !fScaleTouched) {
     Extended mn = 0, mx = 0;
     int decimals = 2;
-    if (OnGetBandRange) OnGetBandRange(*this, band, axis, ViewIndex(), LastIndex(), mn, mx, decimals);
+    if (OnGetBandRange)
+      OnGetBandRange(*this, band, axis, ViewIndex(), LastIndex(), mn, mx, decimals);
     scale->MinValue = mn;
     scale->MaxValue = mx;
     scale->Decimals = std::max(0, decimals);

@@ -150,7 +150,7 @@ class TSeriesMinMax {
   double Value(int index) const { return fValues.at(static_cast<std::size_t>(index)); }
   void Assign(std::span<const double> values);
   void Append(double value);
-  void Set(int index, double value);                     // std::out_of_range outside 0..Count-1
+  void Set(int index, double value);                       // std::out_of_range outside 0..Count-1
   void Insert(int index, std::span<const double> values);  // index in 0..Count
   // Keeps the first count values (nothing when count >= Count).
   void Truncate(int count);

@@ -10,13 +10,15 @@ namespace tarvo::charts {
 
 namespace {
 
-constexpr Extended kPowers[31] = {
-    1e-15L, 1e-14L, 1e-13L, 1e-12L, 1e-11L, 1e-10L, 1e-9L, 1e-8L, 1e-7L, 1e-6L, 1e-5L,
-    1e-4L,  1e-3L,  1e-2L,  1e-1L,  1e0L,   1e1L,   1e2L,  1e3L,  1e4L,  1e5L,  1e6L,
-    1e7L,   1e8L,   1e9L,   1e10L,  1e11L,  1e12L,  1e13L, 1e14L, 1e15L};
+constexpr Extended kPowers[31] = {1e-15L, 1e-14L, 1e-13L, 1e-12L, 1e-11L, 1e-10L, 1e-9L, 1e-8L,
+                                  1e-7L,  1e-6L,  1e-5L,  1e-4L,  1e-3L,  1e-2L,  1e-1L, 1e0L,
+                                  1e1L,   1e2L,   1e3L,   1e4L,   1e5L,   1e6L,   1e7L,  1e8L,
+                                  1e9L,   1e10L,  1e11L,  1e12L,  1e13L,  1e14L,  1e15L};
 
 // Round half to even.
-Extended RoundX(Extended v) noexcept { return std::nearbyint(v); }
+Extended RoundX(Extended v) noexcept {
+  return std::nearbyint(v);
+}
 
 // Pixels are kept within +-2^30 so that sums of a few of them stay in int.
 constexpr Extended kPixelLimit = 1073741824.0L;
@@ -34,14 +36,18 @@ long long CountOf(Extended v) noexcept {
 
 }  // namespace
 
-Extended TScale::Power10(int k) noexcept { return kPowers[std::clamp(k, -15, 15) + 15]; }
+Extended TScale::Power10(int k) noexcept {
+  return kPowers[std::clamp(k, -15, 15) + 15];
+}
 
 Extended TScale::Snap(Extended x, Extended s) noexcept {
   const Extended e = x >= 0 ? 1e-10L : 0;
   return std::floor(x / s + e) * s;
 }
 
-int TScale::ClampedDecimals() const noexcept { return std::clamp(Decimals, 0, kMaxDecimals); }
+int TScale::ClampedDecimals() const noexcept {
+  return std::clamp(Decimals, 0, kMaxDecimals);
+}
 
 long long TScale::StepCount() const noexcept {
   if (!Inited || Shift == 0) return 0;

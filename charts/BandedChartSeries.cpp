@@ -18,7 +18,9 @@ using namespace detail;
 // --- TSeriesMinMax ----------------------------------------------------------------------
 
 namespace {
-bool HasValue(double v) noexcept { return v != 0 && !std::isnan(v); }
+bool HasValue(double v) noexcept {
+  return v != 0 && !std::isnan(v);
+}
 constexpr double kInf = std::numeric_limits<double>::infinity();
 }  // namespace
 
@@ -246,7 +248,9 @@ int TCustomTimeBandChart::NextTimePoint(int Index, std::uint8_t mask) const {
   return best;
 }
 
-TDateTime TCustomTimeBandChart::GetTimeItems(int Index) const { return Item(Index).Time; }
+TDateTime TCustomTimeBandChart::GetTimeItems(int Index) const {
+  return Item(Index).Time;
+}
 
 const TTimePrice& TCustomTimeBandChart::Item(int Index) const {
   if (Index < 0 || Index >= ItemCount()) throw std::out_of_range("Item index out of range");
@@ -325,9 +329,8 @@ void TCustomTimeBandChart::Feed(std::span<const TTimePrice> aData, int aStart, i
 
   // From the first existing item not earlier than the block on, merge the
   // two runs: the same millisecond replaces, anything else goes in order.
-  const auto first = std::lower_bound(
-      fInfo.begin(), fInfo.end(), infos.front().ms,
-      [](const ItemInfo& a, std::int64_t ms) { return a.ms < ms; });
+  const auto first = std::lower_bound(fInfo.begin(), fInfo.end(), infos.front().ms,
+                                      [](const ItemInfo& a, std::int64_t ms) { return a.ms < ms; });
   const auto k = static_cast<std::size_t>(first - fInfo.begin());
   std::vector<TTimePrice> items;
   std::vector<ItemInfo> merged;

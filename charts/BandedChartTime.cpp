@@ -108,7 +108,9 @@ void IsoWeek(std::int64_t day, int isoDow, std::int64_t& week1Monday, int& week)
   week = static_cast<int>((monday - week1Monday) / 7) + 1;
 }
 
-int FactorOf(TDateTimeAlign a) noexcept { return a.Factor == 0 ? 1 : a.Factor; }
+int FactorOf(TDateTimeAlign a) noexcept {
+  return a.Factor == 0 ? 1 : a.Factor;
+}
 
 }  // namespace
 

@@ -18,7 +18,9 @@ TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0)
   return tarvo::platform::EncodeDateTime({y, mo, d, h, mi, s, ms});
 }
 
-std::string Text(TDateTime t) { return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", t); }
+std::string Text(TDateTime t) {
+  return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", t);
+}
 
 TEST(ChartTime, EnumerationsKeepTheirOrdinalsAndRecordsTheirSizes) {
   EXPECT_EQ(baFixedBelow, 4);
@@ -56,9 +58,13 @@ TEST(ChartTime, AlignDateTimeTakesTheStartOfTheInterval) {
       {"two weeks", {u'W', 2}, At(2021, 1, 13), At(2021, 1, 4)},
       {"4 hours", {u'H', 4}, At(2021, 6, 15, 15, 59), At(2021, 6, 15, 12)},
       {"10 seconds", {u'S', 10}, At(2021, 6, 15, 15, 59, 39, 500), At(2021, 6, 15, 15, 59, 30)},
-      {"unknown method keeps the fields", {u'X', 1}, At(2021, 6, 15, 1, 2, 3, 400),
+      {"unknown method keeps the fields",
+       {u'X', 1},
+       At(2021, 6, 15, 1, 2, 3, 400),
        At(2021, 6, 15, 1, 2, 3)},
-      {"one millisecond to midnight rolls the day", {u'D', 1}, At(2021, 12, 31, 23, 59, 59, 999),
+      {"one millisecond to midnight rolls the day",
+       {u'D', 1},
+       At(2021, 12, 31, 23, 59, 59, 999),
        At(2022, 1, 1)},
       {"before 1899-12-30", {u'H', 1}, At(1850, 3, 1, 7, 30), At(1850, 3, 1, 7)},
   };
@@ -84,7 +90,10 @@ TEST(ChartTime, ShiftDateTimeMovesByCalendarStepsAndAligns) {
       {"leap day", {u'D', 1}, At(2020, 2, 28), 1, At(2020, 2, 29)},
       {"five minutes over midnight", {u'N', 5}, At(2021, 12, 31, 23, 57), 1, At(2022, 1, 1)},
       {"a week to the Monday", {u'W', 1}, At(2021, 6, 16), 1, At(2021, 6, 21)},
-      {"unknown method only aligns", {u'Q', 1}, At(2021, 6, 16, 1, 2, 3, 4), 5,
+      {"unknown method only aligns",
+       {u'Q', 1},
+       At(2021, 6, 16, 1, 2, 3, 4),
+       5,
        At(2021, 6, 16, 1, 2, 3)},
   };
   for (const Case& c : cases) {
@@ -98,12 +107,12 @@ TEST(ChartTime, ShiftDateTimeMovesByCalendarStepsAndAligns) {
 
 TEST(ChartTime, GridCountsHoldTheItemsOfOneGridInterval) {
   const auto& c = TCustomTimeBandChart::TimeGridScaleCounts();
-  EXPECT_EQ(c[tsM01][0], 5);     // 5 minutes of 1-minute items
-  EXPECT_EQ(c[tsH01][4], 1);     // an hour of hours
-  EXPECT_EQ(c[tsD01][11], 31);   // January 2000 in days
-  EXPECT_EQ(c[tsM05][10], 2016); // a week of 5 minutes
-  EXPECT_EQ(c[tsD01][12], 121);  // January to April 2000, a leap year
-  EXPECT_EQ(c[tsW01][11], 6);    // Mondays up to the first past February 1
+  EXPECT_EQ(c[tsM01][0], 5);      // 5 minutes of 1-minute items
+  EXPECT_EQ(c[tsH01][4], 1);      // an hour of hours
+  EXPECT_EQ(c[tsD01][11], 31);    // January 2000 in days
+  EXPECT_EQ(c[tsM05][10], 2016);  // a week of 5 minutes
+  EXPECT_EQ(c[tsD01][12], 121);   // January to April 2000, a leap year
+  EXPECT_EQ(c[tsW01][11], 6);     // Mondays up to the first past February 1
   EXPECT_EQ(c[tsMN1][10], 2);
   // Every count is the first n that reaches the next grid line, checked by
   // walking.
@@ -129,10 +138,18 @@ TEST(ChartTime, GridMembershipAgreesWithAlignment) {
     const long long d = 36000 + day(rng);
     long long msOfDay = 0;
     switch (kind(rng)) {
-      case 0: msOfDay = 0; break;
-      case 1: msOfDay = 300000LL * (minute(rng) / 5); break;
-      case 2: msOfDay = 60000LL * minute(rng); break;
-      default: msOfDay = 60000LL * minute(rng) + ms(rng); break;
+      case 0:
+        msOfDay = 0;
+        break;
+      case 1:
+        msOfDay = 300000LL * (minute(rng) / 5);
+        break;
+      case 2:
+        msOfDay = 60000LL * minute(rng);
+        break;
+      default:
+        msOfDay = 60000LL * minute(rng) + ms(rng);
+        break;
     }
     const std::int64_t total = d * detail::kMsPerDay + msOfDay;
     const TDateTime t = detail::FromMs(total);

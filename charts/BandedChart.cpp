@@ -201,7 +201,8 @@ void TAxisLine::WriteProperties(TStoredObject& out) const {
   if (!(fOptions == TAxisOptions{aoGrid, aoStripes}))
     out.Set("Options", StoreSet(fOptions, kAxisOptionNames));
   if (!fVisible) out.Set("Visible", TStoredValue::Integer(0));
-  if (fWidth != 38) out.Set("Width", TStoredValue::Integer(fWidth));
+  // An auto-sized axis gets its width from every layout: not a setting.
+  if (!fAutoSize && fWidth != 38) out.Set("Width", TStoredValue::Integer(fWidth));
 }
 
 bool TAxisLine::ReadProperty(std::string_view name, const TStoredValue& value) {
@@ -305,7 +306,10 @@ void TChartBand::WriteProperties(TStoredObject& out) const {
   if (!fName.empty()) out.Set("Name", TStoredValue::String(fName));
   if (!fCaption.empty() && fCaption != fName) out.Set("Caption", TStoredValue::String(fCaption));
   if (fAlign != baAutoBelow) out.Set("Align", TStoredValue::Ident(kBandAlignNames[fAlign]));
-  if (fHeight != 0) out.Set("Height", TStoredValue::Integer(fHeight));
+  // Only a fixed band's height is a setting; the others get theirs from the
+  // layout.
+  if ((fAlign == baFixedAbove || fAlign == baFixedBelow) && fHeight != 0)
+    out.Set("Height", TStoredValue::Integer(fHeight));
   if (!fVisible) out.Set("Visible", TStoredValue::Integer(0));
   if (fWeightK != 1.0) out.Set("WeightK", StoreDouble(fWeightK));
 }

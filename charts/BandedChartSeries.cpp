@@ -30,6 +30,8 @@ void TSeriesMinMax::Clear() {
 }
 
 void TSeriesMinMax::Assign(std::span<const double> values) {
+  fValues.clear();
+  fValues.reserve(values.size() + values.size() / 4 + kBlock);  // room for appends
   fValues.assign(values.begin(), values.end());
   fLevels.clear();
   RebuildFrom(0);
@@ -169,7 +171,8 @@ TCustomTimeBandChart::ItemInfo TCustomTimeBandChart::Describe(TDateTime t) {
 std::vector<TCustomTimeBandChart::ItemInfo> TCustomTimeBandChart::DescribeBlock(
     std::span<const TTimePrice> data) {
   std::vector<ItemInfo> infos;
-  infos.reserve(data.size());
+  // Room for appends: a filled chart usually grows at its end next.
+  infos.reserve(data.size() + data.size() / 4 + 16);
   for (const TTimePrice& item : data) {
     infos.push_back(Describe(item.Time));
     if (infos.size() > 1 && infos.back().ms <= infos[infos.size() - 2].ms)
@@ -268,6 +271,8 @@ bool TCustomTimeBandChart::PriceRange(int Lo, int Hi, Extended& Min, Extended& M
 void TCustomTimeBandChart::Fill(std::span<const TTimePrice> aData, int aStart, int aCount) {
   const std::span<const TTimePrice> block = Normalize(aData, aStart, aCount);
   std::vector<ItemInfo> infos = DescribeBlock(block);  // throws before anything changes
+  fItems.clear();
+  fItems.reserve(block.size() + block.size() / 4 + 16);
   fItems.assign(block.begin(), block.end());
   fInfo = std::move(infos);
   fCapacity = (static_cast<int>(block.size()) / 16 + 1) * 16;

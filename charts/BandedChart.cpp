@@ -408,6 +408,8 @@ void TCustomTimeBandChart::Resize() {
 
 void TCustomTimeBandChart::MeasureChar() {
   fCharSize = Canvas().TextExtent("0");
+  fSmallFont.Assign(Font());
+  fSmallFont.SetSize(std::max(1, Font().Size() - 1));
 }
 
 void TCustomTimeBandChart::UpdateTimeFormat() {
@@ -540,6 +542,7 @@ bool TCustomTimeBandChart::CanZoom(TZoomDirection delta) const noexcept {
 }
 
 void TCustomTimeBandChart::Zoom(TZoomDirection delta) {
+  CheckUIThread("TCustomTimeBandChart::Zoom");
   const double size =
       std::clamp(delta == zdSmaller ? fItemSize / 2 : fItemSize * 2, fMinItemSize, fMaxItemSize);
   if (size == fItemSize) return;
@@ -586,6 +589,7 @@ double TCustomTimeBandChart::EffectiveMinItemSize() const noexcept {
 // --- update batching -----------------------------------------------------------------------------
 
 void TCustomTimeBandChart::EndUpdate() {
+  CheckUIThread("TCustomTimeBandChart::EndUpdate");
   if (fUpdateLock == 0) return;
   if (--fUpdateLock > 0) return;
   const int info = fChangeInfo;
@@ -603,6 +607,7 @@ bool TCustomTimeBandChart::AtNewest() const noexcept {
 }
 
 void TCustomTimeBandChart::ComputeView(bool ResetRulerToo) {
+  CheckUIThread("TCustomTimeBandChart::ComputeView");
   if (fUpdateLock > 0) {
     fChangeInfo |= 2 | (ResetRulerToo ? 4 : 0);
     return;
@@ -794,6 +799,7 @@ void TCustomTimeBandChart::ScrollBarChanged() {
 // --- range refresh -------------------------------------------------------------------------------
 
 void TCustomTimeBandChart::RefreshView() {
+  CheckUIThread("TCustomTimeBandChart::RefreshView");
   if (fUpdateLock >= 1 || !platform::InteractiveDesktopAvailable()) {
     fChangeInfo |= 1;
     if (ItemCount() > 0) RefreshRanges();
@@ -861,6 +867,7 @@ std::string TCustomTimeBandChart::FormatValue(TChartBand& Band, int Axis, Extend
 // --- the user's value scales ---------------------------------------------------------------------
 
 void TCustomTimeBandChart::SetScaleTouched(bool value) {
+  CheckUIThread("TCustomTimeBandChart::SetScaleTouched");
   if (!fMainBand || value == fScaleTouched) return;
   HideOverlay();
   if (value && fMainBand->fHasScales)
@@ -873,6 +880,7 @@ void TCustomTimeBandChart::SetScaleTouched(bool value) {
 }
 
 void TCustomTimeBandChart::MoveY(int delta) {
+  CheckUIThread("TCustomTimeBandChart::MoveY");
   if (!fMainBand || !fMainBand->fHasScales || ItemCount() < 1) return;
   bool moved = false;
   for (auto& s : fMainBand->fScales) {
@@ -893,6 +901,7 @@ void TCustomTimeBandChart::MoveY(int delta) {
 }
 
 void TCustomTimeBandChart::ZoomY(TZoomDirection delta) {
+  CheckUIThread("TCustomTimeBandChart::ZoomY");
   if (!fMainBand || !fMainBand->fHasScales || ItemCount() < 1) return;
   for (auto& s : fMainBand->fScales) {
     Extended range = 0;

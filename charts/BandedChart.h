@@ -18,7 +18,8 @@
 // nearest with halves to even.
 //
 // Threads: the chart, its bands, axes and scales belong to the user-interface
-// thread. The class-wide tables (TimeGridScaleCounts, BufferKeeper) are filled
+// thread (the checked builds verify it in feeding, layout and the user's
+// scale operations). The class-wide tables (TimeGridScaleCounts, BufferKeeper) are filled
 // once before the first chart is made and only read afterwards.
 // TSeriesMinMax has no lock: one thread at a time.
 #pragma once
@@ -517,6 +518,9 @@ class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedColl
 
   // --- layout ------------------------------------------------------------------------
   TSize CharSize() const noexcept { return fCharSize; }
+  // The control's font one point smaller (for small texts), rebuilt with
+  // every font change.
+  const TTarvoFont& SmallFont() const noexcept { return fSmallFont; }
   const platform::TRect& HeaderRect() const noexcept { return fHeaderRect; }
   const platform::TRect& BodyBounds() const noexcept { return fBodyBounds; }
   const platform::TRect& GridBounds() const noexcept { return fGridBounds; }
@@ -627,6 +631,7 @@ class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedColl
   bool fEditing = false;
   bool fScrollUpdating = false;
   TSize fCharSize{};
+  TTarvoFont fSmallFont;
   platform::TRect fHeaderRect, fBodyBounds, fGridBounds, fTimeBounds, fScrlBounds;
   std::vector<platform::TRect> fAxesBounds;
   std::vector<TTimePrice> fItems;

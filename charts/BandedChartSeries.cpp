@@ -5,6 +5,7 @@
 // the first merged item on), never per layout: a layout only picks the time
 // grid, and TimePoints combines that choice with the item's stored bits.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -225,7 +226,7 @@ void TCustomTimeBandChart::RecomputeFlagsFrom(int index) {
     if (flags & tpMonth) fFlagItems[2].push_back(i);
     if (flags & tpYear) fFlagItems[3].push_back(i);
     for (unsigned bits = info.grids; bits != 0; bits &= bits - 1)
-      fFlagItems[4 + static_cast<std::size_t>(__builtin_ctz(bits))].push_back(i);
+      fFlagItems[4 + static_cast<std::size_t>(std::countr_zero(bits))].push_back(i);
   }
 }
 
@@ -269,6 +270,7 @@ bool TCustomTimeBandChart::PriceRange(int Lo, int Hi, Extended& Min, Extended& M
 }
 
 void TCustomTimeBandChart::Fill(std::span<const TTimePrice> aData, int aStart, int aCount) {
+  CheckUIThread("TCustomTimeBandChart::Fill");
   const std::span<const TTimePrice> block = Normalize(aData, aStart, aCount);
   std::vector<ItemInfo> infos = DescribeBlock(block);  // throws before anything changes
   fItems.clear();
@@ -284,6 +286,7 @@ void TCustomTimeBandChart::Fill(std::span<const TTimePrice> aData, int aStart, i
 }
 
 void TCustomTimeBandChart::Feed(TDateTime Value, double Close) {
+  CheckUIThread("TCustomTimeBandChart::Feed");
   const ItemInfo info = Describe(Value);
   const int n = ItemCount();
   if (n == 0) {
@@ -314,6 +317,7 @@ void TCustomTimeBandChart::Feed(TDateTime Value, double Close) {
 }
 
 void TCustomTimeBandChart::Feed(std::span<const TTimePrice> aData, int aStart, int aCount) {
+  CheckUIThread("TCustomTimeBandChart::Feed");
   if (ItemCount() == 0) return Fill(aData, aStart, aCount);
   const std::span<const TTimePrice> block = Normalize(aData, aStart, aCount);
   std::vector<ItemInfo> infos = DescribeBlock(block);

@@ -492,6 +492,8 @@ TEST_F(ChartView, ItemSizeBounds) {
 TEST_F(ChartView, FontChangeMeasuresAgain) {
   chart->Font().SetSize(16);
   EXPECT_GT(chart->CharSize().cy, 14);
+  EXPECT_EQ(chart->SmallFont().Size(), 15);
+  EXPECT_EQ(chart->SmallFont().Name(), chart->Font().Name());
   EXPECT_EQ(chart->TimeBounds().Height(), 2 * chart->CharSize().cy + 2);
 }
 

@@ -474,9 +474,11 @@ class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedColl
   void SetEditing(bool value) noexcept { fEditing = value; }
 
   // --- items -------------------------------------------------------------------
-  // Items are kept in time order, at most one per millisecond. Time values
-  // must be finite date-times of the valid span (platform/core/DateTime.h);
-  // Fill and Feed throw EChartError otherwise and change nothing.
+  // Items are kept in time order, at most one per millisecond, kMaxItems at
+  // most. Time values must be finite date-times of the valid span
+  // (platform/core/DateTime.h); Fill and Feed throw EChartError otherwise,
+  // or beyond kMaxItems, and change nothing.
+  static constexpr int kMaxItems = 1 << 30;
   //
   // Replaces all items by aData[aStart .. aStart+aCount-1] (aStart outside
   // the data: 0; negative aCount: all; cut to what is there). The items must

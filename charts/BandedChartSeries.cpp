@@ -171,6 +171,7 @@ TCustomTimeBandChart::ItemInfo TCustomTimeBandChart::Describe(TDateTime t) {
 
 std::vector<TCustomTimeBandChart::ItemInfo> TCustomTimeBandChart::DescribeBlock(
     std::span<const TTimePrice> data) {
+  if (data.size() > static_cast<std::size_t>(kMaxItems)) throw EChartError("Too many items");
   std::vector<ItemInfo> infos;
   // Room for appends: a filled chart usually grows at its end next.
   infos.reserve(data.size() + data.size() / 4 + 16);
@@ -304,6 +305,7 @@ void TCustomTimeBandChart::Feed(TDateTime Value, double Close) {
     fPrices.Set(n - 1, Close);
     RefreshView();
   } else if (info.ms > last) {
+    if (n >= kMaxItems) throw EChartError("Too many items");
     GrowTo(n + 1);
     fItems.push_back({Value, Close});
     fInfo.push_back(info);
@@ -323,6 +325,7 @@ void TCustomTimeBandChart::Feed(std::span<const TTimePrice> aData, int aStart, i
   std::vector<ItemInfo> infos = DescribeBlock(block);
   if (block.empty()) return;
   const int n = ItemCount();
+  if (block.size() > static_cast<std::size_t>(kMaxItems - n)) throw EChartError("Too many items");
 
   if (infos.front().ms > fInfo.back().ms) {  // all new: appended
     GrowTo(n + static_cast<int>(block.size()));

@@ -471,6 +471,29 @@ TEST_F(ChartView, DegenerateSizesGiveEmptyAreas) {
   EXPECT_EQ(chart->ViewCount(), 0);
 }
 
+TEST_F(ChartView, TimeGridKeepsLabelsFiveDigitsApart) {
+  // Labels need more than 5 x 7 = 35 pixels between grid lines.
+  struct Case {
+    TTimeStep step;
+    double itemSize;
+    int grid;
+  };
+  const Case cases[] = {
+      {tsM05, 8, 3},   // 20 minutes: 4 x 8 = 32, too close; 30 minutes: 48
+      {tsM05, 64, 2},  // never finer than the step's own finest grid
+      {tsM01, 8, 0},   // 5 minutes: 5 x 8 = 40
+      {tsD01, 2, 11},  // a week: 14, too close; a month: 62
+      {tsMN1, 8, -1},  // 4 months: 32, and nothing coarser
+      {tsMN1, 9, 12},  // 36
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.step << " at " << k.itemSize);
+    chart->SetTimeStep(k.step);
+    chart->SetItemSize(k.itemSize);
+    EXPECT_EQ(chart->TimeGrid(), k.grid);
+  }
+}
+
 TEST_F(ChartView, ItemSizeBounds) {
   chart->SetMinItemSize(0);
   EXPECT_EQ(chart->MinItemSize(), 1.0);

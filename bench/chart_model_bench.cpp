@@ -56,9 +56,8 @@ struct Bench {
     chart->Bands().AddItem()->SetAlign(baAutoBelow);
     chart->Axes().AddItem()->SetLayout(alLeft);
     chart->OnGetBandRange = [](TCustomTimeBandChart& c, TChartBand&, TAxisLine&, int lo, int hi,
-                               Extended& min, Extended& max, int&) {
-      c.PriceRange(lo, hi, min, max);
-    };
+                               Extended& min, Extended& max,
+                               int&) { c.PriceRange(lo, hi, min, max); };
     chart->OnGetAxisWidth = [](TCustomTimeBandChart&, TChartBand&, TAxisLine&, int& width) {
       width = 40;
     };

@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 
@@ -491,6 +492,18 @@ TLocaleSeparators LocaleSeparators(std::string_view localeName) {
     out.DateOrder = doMDY;
   }
   return out;
+}
+
+namespace {
+std::atomic<bool> gWorkstationLocked{false};
+}  // namespace
+
+bool InteractiveDesktopAvailable() noexcept {
+  return !gWorkstationLocked.load();
+}
+
+void SetWorkstationLockedForTesting(bool locked) noexcept {
+  gWorkstationLocked.store(locked);
 }
 
 }  // namespace tarvo::platform

@@ -227,4 +227,12 @@ struct TLocaleSeparators {
 // is ";" where the decimal separator is ",", as the desktop has it.
 TLocaleSeparators LocaleSeparators(std::string_view localeName = {});
 
+// --- session ------------------------------------------------------------------------------
+
+// Whether the interactive desktop can be drawn on now: false while the
+// workstation is locked. Nothing locks it here but the test switch, which
+// tests use to reach the code that waits for the unlock. Any thread.
+bool InteractiveDesktopAvailable() noexcept;
+void SetWorkstationLockedForTesting(bool locked) noexcept;
+
 }  // namespace tarvo::platform

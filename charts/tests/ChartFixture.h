@@ -1,0 +1,51 @@
+// A chart on a headless desktop with virtual time: 400 x 300 pixels, no
+// border, its window made, fonts pinned so that text sizes are the same
+// everywhere. Records what the chart asks of the host.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "charts/BandedChart.h"
+#include "host/tests/tvControlsFixture.h"
+
+namespace tarvo::charts::testing {
+
+class ChartFixture : public tarvo::testing::ControlsFixture {
+ protected:
+  struct RangeCall {
+    TChartBand* band;
+    TAxisLine* axis;
+    int lo, hi;
+  };
+
+  void SetUp() override {
+    ControlsFixture::SetUp();
+    chart = TComponent::CreateUnowned<TTimeBandChart>();
+    chart->SetBounds(0, 0, 400, 300);
+    chart->OnGetBandRange = [this](TCustomTimeBandChart& c, TChartBand& band, TAxisLine& axis,
+                                   int lo, int hi, Extended& min, Extended& max, int& decimals) {
+      ranges.push_back({&band, &axis, lo, hi});
+      if (rangeAnswer) {
+        rangeAnswer(c, band, axis, lo, hi, min, max, decimals);
+        return;
+      }
+      c.PriceRange(lo, hi, min, max);
+    };
+    chart->OnGetAxisWidth = [this](TCustomTimeBandChart&, TChartBand&, TAxisLine&, int& width) {
+      ++axisWidthCalls;
+      width = axisWidth;
+    };
+    chart->HandleNeeded();
+  }
+  void TearDown() override { chart.reset(); }
+
+  TComponentPtr<TTimeBandChart> chart;
+  std::vector<RangeCall> ranges;
+  TGetBandRangeEvent rangeAnswer;
+  int axisWidthCalls = 0;
+  int axisWidth = 0;
+};
+
+}  // namespace tarvo::charts::testing

@@ -33,6 +33,10 @@ class TQDSCacheManager;
 // user; only such names are ever opened or deleted, so a table naming
 // "../x" or "/etc/passwd" cannot reach outside the cache folder.
 bool IsCacheEntryFileName(const std::string& name);
+// True for the temporaries an atomic write leaves when its writer dies:
+// "." + an entry name, "TOC.dat", "TOC.bak" or "TOC.cleanup" + "." + 16 hex
+// digits + ".tmp".
+bool IsCacheTempName(const std::string& name);
 // A fresh random GUID in its usual text form without braces, upper case.
 std::string NewCacheGuid();
 
@@ -119,8 +123,15 @@ class TCacheStream {
 
 // zlib helpers shared by the stream and the tests: compress at the default
 // level with the zlib header; inflate expecting exactly expectedSize bytes and
-// a good checksum (false otherwise).
+// a good checksum (false otherwise). The recorded size comes from a shared
+// table: a size that the packed bytes cannot hold (deflate expands at most
+// 1032:1) is refused before anything is allocated, and the output grows only
+// as data actually inflates. An allocation failure is a false result, never
+// an exception.
+
 std::string CacheDeflate(const std::string& data);
+// Whether packed bytes of this length can hold a document of this size.
+bool CachePlausibleSize(std::size_t packedSize, std::size_t expectedSize);
 bool CacheInflate(const std::string& packed, std::size_t expectedSize, std::string& out);
 
 }  // namespace tarvo

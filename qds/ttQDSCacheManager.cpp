@@ -596,13 +596,20 @@ bool TQDSCacheManager::CommitEntry(const std::string& code, const std::string& d
   // changes, so a process holding an older record of this key can only miss
   // (the old file is gone), never read the new bytes against the old size.
   const std::string newName = fresh ? e->FileName() : NewCacheGuid() + ".dat";
-  const bool ok = platform::WriteFileAtomic(FolderFile(newName), bytes);
+  // Not flushed to the disk: the table is the journal. An entry torn by a
+  // power loss fails its checksum and is a miss; the table save is flushed.
+  const bool ok = platform::WriteFileAtomic(FolderFile(newName), bytes, 0644, false);
   if (ok) {
     if (!fresh) {
-      // The table on disk may still name the old file: it stays until a
-      // saved table names the new one, so a crash before that save leaves
-      // the old document, never a miss.
-      fRetired.push_back(e->FileName());
+      if (e->Local()) {
+        // Written here since the last save: no saved table names it.
+        platform::DeleteFile(e->GetFileName());
+      } else {
+        // The table on disk may still name the old file: it stays until a
+        // saved table names the new one, so a crash before that save leaves
+        // the old document, never a miss.
+        fRetired.push_back(e->FileName());
+      }
       e->SetFileName(newName);
     }
     e->SetSize(static_cast<std::int32_t>(data.size()));

@@ -8,10 +8,12 @@
 // trusted: a read inflates the whole file into memory under the cache lock and
 // checks it against the recorded size and zlib's own checksum before anything
 // is handed out, and a write builds the new contents in memory and stores them
-// atomically (temporary file, flush, rename) under a fresh file name when the
-// stream is closed, deleting the entry's previous file. A file named in a table
-// therefore never changes: a reader sees a whole document or a miss, never a
-// torn one, and a stale record in another process can only miss.
+// atomically (temporary file, rename; not flushed to the disk, the table is)
+// under a fresh file name when the stream is closed. The entry's previous
+// file is deleted once a saved table no longer names it (at once when no
+// saved table ever named it). A file named in a table therefore never
+// changes: a reader sees a whole document or a miss, never a torn one, and a
+// stale record in another process can only miss.
 //
 // Threads: a TCachedFile belongs to its manager's table and is only touched
 // under the manager's table lock. A TCacheStream belongs to the thread that

@@ -29,7 +29,9 @@
 // runs version cleanups, orphan sweeps, debounced saves and size
 // computations. Size callbacks are delivered on the UI thread of the message
 // queue (platform::MessageQueue::UI() unless SetMessageQueue chose another),
-// when that thread pumps its messages.
+// when that thread pumps its messages; the host binds the UI queue to its
+// main thread at start-up, as that queue's contract asks. A size computed
+// but not yet delivered when SkipSizeCalculation or Stop is called is dropped.
 //
 // Lifetime: the owner calls Stop() (it joins the housekeeping thread and saves
 // the table) before destroying the manager. The destructor never waits for a

@@ -841,10 +841,18 @@ TEST_F(CacheTest, AHugeRecordedSizeIsAMissWithoutAllocatingIt) {
   EXPECT_FALSE(CacheInflate(CacheDeflate(doc), doc.size() * 50, out))
       << "grows only as it inflates";
   EXPECT_TRUE(out.empty());
+}
 
+// Readers in processes of their own, whose memory the test can watch.
+TEST_F(CacheTest, AHugeRecordedSizeCostsAReaderNoMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers reserve more address space than the limit below allows";
+  GTEST_SKIP() << "sanitizers reserve more address space than the limits below allow";
 #else
+  const long long today = static_cast<long long>(Today());
+  const std::string doc(300000, 'q');  // packs into a few hundred bytes
+  const std::string toc = Toc("1ur", "",
+                              Entry("huge", kGuidA, 2147483647LL, 5, today) +
+                                  Entry("large", kGuidC, 300000LL * 1000, 5, today));
   // A reader must not take the memory the table promises: 300 MB recorded
   // for a file of a few hundred bytes.
   PutEntry(kGuidC, doc);
@@ -856,7 +864,7 @@ TEST_F(CacheTest, AHugeRecordedSizeIsAMissWithoutAllocatingIt) {
 
   // A reader limited to 1 GiB of address space, as a terminal on a small
   // machine may be: the table's promise of 2 GiB must not reach the allocator.
-  PutEntry(kGuidA, doc);  // the read above dropped it as damaged
+  PutEntry(kGuidA, doc);
   WriteFileAtomic(File("TOC.dat"), toc);
   const std::string result = box.Path("limited");
   const std::string command = "ulimit -v 1048576; exec '" + ExecutableFolder() +

@@ -300,10 +300,12 @@ bool TQDSCacheManager::WriteTOCDocument(const pugi::xml_document& doc) {
   doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
   if (!platform::ForceDirectories(platform::ExcludeTrailingPathDelimiter(fQDSFolder))) return false;
   // Keep the table being replaced as the fallback, but only a readable one.
+  // Only the table itself is flushed to the disk: the fallback is read only
+  // when something else damaged the table, and it is parsed before use.
   if (auto old = platform::ReadFileBytes(FolderFile(kTOCName))) {
     pugi::xml_document check;
     if (check.load_buffer(old->data(), old->size()) && check.child("TableOfContents"))
-      platform::WriteFileAtomic(FolderFile(kTOCFallback), *old);
+      platform::WriteFileAtomic(FolderFile(kTOCFallback), *old, 0644, false);
   }
   return platform::WriteFileAtomic(FolderFile(kTOCName), out.str());
 }

@@ -53,9 +53,9 @@ Folder& Sandbox() {
   return f;
 }
 
-std::unique_ptr<TQDSCacheManager> NewManager(const std::string& sub) {
+tarvo::TQDSCacheManagerPtr NewManager(const std::string& sub) {
   fs::create_directories(Sandbox().root / sub);
-  auto m = std::make_unique<TQDSCacheManager>((Sandbox().root / sub).string(), "bench.host");
+  tarvo::TQDSCacheManagerPtr m(new TQDSCacheManager((Sandbox().root / sub).string(), "bench.host"));
   m->SetSaveDelay(3600 * 1000);  // keep table saves out of the entry timings
   m->LoadTOC(true);
   return m;
@@ -126,7 +126,7 @@ BENCHMARK(BM_PlainRead)->Arg(16 << 10)->Arg(1 << 20)->UseRealTime();
 
 // A table of contents of 10,000 entries, saved and loaded afresh.
 TQDSCacheManager& BigTable() {
-  static std::unique_ptr<TQDSCacheManager> cache = [] {
+  static tarvo::TQDSCacheManagerPtr cache = [] {
     auto m = NewManager("toc");
     for (int i = 0; i < 10000; ++i)
       m->WriteEntry("security/description/" + std::to_string(i), "x", 7);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "platform/core/Files.h"
@@ -27,6 +30,18 @@ bool IsCacheEntryFileName(const std::string& name) {
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   return ext == ".dat";
+}
+
+bool IsCacheTempName(const std::string& name) {
+  constexpr std::size_t kSuffix = 1 + 16 + 4;  // "." + hex + ".tmp"
+  if (name.size() < 1 + kSuffix || name[0] != '.') return false;
+  const std::string base = name.substr(1, name.size() - 1 - kSuffix);
+  const std::string suffix = name.substr(name.size() - kSuffix);
+  if (suffix[0] != '.' || suffix.substr(17) != ".tmp") return false;
+  for (std::size_t i = 1; i <= 16; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(suffix[i]))) return false;
+  return base == "TOC.dat" || base == "TOC.bak" || base == "TOC.cleanup" ||
+         IsCacheEntryFileName(base);
 }
 
 std::string NewCacheGuid() {
@@ -61,27 +76,52 @@ std::string CacheDeflate(const std::string& data) {
   return out;
 }
 
+bool CachePlausibleSize(std::size_t packedSize, std::size_t expectedSize) {
+  // Deflate's best case is 258 bytes per 2 bits: 1032:1, plus the header.
+  constexpr std::size_t kMaxRatio = 1032;
+  if (expectedSize > static_cast<std::size_t>(INT32_MAX)) return false;
+  return expectedSize / kMaxRatio <= packedSize;
+}
+
 bool CacheInflate(const std::string& packed, std::size_t expectedSize, std::string& out) {
   // The recorded size bounds the output, so a hostile file cannot make us
-  // allocate more than the table promised; inflate checks the Adler-32 at the
+  // write more than the table promised; a hostile table cannot make us
+  // allocate what the file cannot hold; inflate checks the Adler-32 at the
   // end of the stream, and anything left over or missing is a damaged entry.
-  out.assign(expectedSize, '\0');
+  out.clear();
+  if (!CachePlausibleSize(packed.size(), expectedSize)) return false;
+  if (packed.size() > static_cast<std::size_t>(UINT32_MAX)) return false;
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return false;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  zs.avail_in = static_cast<uInt>(packed.size());
-  char extra;
-  zs.next_out =
-      expectedSize ? reinterpret_cast<Bytef*>(out.data()) : reinterpret_cast<Bytef*>(&extra);
-  zs.avail_out = expectedSize ? static_cast<uInt>(expectedSize) : 1;
-  int rc = inflate(&zs, Z_FINISH);
-  bool ok = rc == Z_STREAM_END && zs.total_out == expectedSize && zs.avail_in == 0;
-  if (rc == Z_BUF_ERROR && zs.avail_out == 0 && expectedSize) {
-    // Output is full but the stream is not done: more data than recorded.
+  bool ok = false;
+  try {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs.avail_in = static_cast<uInt>(packed.size());
+    // Start from what a typical document compresses to and grow geometrically
+    // as the data really inflates; one byte beyond the record catches a
+    // longer stream.
+    out.resize(std::min<std::size_t>(expectedSize + 1, packed.size() * 4 + 4096));
+    std::size_t done = 0;
+    int rc = Z_OK;
+    for (;;) {
+      if (done == out.size()) {
+        if (out.size() > expectedSize) break;  // more data than recorded
+        out.resize(std::min<std::size_t>(expectedSize + 1, out.size() * 2));
+      }
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + done);
+      zs.avail_out = static_cast<uInt>(out.size() - done);
+      rc = inflate(&zs, Z_NO_FLUSH);
+      done = out.size() - zs.avail_out;
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK) break;  // damaged, or truncated (Z_BUF_ERROR without input)
+    }
+    ok = rc == Z_STREAM_END && done == expectedSize && zs.avail_in == 0;
+    out.resize(ok ? done : 0);
+  } catch (const std::bad_alloc&) {
     ok = false;
   }
   inflateEnd(&zs);
-  if (!ok) out.clear();
+  if (!ok) std::string().swap(out);
   return ok;
 }
 

@@ -8,10 +8,12 @@
 // trusted: a read inflates the whole file into memory under the cache lock and
 // checks it against the recorded size and zlib's own checksum before anything
 // is handed out, and a write builds the new contents in memory and stores them
-// atomically (temporary file, flush, rename) under a fresh file name when the
-// stream is closed, deleting the entry's previous file. A file named in a table
-// therefore never changes: a reader sees a whole document or a miss, never a
-// torn one, and a stale record in another process can only miss.
+// atomically (temporary file, rename; not flushed to the disk, the table is)
+// under a fresh file name when the stream is closed. The entry's previous
+// file is deleted once a saved table no longer names it (at once when no
+// saved table ever named it). A file named in a table therefore never
+// changes: a reader sees a whole document or a miss, never a torn one, and a
+// stale record in another process can only miss.
 //
 // Threads: a TCachedFile belongs to its manager's table and is only touched
 // under the manager's table lock. A TCacheStream belongs to the thread that
@@ -33,6 +35,10 @@ class TQDSCacheManager;
 // user; only such names are ever opened or deleted, so a table naming
 // "../x" or "/etc/passwd" cannot reach outside the cache folder.
 bool IsCacheEntryFileName(const std::string& name);
+// True for the temporaries an atomic write leaves when its writer dies:
+// "." + an entry name, "TOC.dat", "TOC.bak" or "TOC.cleanup" + "." + 16 hex
+// digits + ".tmp".
+bool IsCacheTempName(const std::string& name);
 // A fresh random GUID in its usual text form without braces, upper case.
 std::string NewCacheGuid();
 
@@ -119,8 +125,15 @@ class TCacheStream {
 
 // zlib helpers shared by the stream and the tests: compress at the default
 // level with the zlib header; inflate expecting exactly expectedSize bytes and
-// a good checksum (false otherwise).
+// a good checksum (false otherwise). The recorded size comes from a shared
+// table: a size that the packed bytes cannot hold (deflate expands at most
+// 1032:1) is refused before anything is allocated, and the output grows only
+// as data actually inflates. An allocation failure is a false result, never
+// an exception.
+
 std::string CacheDeflate(const std::string& data);
+// Whether packed bytes of this length can hold a document of this size.
+bool CachePlausibleSize(std::size_t packedSize, std::size_t expectedSize);
 bool CacheInflate(const std::string& packed, std::size_t expectedSize, std::string& out);
 
 }  // namespace tarvo

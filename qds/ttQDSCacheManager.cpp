@@ -55,6 +55,84 @@ bool HasNul(const std::string& s) {
   return s.find('\0') != std::string::npos;
 }
 
+// The fixed levels above a specs node: TableOfContents, CacheVersion, Hosts,
+// the host element and ESpecs.
+constexpr int kTOCFixedDepth = 5;
+
+// Removes every element deeper than maxDepth, without recursion: a table is
+// shared by every process of the user, and one planted with a few hundred
+// thousand nested elements must not exhaust the stack of anything that reads,
+// edits or frees it (the XML library frees and copies subtrees recursively).
+// Returns false when nothing had to be removed (the document is untouched).
+bool LimitDepth(pugi::xml_document& doc, int maxDepth) {
+  bool tooDeep = false;
+  {
+    int depth = 0;
+    pugi::xml_node n = doc.first_child();
+    while (n && !tooDeep) {
+      if (n.type() == pugi::node_element && depth + 1 > maxDepth) tooDeep = true;
+      if (n.first_child()) {
+        n = n.first_child();
+        ++depth;
+        continue;
+      }
+      while (n && !n.next_sibling()) {
+        n = n.parent();
+        --depth;
+        if (n == doc) n = pugi::xml_node();
+      }
+      if (n) n = n.next_sibling();
+    }
+  }
+  if (!tooDeep) return false;
+  // Copy what lies within the bound into a fresh document; dropping the old
+  // one frees its memory pages without walking its nodes.
+  pugi::xml_document clean;
+  struct Step {
+    pugi::xml_node from, to;
+    int depth;
+  };
+  std::vector<Step> stack{{doc, clean, 0}};
+  while (!stack.empty()) {
+    Step st = stack.back();
+    stack.pop_back();
+    for (pugi::xml_node c : st.from.children()) {
+      if (c.type() == pugi::node_element) {
+        if (st.depth + 1 > maxDepth) continue;
+        pugi::xml_node copy = st.to.append_child(c.name());
+        for (pugi::xml_attribute a : c.attributes())
+          copy.append_attribute(a.name()).set_value(a.value());
+        stack.push_back({c, copy, st.depth + 1});
+      } else if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+        st.to.append_child(c.type()).set_value(c.value());
+      } else if (c.type() == pugi::node_declaration) {
+        pugi::xml_node d = st.to.append_child(pugi::node_declaration);
+        for (pugi::xml_attribute a : c.attributes())
+          d.append_attribute(a.name()).set_value(a.value());
+      }
+    }
+  }
+  doc = std::move(clean);
+  return true;
+}
+
+// A file's age in seconds by its modification time, without following a link;
+// nullopt when it cannot be read.
+std::optional<double> FileAgeSeconds(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)) || ec)
+    return std::nullopt;
+  const auto mtime = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::duration<double>(std::filesystem::file_time_type::clock::now() - mtime)
+      .count();
+}
+
+constexpr double kTempMinAgeSeconds = 60;
+
+// The message that tells the UI thread that size notes wait in a mailbox.
+constexpr std::uint32_t kSizeMessage = platform::WM_USER + 0x2C1;
+
 }  // namespace
 
 // --- specs tree ----------------------------------------------------------------
@@ -63,6 +141,18 @@ TSpecsNode* TSpecsNode::Find(const std::string& name) const {
   for (auto& [n, child] : children)
     if (platform::SameText(n, name)) return child.get();
   return nullptr;
+}
+
+bool TSpecsNode::HasLocal() const {
+  if (local) return true;
+  for (auto& [n, child] : children)
+    if (child->HasLocal()) return true;
+  return false;
+}
+
+void TSpecsNode::ClearLocal() {
+  local = false;
+  for (auto& [n, child] : children) child->ClearLocal();
 }
 
 TSpecsNode* TSpecsNode::FindOrAdd(const std::string& name) {
@@ -80,20 +170,55 @@ TQDSCacheManager::TQDSCacheManager(std::string folder, std::string host)
   fProgramPath = platform::ExecutablePath();
 }
 
-TQDSCacheManager::~TQDSCacheManager() {
+void TQDSCacheManager::Stop() {
   {
     std::lock_guard g(fQueueLock);
     fTerminate = true;
   }
   fQueueCv.notify_all();
-  if (fThread.joinable()) fThread.join();
+  if (fThread.joinable()) {
+    if (fThread.get_id() == std::this_thread::get_id()) {
+      // A size callback cannot run here (it is delivered on the UI thread),
+      // so only a caller's own mistake could bring us here.
+      std::fputs("TQDSCacheManager::Stop called on its own housekeeping thread\n", stderr);
+      std::terminate();
+    }
+    fThread.join();
+  }
+  platform::WindowHandle target = 0;
+  {
+    std::lock_guard g(fQueueLock);
+    target = fTarget;
+    fTarget = 0;
+    fStopped = true;
+  }
+  if (target) (fQueue ? fQueue : &platform::MessageQueue::UI())->Unregister(target);
+  {
+    std::lock_guard g(fMailbox->lock);
+    fMailbox->notes.clear();
+  }
   try {
     std::lock_guard g(fTableLock);
     if (fLoaded && !fIsBroken) SaveTOC();
   } catch (...) {
-    // A destructor must not throw; the entries are on disk already and the
-    // table is rebuilt from the next save's merge.
+    // The entries are on disk already; the next save's merge rebuilds the table.
   }
+}
+
+TQDSCacheManager::~TQDSCacheManager() {
+  if (fThread.joinable()) {
+    // Waiting here could deadlock a caller that holds what the task needs;
+    // running on would touch freed memory. Neither is acceptable.
+    std::fputs("TQDSCacheManager destroyed without Stop() while its housekeeping thread runs\n",
+               stderr);
+    std::terminate();
+  }
+  if (!fStopped && fTarget) (fQueue ? fQueue : &platform::MessageQueue::UI())->Unregister(fTarget);
+}
+
+void TQDSCacheManager::SetMessageQueue(platform::MessageQueue* queue) {
+  std::lock_guard g(fQueueLock);
+  fQueue = queue;
 }
 
 std::string TQDSCacheManager::DefaultFolder() {
@@ -162,7 +287,10 @@ bool TQDSCacheManager::ReadTOCDocument(pugi::xml_document& doc, bool& existed) {
     if (!bytes) continue;
     existed = true;
     doc.reset();
-    if (doc.load_buffer(bytes->data(), bytes->size()) && doc.child("TableOfContents")) return true;
+    if (doc.load_buffer(bytes->data(), bytes->size()) && doc.child("TableOfContents")) {
+      LimitDepth(doc, kTOCFixedDepth + kMaxSpecsDepth);
+      return true;
+    }
   }
   doc.reset();
   return false;
@@ -173,10 +301,12 @@ bool TQDSCacheManager::WriteTOCDocument(const pugi::xml_document& doc) {
   doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
   if (!platform::ForceDirectories(platform::ExcludeTrailingPathDelimiter(fQDSFolder))) return false;
   // Keep the table being replaced as the fallback, but only a readable one.
+  // Only the table itself is flushed to the disk: the fallback is read only
+  // when something else damaged the table, and it is parsed before use.
   if (auto old = platform::ReadFileBytes(FolderFile(kTOCName))) {
     pugi::xml_document check;
     if (check.load_buffer(old->data(), old->size()) && check.child("TableOfContents"))
-      platform::WriteFileAtomic(FolderFile(kTOCFallback), *old);
+      platform::WriteFileAtomic(FolderFile(kTOCFallback), *old, 0644, false);
   }
   return platform::WriteFileAtomic(FolderFile(kTOCName), out.str());
 }
@@ -242,27 +372,35 @@ bool TQDSCacheManager::TryCreateFrom(pugi::xml_node node, platform::TDateTime no
   return true;
 }
 
-void TQDSCacheManager::ReadSpecs(pugi::xml_node node, TSpecsNode& into) {
+void TQDSCacheManager::ReadSpecs(pugi::xml_node node, TSpecsNode& into, bool merge, int depth) {
+  if (depth > kMaxSpecsDepth) return;  // deeper nodes are damage: skipped
   for (pugi::xml_node child : node.children()) {
     if (child.type() != pugi::node_element) continue;
     std::string name = child.attribute("Name") ? child.attribute("Name").value() : child.name();
-    TSpecsNode* item = into.FindOrAdd(name);
+    if (merge) {
+      // What this process changed since its last save is newer than the disk.
+      const TSpecsNode* mine = into.Find(name);
+      if (mine && mine->local) continue;
+    }
     if (child.first_child().type() == pugi::node_pcdata) {
+      TSpecsNode* item = into.FindOrAdd(name);
+      if (merge && item->HasLocal()) continue;
       item->children.clear();
       item->lines = platform::SplitString(child.text().get(), '\n');
-    } else {
-      ReadSpecs(child, *item);
+    } else if (depth < kMaxSpecsDepth) {
+      ReadSpecs(child, *into.FindOrAdd(name), merge, depth + 1);
     }
   }
 }
 
-void TQDSCacheManager::WriteSpecs(pugi::xml_node node, const TSpecsNode& from) {
+void TQDSCacheManager::WriteSpecs(pugi::xml_node node, const TSpecsNode& from, int depth) {
+  if (depth > kMaxSpecsDepth) return;
   for (auto& [name, item] : from.children) {
     if (item->Empty()) continue;
     pugi::xml_node child = node.append_child(IsXmlName(name) ? name.c_str() : "_");
     if (!IsXmlName(name)) child.append_attribute("Name").set_value(name.c_str());
     if (!item->children.empty()) {
-      WriteSpecs(child, *item);
+      WriteSpecs(child, *item, depth + 1);
     } else {
       std::string text;
       for (std::size_t i = 0; i < item->lines.size(); ++i) text += (i ? "\n" : "") + item->lines[i];
@@ -303,7 +441,7 @@ void TQDSCacheManager::LoadTOC(bool fresh) {
           std::unique_ptr<TCachedFile> entry;
           if (TryCreateFrom(e, now, code, entry)) fTOC[key] = {code, std::move(entry)};
         } else if (std::string(e.attribute("Specs").as_string()) == "Keys") {
-          ReadSpecs(e, fSpecs);
+          ReadSpecs(e, fSpecs, !fresh, 1);
         }
       }
     }
@@ -351,15 +489,26 @@ bool TQDSCacheManager::SaveTOC() {
   }
   pugi::xml_node specs = host.append_child("ESpecs");
   specs.append_attribute("Specs").set_value("Keys");
-  WriteSpecs(specs, fSpecs);
+  WriteSpecs(specs, fSpecs, 1);
   const bool ok = WriteTOCDocument(doc);
   if (ok) {
     for (auto& [key, item] : fTOC) item.second->SetLocal(false);
+    fSpecs.ClearLocal();
     fDirty = false;
     fLastSave = std::chrono::steady_clock::now();
+    // The table on disk now names the replacements: the old files may go.
+    DeleteRetired();
   }
   Unlock();
   return ok;
+}
+
+void TQDSCacheManager::DeleteRetired() {
+  std::set<std::string> named;
+  for (auto& [key, item] : fTOC) named.insert(platform::FoldCase(item.second->FileName()));
+  for (const std::string& name : fRetired)
+    if (!named.count(platform::FoldCase(name))) platform::DeleteFile(FolderFile(name));
+  fRetired.clear();
 }
 
 // --- lookups and entries ------------------------------------------------------------
@@ -397,18 +546,33 @@ std::unique_ptr<TCacheStream> TQDSCacheManager::FileStream(const std::string& co
   // file right after we release it, and we must not mix two versions.
   if (!Lock()) return nullptr;
   const std::string path = e->GetFileName();
-  auto bytes = platform::ReadFileBytes(path);
-  bool ok = false;
-  if (bytes) {
-    const auto size = static_cast<std::size_t>(e->Size());
-    if (useCompression) {
-      ok = CacheInflate(*bytes, size, s->fData);
-    } else {
-      ok = bytes->size() == size;
-      if (ok) s->fData = std::move(*bytes);
+  const auto size = static_cast<std::size_t>(e->Size());
+  bool ok = false, damaged = false;
+  try {
+    // The record and the file both come from other processes: a file that
+    // cannot hold the recorded size, or is far larger than any packing of
+    // it, is damage, found before anything is read or allocated.
+    const auto onDisk = platform::FileSize(path);
+    if (onDisk) {
+      const bool plausible =
+          useCompression ? CachePlausibleSize(*onDisk, size) && *onDisk <= size + size / 8 + 1024
+                         : *onDisk == size;
+      if (!plausible) {
+        damaged = true;
+      } else if (auto bytes = platform::ReadFileBytes(path)) {
+        if (useCompression) {
+          ok = CacheInflate(*bytes, size, s->fData);
+        } else {
+          ok = bytes->size() == size;
+          if (ok) s->fData = std::move(*bytes);
+        }
+        damaged = !ok;
+      }
     }
+    if (!ok) DropEntry(code, damaged);  // damaged or gone: a miss
+  } catch (const std::bad_alloc&) {
+    ok = false;  // out of memory: a miss, the entry stays
   }
-  if (!ok) DropEntry(code, bytes.has_value());  // damaged or gone: a miss
   Unlock();
   if (!ok) return nullptr;
   s->fValid = true;
@@ -435,10 +599,20 @@ bool TQDSCacheManager::CommitEntry(const std::string& code, const std::string& d
   // changes, so a process holding an older record of this key can only miss
   // (the old file is gone), never read the new bytes against the old size.
   const std::string newName = fresh ? e->FileName() : NewCacheGuid() + ".dat";
-  const bool ok = platform::WriteFileAtomic(FolderFile(newName), bytes);
+  // Not flushed to the disk: the table is the journal. An entry torn by a
+  // power loss fails its checksum and is a miss; the table save is flushed.
+  const bool ok = platform::WriteFileAtomic(FolderFile(newName), bytes, 0644, false);
   if (ok) {
     if (!fresh) {
-      platform::DeleteFile(e->GetFileName());
+      if (e->Local()) {
+        // Written here since the last save: no saved table names it.
+        platform::DeleteFile(e->GetFileName());
+      } else {
+        // The table on disk may still name the old file: it stays until a
+        // saved table names the new one, so a crash before that save leaves
+        // the old document, never a miss.
+        fRetired.push_back(e->FileName());
+      }
       e->SetFileName(newName);
     }
     e->SetSize(static_cast<std::int32_t>(data.size()));
@@ -453,10 +627,14 @@ bool TQDSCacheManager::CommitEntry(const std::string& code, const std::string& d
 }
 
 std::optional<std::string> TQDSCacheManager::ReadEntry(const std::string& code) {
-  if (!DataExists(code)) return std::nullopt;
-  auto s = FileStream(code, TCacheStreamMode::Read, true, 0);
-  if (!s || !s->Valid()) return std::nullopt;
-  return s->Data();
+  try {
+    if (!DataExists(code)) return std::nullopt;
+    auto s = FileStream(code, TCacheStreamMode::Read, true, 0);
+    if (!s || !s->Valid()) return std::nullopt;
+    return std::move(s->fData);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // a miss
+  }
 }
 
 bool TQDSCacheManager::WriteEntry(const std::string& code, const std::string& data,
@@ -469,15 +647,17 @@ bool TQDSCacheManager::WriteEntry(const std::string& code, const std::string& da
 }
 
 void TQDSCacheManager::EntryWritten() {
-  if (fSaveDelayMs == 0) {
-    SaveTOC();
-    return;
+  bool saveNow = fSaveDelayMs == 0;
+  {
+    std::lock_guard g(fQueueLock);
+    if (fTerminate) saveNow = true;  // stopped: no thread to debounce on
+    if (!saveNow) {
+      if (fSavePending) return;
+      fSavePending = true;
+      AddTaskLocked(Task{TLongThreadTask::ltSave, nullptr, 0});
+    }
   }
-  std::lock_guard g(fQueueLock);
-  if (fSavePending) return;
-  fSavePending = true;
-  Task t{TLongThreadTask::ltSave, nullptr, 0};
-  AddTaskLocked(std::move(t));
+  if (saveNow) SaveTOC();
 }
 
 bool TQDSCacheManager::Clear() {
@@ -510,6 +690,7 @@ void TQDSCacheManager::SaveSpecs(ISpecsUser& item) {
   item.SaveTo(node->lines);
   for (auto& line : node->lines)
     line.erase(std::remove(line.begin(), line.end(), '\0'), line.end());
+  node->local = true;
   fDirty = true;
 }
 
@@ -586,12 +767,27 @@ std::size_t TQDSCacheManager::SweepOrphans(double minAgeDays) {
         named.count(platform::FoldCase(f.name)))
       continue;
     std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(FolderFile(f.name), ec)))
+      continue;
     const auto mtime = std::filesystem::last_write_time(FolderFile(f.name), ec);
     if (ec) continue;
     const double ageDays = std::chrono::duration<double>(now - mtime).count() / 86400.0;
     if (ageDays >= minAge && platform::DeleteFile(FolderFile(f.name))) ++removed;
   }
+  removed += SweepTemporaries();
   Unlock();
+  return removed;
+}
+
+std::size_t TQDSCacheManager::SweepTemporaries() {
+  // A live writer finishes its temporary within moments; one older than a
+  // minute belongs to a writer that died.
+  std::size_t removed = 0;
+  for (const auto& f : platform::ListFiles(platform::ExcludeTrailingPathDelimiter(fQDSFolder))) {
+    if (f.isDirectory || f.isLink || !IsCacheTempName(f.name)) continue;
+    const auto age = FileAgeSeconds(FolderFile(f.name));
+    if (age && *age >= kTempMinAgeSeconds && platform::DeleteFile(FolderFile(f.name))) ++removed;
+  }
   return removed;
 }
 
@@ -641,6 +837,7 @@ std::string TQDSCacheManager::GetCacheSize_Internal(std::uint32_t delayMs) {
 }
 
 void TQDSCacheManager::AddTaskLocked(Task task) {
+  if (fTerminate) return;
   if (!fThread.joinable()) fThread = std::thread([this] { ThreadMain(); });
   if (fJobs.empty())
     fJobs.push_back(std::move(task));
@@ -666,6 +863,11 @@ void TQDSCacheManager::RequestSweep(double minAgeDays) {
 }
 
 void TQDSCacheManager::SkipSizeCalculation() {
+  {
+    // Sizes computed but not yet delivered are skipped too.
+    std::lock_guard m(fMailbox->lock);
+    fMailbox->notes.clear();
+  }
   std::lock_guard g(fQueueLock);
   std::size_t i = 0;
   for (; i < fJobs.size() && fJobs[i].task == TLongThreadTask::ltSize; ++i)
@@ -675,6 +877,39 @@ void TQDSCacheManager::SkipSizeCalculation() {
       fJobs.erase(fJobs.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
+}
+
+void TQDSCacheManager::DeliverSize(SizeCallback callback, std::string text) {
+  platform::MessageQueue* queue = nullptr;
+  platform::WindowHandle target = 0;
+  {
+    std::lock_guard g(fQueueLock);
+    if (fTerminate) return;
+    queue = fQueue ? fQueue : &platform::MessageQueue::UI();
+    if (!fTarget) {
+      // The handler shares the mailbox, not the manager: a note that arrives
+      // after the manager stopped finds an empty mailbox.
+      std::weak_ptr<SizeMailbox> box = fMailbox;
+      fTarget = queue->Register([box](std::uint32_t msg, std::uintptr_t, std::intptr_t) {
+        if (msg != kSizeMessage) return std::intptr_t{0};
+        auto mailbox = box.lock();
+        if (!mailbox) return std::intptr_t{0};
+        std::vector<std::pair<SizeCallback, std::string>> notes;
+        {
+          std::lock_guard m(mailbox->lock);
+          notes.swap(mailbox->notes);
+        }
+        for (auto& [cb, text] : notes) cb(text);
+        return std::intptr_t{1};
+      });
+    }
+    target = fTarget;
+  }
+  {
+    std::lock_guard m(fMailbox->lock);
+    fMailbox->notes.emplace_back(std::move(callback), std::move(text));
+  }
+  queue->Post(target, kSizeMessage, 0, 0);
 }
 
 void TQDSCacheManager::WaitIdle() {
@@ -730,7 +965,7 @@ void TQDSCacheManager::ThreadMain() {
     if (cb && !sizeText.empty()) {
       fLastSize = sizeText;
       g.unlock();
-      cb(sizeText);  // on this thread; see the header
+      DeliverSize(std::move(cb), sizeText);
       g.lock();
     }
     fQueueCv.notify_all();
@@ -786,6 +1021,7 @@ std::vector<std::string> TQDSCacheManager::FullTOCCleanup(const std::string& mod
     if (!f.isDirectory && !kept.count(platform::FoldCase(f.name)))
       platform::DeleteFile(FolderFile(f.name));
   platform::DeleteFile(FolderFile(kTOCFallback));  // may name files just deleted
+  SweepTemporaries();
   Unlock();
   return keep;
 }
@@ -798,6 +1034,7 @@ extern "C" void CleanQDSCache() {
     const std::string self = platform::ModulePathOf(reinterpret_cast<const void*>(&CleanQDSCache));
     m.FullTOCCleanup(self.empty() ? platform::ExecutableFolder() : platform::ExtractFilePath(self),
                      true);
+    m.Stop();
   } catch (...) {
     // The uninstaller has no one to report to; the cache is left as it was.
   }

@@ -12,16 +12,32 @@
 // than 10 s marks the manager broken: from then on every lookup is a miss. A
 // missing or damaged entry is only a miss, never a broken cache.
 //
-// Durability: the table and the entries are written atomically (temporary
-// file + rename). The table is saved shortly after new entries (debounced) and
-// at destruction, merging what other processes wrote meanwhile. A table that
-// cannot be parsed falls back to the previous one ("TOC.bak"); a bad element is
-// skipped, never the whole table.
+// Durability: the table is the journal. It is written atomically and flushed
+// to the disk (temporary file, fsync, rename); entries are written atomically
+// (temporary file + rename) but not flushed one by one: an entry torn by a
+// power loss fails its checksum and is only a miss. The table is saved shortly
+// after new entries (debounced) and at Stop, merging what other processes
+// wrote meanwhile. A file that a saved table names is never deleted before a
+// table that no longer names it is on disk, so a process killed at any moment
+// leaves every stored key readable (its old or its new document). A table
+// that cannot be parsed falls back to the previous one ("TOC.bak"); a bad
+// element is skipped, never the whole table, and specs nodes deeper than 64
+// levels are treated as damage and skipped.
 //
-// Threads: all public members may be called from any thread; the in-memory
-// table has its own lock. The housekeeping thread "qds-long-task" runs version
-// cleanups, orphan sweeps and size computations; size callbacks are called on
-// that thread (the host marshals them to its UI thread if it needs to).
+// Threads: all public members except Stop may be called from any thread; the
+// in-memory table has its own lock. The housekeeping thread "qds-long-task"
+// runs version cleanups, orphan sweeps, debounced saves and size
+// computations. Size callbacks are delivered on the UI thread of the message
+// queue (platform::MessageQueue::UI() unless SetMessageQueue chose another),
+// when that thread pumps its messages; the host binds the UI queue to its
+// main thread at start-up, as that queue's contract asks. A size computed
+// but not yet delivered when SkipSizeCalculation or Stop is called is dropped.
+//
+// Lifetime: the owner calls Stop() (it joins the housekeeping thread and saves
+// the table) before destroying the manager. The destructor never waits for a
+// thread: destroying a manager whose housekeeping thread still runs is a
+// programming error and terminates the process with a message, rather than
+// leave a thread working on freed memory.
 #pragma once
 
 #include <atomic>
@@ -40,6 +56,7 @@
 #include "platform/core/DateTime.h"
 #include "platform/core/Text.h"
 #include "platform/system/KernelObjects.h"
+#include "platform/system/MessageQueue.h"
 #include "qds/ttQDSCache.h"
 
 namespace pugi {
@@ -64,7 +81,15 @@ struct TSpecsNode {
   TSpecsNode* Find(const std::string& name) const;
   TSpecsNode* FindOrAdd(const std::string& name);
   bool Empty() const { return lines.empty() && children.empty(); }
+  // Set by SaveSpecs on the node it changed, cleared by a successful save: a
+  // change made here since the last save wins over the table on disk.
+  bool local = false;
+  bool HasLocal() const;
+  void ClearLocal();
 };
+
+// Specs nodes below this many levels are never read or written.
+inline constexpr int kMaxSpecsDepth = 64;
 
 // Implemented by the host for settings it keeps in the specs tree.
 class ISpecsUser {
@@ -84,8 +109,12 @@ class TQDSCacheManager {
   // Does not touch the disk. folder need not end with "/". Throws
   // EQDSException when the named mutex cannot be opened.
   TQDSCacheManager(std::string folder, std::string host);
-  // Stops the housekeeping thread (waits for its current task) and saves the
-  // table when it was loaded.
+  // Stops the housekeeping thread (waits for its current task), drops size
+  // notes not yet delivered and saves the table when it was loaded. Call it
+  // once, from the owner's thread, before destroying the manager; after it
+  // the manager still answers lookups and writes, but queues no more tasks.
+  void Stop();
+  // Never waits for a thread: see "Lifetime" above.
   virtual ~TQDSCacheManager();
   TQDSCacheManager(const TQDSCacheManager&) = delete;
   TQDSCacheManager& operator=(const TQDSCacheManager&) = delete;
@@ -149,6 +178,11 @@ class TQDSCacheManager {
   // Size text of a byte count ("4.88 KB"); "." as the decimal separator.
   static std::string FormatCacheSize(std::uint64_t bytes);
 
+  // The queue whose UI thread receives size callbacks (nullptr: the
+  // process-wide UI queue). Set before the first RequestSize; the queue must
+  // outlive the manager.
+  void SetMessageQueue(platform::MessageQueue* queue);
+
   // Tests: the clock (TDateTime, local) and the lock time-out.
   void SetClock(Clock clock);
   void SetLockTimeout(std::uint32_t ms) { fLockTimeoutMs = ms; }
@@ -182,8 +216,14 @@ class TQDSCacheManager {
   // `now` is the clock's reading taken once for the whole table.
   bool TryCreateFrom(pugi::xml_node node, platform::TDateTime now, std::string& code,
                      std::unique_ptr<TCachedFile>& out);
-  void ReadSpecs(pugi::xml_node node, TSpecsNode& into);
-  void WriteSpecs(pugi::xml_node node, const TSpecsNode& from);
+  // merge: nodes changed here since the last save keep their value.
+  void ReadSpecs(pugi::xml_node node, TSpecsNode& into, bool merge, int depth);
+  void WriteSpecs(pugi::xml_node node, const TSpecsNode& from, int depth);
+  // Deletes the files of replaced entries once a saved table no longer names them.
+  void DeleteRetired();
+  // Removes temporaries of writers that died, older than a minute.
+  std::size_t SweepTemporaries();
+  void DeliverSize(SizeCallback callback, std::string text);
 
   void AddTask(Task task);
   void AddTaskLocked(Task task);  // fQueueLock held
@@ -205,6 +245,8 @@ class TQDSCacheManager {
   // Key (case-folded) -> (original key, entry).
   std::map<std::string, std::pair<std::string, std::unique_ptr<TCachedFile>>> fTOC;
   TSpecsNode fSpecs;
+  // Files of replaced entries: named by the table on disk until the next save.
+  std::vector<std::string> fRetired;
   bool fDirty = false;
   std::chrono::steady_clock::time_point fLastSave{};
   Clock fClock;
@@ -215,9 +257,30 @@ class TQDSCacheManager {
   bool fBusy = false;
   bool fSavePending = false;
   bool fTerminate = false;
+  bool fStopped = false;
   std::thread fThread;
   std::string fLastSize;
+
+  // Size notes wait here for the UI thread; the queue's handler holds only
+  // this mailbox, never the manager.
+  struct SizeMailbox {
+    std::mutex lock;
+    std::vector<std::pair<SizeCallback, std::string>> notes;
+  };
+  std::shared_ptr<SizeMailbox> fMailbox = std::make_shared<SizeMailbox>();
+  platform::MessageQueue* fQueue = nullptr;
+  platform::WindowHandle fTarget = 0;
 };
+
+// Owning pointer that stops the manager before deleting it.
+struct TQDSCacheManagerStop {
+  void operator()(TQDSCacheManager* m) const {
+    if (!m) return;
+    m->Stop();
+    delete m;
+  }
+};
+using TQDSCacheManagerPtr = std::unique_ptr<TQDSCacheManager, TQDSCacheManagerStop>;
 
 // Uninstaller entry: cleans the default cache folder, keeping what other
 // installations still use.

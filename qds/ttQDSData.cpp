@@ -372,9 +372,23 @@ void TFoldIndex::Insert(std::uint64_t Hash) {
 }
 
 void TTextList::Add(std::string_view Text) {
-  CheckArena(fBytes.size(), Text.size());
-  fStarts.push_back(static_cast<std::uint32_t>(fBytes.size()));
-  fBytes.append(Text);
+  // A start's offset must fit below the block bits, so a text starts only
+  // where the block has used less than a full block.
+  Block* last = fBlocks.empty() ? nullptr : &fBlocks.back();
+  if (!last || last->used >= kBlockSize || last->capacity - last->used < Text.size()) {
+    if (fBlocks.size() >= (std::size_t{1} << (32 - kBlockBits)))
+      throw EQDSException("Too many texts in one column");
+    // Small pools stay small: blocks double from 256 bytes to the full size.
+    const std::size_t grown = last ? std::min(kBlockSize, last->capacity * 2) : 256;
+    Block b;
+    b.capacity = std::max(grown, Text.size());
+    b.bytes.reset(new char[b.capacity]);
+    fBlocks.push_back(std::move(b));
+    last = &fBlocks.back();
+  }
+  fStarts.push_back(static_cast<std::uint32_t>(((fBlocks.size() - 1) << kBlockBits) | last->used));
+  if (!Text.empty()) std::memcpy(last->bytes.get() + last->used, Text.data(), Text.size());
+  last->used += Text.size();
 }
 
 }  // namespace qds_detail

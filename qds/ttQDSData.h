@@ -103,20 +103,39 @@ class TFoldIndex {
   std::vector<std::uint64_t> fHashes;  // by pool index, for growing
 };
 
-// The texts of a string pool, one after another in one buffer.
+// The texts of a string pool, one after another in blocks that double from
+// 256 bytes to 64 KiB (a text longer than that gets a block of its own). Blocks never move: a pool
+// that grew in one buffer copied everything it held at every doubling and, past the allocator's
+// mapping threshold, had the kernel hand out and zero fresh pages each time, which made large
+// tables cost more than their rows.
 class TTextList {
  public:
+  static constexpr unsigned kBlockBits = 16;
+  static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockBits;
+
   std::size_t Size() const noexcept { return fStarts.size(); }
   std::string_view operator[](std::size_t i) const noexcept {
-    const std::size_t end = i + 1 < fStarts.size() ? fStarts[i + 1] : fBytes.size();
-    return std::string_view(fBytes).substr(fStarts[i], end - fStarts[i]);
+    // A start is block << kBlockBits | offset; a text ends where the next
+    // one starts in the same block, else where its block's texts end.
+    const std::uint32_t start = fStarts[i];
+    const std::uint32_t block = start >> kBlockBits;
+    const std::uint32_t offset = start & (kBlockSize - 1);
+    const std::size_t end = i + 1 < fStarts.size() && fStarts[i + 1] >> kBlockBits == block
+                                ? fStarts[i + 1] & (kBlockSize - 1)
+                                : fBlocks[block].used;
+    return {fBlocks[block].bytes.get() + offset, end - offset};
   }
-  // Throws EQDSException beyond 4 GiB of texts.
+  // Throws EQDSException beyond 65,536 blocks (4 GiB of texts).
   void Add(std::string_view Text);
 
  private:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+  };
   std::vector<std::uint32_t> fStarts;
-  std::string fBytes;
+  std::vector<Block> fBlocks;
 };
 }  // namespace qds_detail
 

@@ -685,6 +685,14 @@ class TWebEntityManager : public TQDSMessageManager, public IQDSViewHost, public
   // Sets pGlobalOffline under the property lock; true when it was not set.
   bool MarkGlobalOffline();
 
+  // The passport's back-off after answers worth another try (5xx): failures
+  // in a row and the tick before which it is not asked again. Any thread.
+  struct TPassportBackoff {
+    std::atomic<int> failures{0};
+    std::atomic<std::uint32_t> retryAt{0};
+  };
+  TPassportBackoff& PassportBackoff() noexcept { return fPassportBackoff; }
+
  protected:
   void CreateConfig() override;
   virtual void DestroyConfig() {}
@@ -726,6 +734,7 @@ class TWebEntityManager : public TQDSMessageManager, public IQDSViewHost, public
   void RemoveFlag(TWebClientFlag f) { fCurrently.fetch_and(~TWebClientFlags{f}.Bits()); }
   void SetProblem(TQDSProblem p, bool On);
   bool fBeforeDestructionDone = false;
+  TPassportBackoff fPassportBackoff;
 };
 
 }  // namespace tarvo

@@ -562,6 +562,21 @@ std::uint32_t ClampToU32(std::optional<std::int64_t> v, std::uint32_t fallback) 
       std::clamp<std::int64_t>(*v, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// Whether text may stand as an element name: ASCII letters, digits, "_", "-"
+// and "." (a letter or "_" first, not starting with "xml"); any other code is
+// written as an attribute value instead.
+bool IsXmlName(const std::string& text) {
+  if (text.empty() || text.size() > 256) return false;
+  const auto letter = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  };
+  if (!letter(static_cast<unsigned char>(text[0]))) return false;
+  if (text.size() >= 3 && platform::SameTextAscii(text.substr(0, 3), "xml")) return false;
+  for (unsigned char c : text)
+    if (!(letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+  return true;
+}
+
 bool IsObsolete(const std::string& value, const char* const (&list)[2]) {
   return std::any_of(std::begin(list), std::end(list), [&](const char* obsolete) {
     return platform::SameTextAscii(value, obsolete);
@@ -761,7 +776,8 @@ void TQDSConfig::Load() {
   SetShowIfaxNews(ReadXmlBool(options, "ShowIfaxNews").value_or(true));
   std::vector<std::string> boards;
   for (const pugi::xml_node child : root.child("Forbidden").children())
-    if (child.type() == pugi::node_element) boards.emplace_back(child.name());
+    if (child.type() == pugi::node_element)
+      boards.emplace_back(child.attribute("Code") ? child.attribute("Code").value() : child.name());
   if (!boards.empty()) ForbiddenBoards = std::move(boards);
   if (fVersion < 2) SetShowIfaxNews(true);
 }
@@ -779,7 +795,17 @@ void TQDSConfig::Save() {
   WriteXmlBool(options, "ShowIfaxNews", fShowIfaxNews);
   pugi::xml_node forbidden = TSettingsStorage::Child(root, "Forbidden");
   while (forbidden.first_child()) forbidden.remove_child(forbidden.first_child());
-  for (const std::string& board : ForbiddenBoards) forbidden.append_child(board.c_str());
+  for (const std::string& board : ForbiddenBoards) {
+    // A code that is an XML name is the element's name, as files have always
+    // had it; any other ("1ABC", quotes, "<") would make the file unreadable,
+    // so it goes into an attribute of a neutral element.
+    if (IsXmlName(board)) {
+      forbidden.append_child(board.c_str());
+    } else {
+      const std::string code(board.c_str());  // an attribute cannot hold NUL
+      forbidden.append_child("Board").append_attribute("Code").set_value(code.c_str());
+    }
+  }
   TWebServiceConfig::Save();
   fVersion = 2;
 }

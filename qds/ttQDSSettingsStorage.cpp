@@ -17,10 +17,13 @@ TSettingsStorage::TSettingsStorage(std::string aFileName, std::string aRootName)
 bool TSettingsStorage::Load() {
   fDocument.reset();
   fLastError.clear();
+  fKeptAs.clear();
+  fProtectFile = false;
   if (!platform::FileExists(fFileName)) return true;
   const std::optional<std::string> bytes = platform::ReadFileBytes(fFileName);
   if (!bytes) {
     fLastError = platform::SysErrorMessage(platform::GetLastError());
+    fProtectFile = true;
     return false;
   }
   const pugi::xml_parse_result parsed = fDocument.load_buffer(bytes->data(), bytes->size());
@@ -28,12 +31,29 @@ bool TSettingsStorage::Load() {
     fDocument.reset();
     fLastError = platform::Format("%s at byte %d",
                                   {parsed.description(), static_cast<long long>(parsed.offset)});
+    // Keep the user's file for whoever can mend it; the next save starts afresh.
+    for (int n = 0; n < 100 && fKeptAs.empty(); ++n) {
+      const std::string aside = fFileName + ".bad" + (n ? std::to_string(n) : "");
+      if (platform::PathExists(aside)) continue;
+      if (platform::RenameFile(fFileName, aside, false)) fKeptAs = aside;
+    }
+    if (fKeptAs.empty()) {
+      fProtectFile = true;
+      fLastError += "; the file could not be set aside and will not be overwritten";
+    } else {
+      fLastError += platform::Format("; the file was kept as \"%s\"", {fKeptAs});
+    }
     return false;
   }
   return true;
 }
 
 void TSettingsStorage::Save() {
+  if (fProtectFile && platform::PathExists(fFileName))
+    throw EQDSException(
+        platform::Format("The settings file \"%s\" could not be read; it was not overwritten",
+                         {fFileName}),
+        fLastError);
   std::ostringstream out;
   fDocument.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
   if (!platform::WriteFileAtomic(fFileName, out.str(), 0600))

@@ -25,11 +25,19 @@ class TSettingsStorage {
   // Reads the file. A missing file gives an empty document and true; a file
   // that cannot be read or does not parse gives an empty document and false
   // (LastError() tells why). The root element is not created here.
+  //
+  // A file that does not parse is the user's only copy of the settings: it is
+  // renamed aside to FileName + ".bad" (or ".bad1", ".bad2" ... when that name
+  // is taken), never overwritten; KeptAs() names it and LastError() says so.
+  // When it can neither be read nor set aside, Save refuses to replace it.
   bool Load();
   // Writes the document atomically (temporary file and rename) with mode
   // 0600: the file holds account settings. Throws EQDSException when it
-  // cannot be written.
+  // cannot be written, or when Load found a file it could not read and could
+  // not set aside.
   void Save();
+  // Where the last Load put a damaged file; empty when it did not.
+  const std::string& KeptAs() const noexcept { return fKeptAs; }
 
   pugi::xml_document& GetDocument() noexcept { return fDocument; }
   const std::string& GetFilePath() const noexcept { return fFileName; }
@@ -50,6 +58,8 @@ class TSettingsStorage {
   std::string fRootName;
   pugi::xml_document fDocument;
   std::string fLastError;
+  std::string fKeptAs;
+  bool fProtectFile = false;  // an unreadable file is there: never overwrite it
 };
 
 // Typed attribute reading: nullopt when the attribute is missing or its text

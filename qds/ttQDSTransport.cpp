@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <string_view>
 #include <system_error>
 
 #include "crypto/ValidataError.h"
@@ -470,6 +472,49 @@ void TQDSDownloaderBaseThread::Execute() {
   }
 }
 
+std::uint32_t PassportRetryDelayMs(int failures, std::string_view answerHeaders) {
+  constexpr std::uint32_t kMaxMs = 30000;
+  std::uint32_t delay = kMaxMs;
+  if (failures <= 1)
+    delay = 100;
+  else if (failures < 10)
+    delay = std::min<std::uint32_t>(kMaxMs, 100u << (failures - 1));
+  // Retry-After as delay-seconds, found ignoring case at the start of a line.
+  for (std::size_t at = 0; at < answerHeaders.size();) {
+    const std::size_t end = std::min(answerHeaders.find('\n', at), answerHeaders.size());
+    std::string_view line = answerHeaders.substr(at, end - at);
+    at = end + 1;
+    constexpr std::string_view kName = "retry-after:";
+    if (line.size() < kName.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < kName.size() && same; ++i)
+      same = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
+    if (!same) continue;
+    line.remove_prefix(kName.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    std::uint64_t seconds = 0;
+    const auto r = std::from_chars(line.data(), line.data() + line.size(), seconds);
+    if (line.empty() || r.ec != std::errc() || r.ptr != line.data() + line.size()) break;
+    if (seconds >= kMaxMs / 1000) return kMaxMs;
+    delay = std::max(delay, static_cast<std::uint32_t>(seconds * 1000));
+    break;
+  }
+  return std::min(delay, kMaxMs);
+}
+
+void TQDSDownloaderBaseThread::WaitPassportBackoff(std::uint8_t Session) {
+  // Another try before the passport's back-off ends would only be refused
+  // again; the wait ends early for termination, a restart or a new session.
+  auto& backoff = fOwner.PassportBackoff();
+  while (!fTerminated.load() && !fOwner.GetRestarting() && Session == fOwner.MessageSession() &&
+         backoff.failures.load() > 0) {
+    const auto left = static_cast<std::int32_t>(backoff.retryAt.load() - GetTickCount());
+    if (left <= 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 50)));
+  }
+}
+
 bool TQDSDownloaderBaseThread::DoNextJob() {
   if (!fOwner.GetOnline(false)) return true;
   TDownloadJob* job = nullptr;
@@ -492,6 +537,7 @@ bool TQDSDownloaderBaseThread::DoNextJob() {
       }
     }
     if (retry) {
+      WaitPassportBackoff(job->Session());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       fOwner.JobsQueue().JobNeedsRetry(job);
     } else {
@@ -635,13 +681,25 @@ TDownloadResult TQDSDownloaderBaseThread::CheckAuthentication(TQDSEntry& Entry) 
     default:
       break;
   }
+  auto& backoff = fOwner.PassportBackoff();
+  if (backoff.failures.load() > 0 &&
+      static_cast<std::int32_t>(backoff.retryAt.load() - GetTickCount()) > 0)
+    return TDownloadResult::drNeedsRetry;
   std::unique_ptr<TQDSEntry> auth =
       MakeEntry(Entry.Session(), "Non-qds entity", TDataFlag::ldUnknown, TJobFlags());
   TQDSEntry& authEntry = *auth;
   authEntry.Reason = "Logging in";
   authEntry.InitialURL = s.Passport;
   authEntry.InitialPort = 443;
+  All.clear();  // the passport's own answer headers, not a previous request's
   const TDownloadResult r = ProcessURL(443, TProcessingMode::amAuthenticate, authEntry);
+  if (r == TDownloadResult::drNeedsRetry) {
+    const int failures = backoff.failures.load() + 1;
+    backoff.retryAt.store(GetTickCount() + PassportRetryDelayMs(failures, All));
+    backoff.failures.store(failures);
+  } else {
+    backoff.failures.store(0);
+  }
   // Decided inside the lock, so that the workers waiting for it see the
   // verdict instead of exchanging again.
   if (r == TDownloadResult::drProcessed) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -202,6 +203,12 @@ inline constexpr const char* NoTLSSupportDefault =
 // ":", else the integer after the first ":" (false when it is none).
 bool ValidHost(const std::string& Text, std::string& Host, int& Port);
 
+// How long the passport is left alone after `failures` answers in a row that
+// were worth another try: 100 ms doubled per failure, at least what the
+// answer's Retry-After asked (seconds; an HTTP date or junk is ignored), never
+// more than 30 s. The answer's raw headers are searched for Retry-After.
+std::uint32_t PassportRetryDelayMs(int failures, std::string_view answerHeaders);
+
 // A download worker. Made by the manager's worker class, started with Start;
 // ended by Free (or Terminate + WaitFor). The destructor does not wait: free a
 // started worker before destroying it; destroying one whose thread was never
@@ -258,6 +265,8 @@ class TQDSDownloaderBaseThread {
   virtual void Execute();
   // Processes one admitted job; true: go on with the next one.
   virtual bool DoNextJob();
+  // Sleeps while the passport's back-off lasts (see PassportRetryDelayMs).
+  void WaitPassportBackoff(std::uint8_t Session);
 
   virtual void EventTimeout() {}
   virtual TDownloadResult ProcessDownloading(TDownloadJob& Job, TqdsURL& URL) = 0;

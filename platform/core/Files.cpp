@@ -849,7 +849,7 @@ std::optional<std::string> ReadFileBytes(const std::string& path) {
   return data;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool durable) {
   if (Injected(path, FileOp::Create) || Injected(path, FileOp::Write)) return false;
   if (IsFolder(path)) return FailWith(ERROR_ACCESS_DENIED);
   std::string temp;
@@ -862,7 +862,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
   };
   if (!WriteAll(fd, data.data(), data.size())) return abandon(errno);
   if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) return abandon(errno);
-  if (!FsyncRetry(fd)) return abandon(errno);
+  if (durable && !FsyncRetry(fd)) return abandon(errno);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -873,7 +873,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
     ::unlink(temp.c_str());
     return Fail(err, path);
   }
-  SyncFolder(ParentOf(path));
+  if (durable) SyncFolder(ParentOf(path));
   return true;
 }
 

@@ -115,8 +115,12 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists 
 // same folder, flushes it and renames it over the target, with exactly the
 // given mode (not reduced by the umask). A link at the target is replaced, never
 // written through. On failure the target is unchanged and no temporary is left.
+// With durable false the data and the folder are not flushed to the disk: the
+// rename is still atomic for every reader, but after a power loss the file may
+// be empty or torn; only for files whose readers verify them (checksums).
 std::optional<std::string> ReadFileBytes(const std::string& path);
-bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644,
+                     bool durable = true);
 
 // CopyFile through a temporary of the caller's choosing: the copy is written
 // to temporary (an entry already there is removed first, never followed; the

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/Files.h"
+#include "platform/system/MessageQueue.h"
 #include "platform/system/Process.h"
 #include "qds/tests/helpers/CachePayload.h"
 #include "testing/Sandbox.h"
@@ -34,8 +35,8 @@ class CacheTest : public ::testing::Test {
  protected:
   std::string Folder() const { return box.Path("cache") + "/"; }
   std::string File(const std::string& name) const { return Folder() + name; }
-  std::unique_ptr<TQDSCacheManager> Make(const std::string& host = "host.test") {
-    auto m = std::make_unique<TQDSCacheManager>(Folder(), host);
+  TQDSCacheManagerPtr Make(const std::string& host = "host.test") {
+    TQDSCacheManagerPtr m(new TQDSCacheManager(Folder(), host));
     m->SetSaveDelay(0);
     return m;
   }
@@ -87,6 +88,40 @@ std::optional<std::string> AwaitFile(const std::string& path,
     std::this_thread::sleep_for(5ms);
   }
   return std::nullopt;
+}
+
+// A specs item addressed by its key parts, holding lines.
+struct SpecsItem : ISpecsUser {
+  std::vector<std::string> parts, lines;
+  bool found = false;
+  explicit SpecsItem(std::vector<std::string> p, std::vector<std::string> l = {})
+      : parts(std::move(p)), lines(std::move(l)) {}
+  std::string GetKeyPart(int i) override { return parts[static_cast<std::size_t>(i - 1)]; }
+  int GetKeyPartCount() override { return static_cast<int>(parts.size()); }
+  void LoadFrom(const std::vector<std::string>* l) override {
+    found = l != nullptr;
+    lines = l ? *l : std::vector<std::string>{};
+  }
+  void SaveTo(std::vector<std::string>& out) override { out = lines; }
+};
+
+std::vector<std::string> LoadedSpecs(TQDSCacheManager& m, std::vector<std::string> parts) {
+  SpecsItem item(std::move(parts));
+  m.DataExists("x");
+  m.LoadSpecs(item);
+  return item.found ? item.lines : std::vector<std::string>{"<none>"};
+}
+
+// Runs the helper to its end; its exit code.
+std::uint32_t RunHelper(const std::string& params) {
+  auto p = Helper(params);
+  if (!p) return 255;
+  if (p->Wait(60000) != WaitResult::Signaled) {
+    p->Terminate();
+    p->Wait(5000);
+    return 254;
+  }
+  return p->ExitCode().value_or(253);
 }
 
 }  // namespace
@@ -367,7 +402,7 @@ TEST_F(CacheTest, SavesMergeAndEachProgramIsListedOnce) {
 }
 
 TEST_F(CacheTest, NewEntriesAreSavedSoonWithoutWaitingForDestruction) {
-  auto m = std::make_unique<TQDSCacheManager>(Folder(), "host.test");
+  TQDSCacheManagerPtr m(new TQDSCacheManager(Folder(), "host.test"));
   m->SetSaveDelay(50);
   m->DataExists("x");
   ASSERT_TRUE(m->WriteEntry("soon", "saved", 1));
@@ -486,48 +521,76 @@ TEST(CacheSize, TextsFollowTheUnitRules) {
     EXPECT_EQ(TQDSCacheManager::FormatCacheSize(c.bytes), c.text) << c.bytes;
 }
 
-TEST_F(CacheTest, SizeRequestsRunOnTheWorkerAndCanBeSkipped) {
+TEST_F(CacheTest, SizeIsComputedOnTheWorkerAndDeliveredOnTheMainThread) {
+  MessageQueue queue;  // this thread is its UI thread
   auto m = Make();
+  m->SetMessageQueue(&queue);
   EXPECT_EQ(m->GetCacheSize_Internal(0), "-");  // no folder yet
   m->DataExists("x");
   ASSERT_TRUE(m->WriteEntry("k", std::string(5000, 'z'), 1));
-  std::atomic<int> calls{0};
+  int calls = 0;
   std::string text;
-  std::mutex lock;
+  std::thread::id where;
   m->RequestSize([&](const std::string& t) {
-    std::lock_guard g(lock);
     text = t;
+    where = std::this_thread::get_id();
     ++calls;
   });
   m->WaitIdle();
-  EXPECT_EQ(calls.load(), 1);
-  {
-    std::lock_guard g(lock);
-    EXPECT_NE(text, "-");
-    EXPECT_NE(text.find("B"), std::string::npos);
-  }
+  EXPECT_EQ(calls, 0) << "nothing is called before the main thread pumps";
+  ASSERT_TRUE(queue.PumpUntil([&] { return calls == 1; }, 20000));
+  EXPECT_EQ(where, std::this_thread::get_id());
+  EXPECT_NE(text, "-");
+  EXPECT_NE(text.find("B"), std::string::npos);
+
   m->RequestSize([&](const std::string&) { ++calls; });
   m->SkipSizeCalculation();
   m->WaitIdle();
-  EXPECT_EQ(calls.load(), 1) << "a skipped size request completes without calling back";
+  queue.ProcessMessages();
+  EXPECT_EQ(calls, 1) << "a skipped size request completes without calling back";
+
+  // A size computed but not delivered when the manager stops is dropped.
+  m->RequestSize([&](const std::string&) { ++calls; });
+  m->WaitIdle();
+  m.reset();
+  queue.ProcessMessages();
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(CacheTest, TheNewestWaitingTaskRunsNext) {
+  MessageQueue queue;
   auto m = Make();
-  std::mutex lock;
+  m->SetMessageQueue(&queue);
   std::vector<std::string> order;
   auto record = [&](const std::string& name) {
-    return [&, name](const std::string&) {
-      std::lock_guard g(lock);
-      order.push_back(name);
-    };
+    return [&, name](const std::string&) { order.push_back(name); };
   };
   m->CleanupTOC();  // runs first and waits 2 s: the next two queue behind it
   m->RequestSize(record("first"));
   m->RequestSize(record("second"));
   m->WaitIdle();
-  std::lock_guard g(lock);
+  ASSERT_TRUE(queue.PumpUntil([&] { return order.size() == 2; }, 20000));
   EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
+}
+
+TEST_F(CacheTest, StopEndsTheWorkerAndDestroyingARunningManagerIsRefused) {
+  auto m = Make();
+  m->DataExists("x");  // starts the worker: a version cleanup waiting 2 s
+  ASSERT_TRUE(m->WriteEntry("k", "doc", 1));
+  m->Stop();  // wakes the waiting task, joins, saves
+  EXPECT_TRUE(m->WriteEntry("k2", "after stop", 1)) << "writes still work, saved at once";
+  m.reset();
+  auto again = Make();
+  EXPECT_EQ(again->ReadEntry("k"), "doc");
+  EXPECT_EQ(again->ReadEntry("k2"), "after stop");
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TQDSCacheManager running(Folder(), "host.test");
+        running.CleanupTOC();
+      },
+      "without Stop");
 }
 
 TEST_F(CacheTest, SweepRemovesOnlyOldUnnamedEntryFiles) {
@@ -666,4 +729,217 @@ TEST_F(CacheTest, KilledWritersNeverLeaveTornData) {
     }
     ASSERT_FALSE(m->IsBroken()) << "cycle " << cycle;
   }
+}
+
+// --- crashes and hostile tables ---------------------------------------------------------
+
+// Process A stores a key; process B rewrites it (again and again, saving the
+// table now and then) and is killed at some moment; process C must read the
+// old or a new document, never miss.
+TEST_F(CacheTest, AKillAfterARewriteNeverLosesTheEntry) {
+  std::mt19937 rng(2024);
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    const std::string key = "quotes:" + std::to_string(cycle % 5);
+    const std::string ready = box.Path("ready" + std::to_string(cycle));
+    const std::string result = box.Path("result" + std::to_string(cycle));
+    ASSERT_EQ(RunHelper("put \"" + Folder() + "\" " + key + " " + std::to_string(cycle)), 0u)
+        << "cycle " << cycle;
+    // Half the cycles never save the table before the kill; the others save
+    // after a few milliseconds, so the kill may strike a save too.
+    const int saveDelay = cycle % 2 ? 600000 : static_cast<int>(rng() % 5);
+    auto b = Helper("rewrite \"" + Folder() + "\" " + key + " " + std::to_string(saveDelay) +
+                    " \"" + ready + "\"");
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(AwaitFile(ready)) << "cycle " << cycle;
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 25));
+    b->Terminate();
+    ASSERT_EQ(b->Wait(10000), WaitResult::Signaled);
+    ASSERT_EQ(RunHelper("get \"" + Folder() + "\" " + key + " \"" + result + "\""), 0u);
+    ASSERT_EQ(box.ReadFile("result" + std::to_string(cycle)), "hit") << "cycle " << cycle;
+  }
+}
+
+TEST_F(CacheTest, DeeplyNestedSpecsAreSkippedAndTheRestIsKept) {
+  const long long today = static_cast<long long>(Today());
+  const std::string victim = box.WriteFile("victim.dat", "precious");
+  PutEntry(kGuidA, "good");
+  const int depth = 200000;
+  std::string deep;
+  deep.reserve(depth * 8);
+  for (int i = 0; i < depth; ++i) deep += "<d>";
+  deep += "bottom";
+  for (int i = 0; i < depth; ++i) deep += "</d>";
+  const std::string specs = "<ESpecs Specs=\"Keys\"><Grid><Width>10\n20</Width></Grid>" + deep +
+                            "<After>kept</After></ESpecs>";
+  const std::string toc = Toc("1ur", "", Entry("good", kGuidA, 4, 5, today) + specs);
+  // The same tree under a version of another program, which only cleanups read.
+  const std::string other = "<CacheVersion Value=\"0old\"><Users/><Hosts><Host0 Host=\"h\">" +
+                            specs + "</Host0></Hosts></CacheVersion>";
+  WriteFileAtomic(File("TOC.dat"),
+                  toc.substr(0, toc.size() - std::string("</TableOfContents>").size()) + other +
+                      "</TableOfContents>");
+  {
+    auto m = Make();
+    EXPECT_EQ(m->ReadEntry("good"), "good");
+    EXPECT_EQ(LoadedSpecs(*m, {"Grid", "Width"}), (std::vector<std::string>{"10", "20"}));
+    EXPECT_EQ(LoadedSpecs(*m, {"After"}), std::vector<std::string>{"kept"});
+    std::vector<std::string> path(kMaxSpecsDepth, "d");
+    EXPECT_EQ(LoadedSpecs(*m, path), std::vector<std::string>{"<none>"})
+        << "the chain holds no text within the bound";
+    path.push_back("d");
+    EXPECT_EQ(LoadedSpecs(*m, path), std::vector<std::string>{"<none>"});
+    EXPECT_TRUE(m->WriteEntry("new", "new doc", 1));
+    EXPECT_TRUE(m->SaveTOC());
+    m->CleanupTOC_Internal(0);
+    m->SweepOrphans(0);
+    EXPECT_FALSE(m->IsBroken());
+  }
+  auto doc = ReadTOC();
+  int deepest = 0;
+  for (pugi::xml_node n = doc.child("TableOfContents"); n;) {
+    int d = 0;
+    for (pugi::xml_node p = n; p != doc; p = p.parent()) ++d;
+    deepest = std::max(deepest, d);
+    if (n.first_child()) {
+      n = n.first_child();
+    } else {
+      while (n && !n.next_sibling()) n = n.parent() == doc ? pugi::xml_node() : n.parent();
+      if (n) n = n.next_sibling();
+    }
+  }
+  EXPECT_LE(deepest, 5 + kMaxSpecsDepth + 1) << "the saved table is shallow again";
+  auto m = Make();
+  EXPECT_EQ(m->ReadEntry("good"), "good");
+  EXPECT_EQ(m->ReadEntry("new"), "new doc");
+  EXPECT_EQ(LoadedSpecs(*m, {"After"}), std::vector<std::string>{"kept"});
+  m->FullTOCCleanup(box.Path("install"), false);
+  EXPECT_EQ(box.ReadFile("victim.dat"), "precious");
+}
+
+TEST_F(CacheTest, AHugeRecordedSizeIsAMissWithoutAllocatingIt) {
+  const long long today = static_cast<long long>(Today());
+  const std::string doc(300000, 'q');  // packs into a few hundred bytes
+  PutEntry(kGuidA, doc);
+  PutEntry(kGuidB, "good");
+  PutEntry(kGuidC, doc);
+  const std::string entries = Entry("huge", kGuidA, 2147483647LL, 5, today) +
+                              Entry("good", kGuidB, 4, 5, today) +
+                              Entry("large", kGuidC, 300000LL * 1000, 5, today);
+  const std::string toc = Toc("1ur", "", entries);
+  WriteFileAtomic(File("TOC.dat"), toc);
+  {
+    auto m = Make();
+    EXPECT_FALSE(m->ReadEntry("huge"));
+    EXPECT_FALSE(m->ReadEntry("large"));
+    EXPECT_EQ(m->ReadEntry("good"), "good");
+    EXPECT_FALSE(m->IsBroken());
+    EXPECT_TRUE(m->WriteEntry("huge", "rewritten", 1));
+    EXPECT_EQ(m->ReadEntry("huge"), "rewritten");
+  }
+  std::string out;
+  EXPECT_FALSE(CacheInflate(CacheDeflate(doc), 2147483647u, out));
+  EXPECT_FALSE(CacheInflate(CacheDeflate(doc), doc.size() * 50, out))
+      << "grows only as it inflates";
+  EXPECT_TRUE(out.empty());
+}
+
+// Readers in processes of their own, whose memory the test can watch.
+TEST_F(CacheTest, AHugeRecordedSizeCostsAReaderNoMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limits below allow";
+#else
+  const long long today = static_cast<long long>(Today());
+  const std::string doc(300000, 'q');  // packs into a few hundred bytes
+  const std::string toc = Toc("1ur", "",
+                              Entry("huge", kGuidA, 2147483647LL, 5, today) +
+                                  Entry("large", kGuidC, 300000LL * 1000, 5, today));
+  // A reader must not take the memory the table promises: 300 MB recorded
+  // for a file of a few hundred bytes.
+  PutEntry(kGuidC, doc);
+  WriteFileAtomic(File("TOC.dat"), toc);
+  ASSERT_EQ(RunHelper("peak \"" + Folder() + "\" large \"" + box.Path("peak") + "\""), 0u);
+  const std::string peak = box.ReadFile("peak").value_or("");
+  ASSERT_EQ(peak.rfind("miss ", 0), 0u) << peak;
+  EXPECT_LT(std::atol(peak.c_str() + 5), 150 * 1024) << "peak resident KiB";
+
+  // A reader limited to 1 GiB of address space, as a terminal on a small
+  // machine may be: the table's promise of 2 GiB must not reach the allocator.
+  PutEntry(kGuidA, doc);
+  WriteFileAtomic(File("TOC.dat"), toc);
+  const std::string result = box.Path("limited");
+  const std::string command = "ulimit -v 1048576; exec '" + ExecutableFolder() +
+                              "qds_cache_helper' get '" + Folder() + "' huge '" + result + "'";
+  auto p =
+      LaunchProcess({"/bin/sh", QuoteArgument("-c") + " " + QuoteArgument(command), "", false});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Wait(60000), WaitResult::Signaled);
+  EXPECT_EQ(p->ExitCode(), 0u);
+  EXPECT_EQ(box.ReadFile("limited"), "miss");
+#endif
+}
+
+TEST_F(CacheTest, TemporariesOfDeadWritersAreSweptAfterAMinute) {
+  const std::string victim = box.WriteFile("victim.tmp", "precious");
+  auto m = Make();
+  m->DataExists("x");
+  ASSERT_TRUE(m->WriteEntry("k", "named", 3));
+  const std::vector<std::string> old = {"." + kGuidA + ".0123456789abcdef.tmp",
+                                        ".TOC.dat.fedcba9876543210.tmp",
+                                        ".TOC.bak.00000000ffffffff.tmp"};
+  const std::string young = "." + kGuidB + ".0123456789abcdef.tmp";
+  const std::vector<std::string> notOurs = {".other.0123456789abcdef.tmp", "TOC.dat.tmp",
+                                            "." + kGuidC + ".0123.tmp"};
+  const auto twoMinutesAgo =
+      std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+  for (const auto& name : old) box.WriteFile("cache/" + name, std::string(4000, 't'));
+  for (const auto& name : notOurs) box.WriteFile("cache/" + name, "x");
+  box.WriteFile("cache/" + young, "being written");
+  const std::string link = File(".TOC.dat.1111111111111111.tmp");
+  std::filesystem::create_symlink(victim, link);
+  for (const auto& name : old) std::filesystem::last_write_time(File(name), twoMinutesAgo);
+  for (const auto& name : notOurs) std::filesystem::last_write_time(File(name), twoMinutesAgo);
+
+  m->SweepOrphans();
+  for (const auto& name : old) EXPECT_FALSE(PathExists(File(name))) << name;
+  EXPECT_TRUE(FileExists(File(young)));
+  for (const auto& name : notOurs) EXPECT_TRUE(FileExists(File(name))) << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(link)) << "links are never followed";
+  EXPECT_EQ(box.ReadFile("victim.tmp"), "precious");
+  EXPECT_EQ(m->ReadEntry("k"), "named");
+
+  // The uninstall cleanup removes them too.
+  box.WriteFile("cache/" + old[0], "again");
+  std::filesystem::last_write_time(File(old[0]), twoMinutesAgo);
+  m->FullTOCCleanup(box.Path("install"), false);
+  EXPECT_FALSE(PathExists(File(old[0])));
+  EXPECT_TRUE(FileExists(File(young)));
+  EXPECT_EQ(box.ReadFile("victim.tmp"), "precious");
+}
+
+TEST_F(CacheTest, SpecsChangedSinceTheLastSaveWinOverTheDisk) {
+  {
+    auto a = Make();
+    SpecsItem v({"Grid", "Width"}, {"1"});
+    a->DataExists("x");
+    a->SaveSpecs(v);
+    ASSERT_TRUE(a->SaveTOC());
+  }
+  auto b = Make();
+  auto c = Make();
+  EXPECT_EQ(LoadedSpecs(*b, {"Grid", "Width"}), std::vector<std::string>{"1"});
+  EXPECT_EQ(LoadedSpecs(*c, {"Grid", "Width"}), std::vector<std::string>{"1"});
+  SpecsItem v2({"Grid", "Width"}, {"2"});
+  b->SaveSpecs(v2);
+  ASSERT_TRUE(b->SaveTOC());
+  EXPECT_EQ(LoadedSpecs(*b, {"Grid", "Width"}), std::vector<std::string>{"2"});
+  // c changed nothing: its save takes b's newer value from the disk.
+  SpecsItem other({"Grid", "Height"}, {"7"});
+  c->SaveSpecs(other);
+  ASSERT_TRUE(c->SaveTOC());
+  EXPECT_EQ(LoadedSpecs(*c, {"Grid", "Width"}), std::vector<std::string>{"2"});
+  b.reset();
+  c.reset();
+  auto d = Make();
+  EXPECT_EQ(LoadedSpecs(*d, {"Grid", "Width"}), std::vector<std::string>{"2"});
+  EXPECT_EQ(LoadedSpecs(*d, {"Grid", "Height"}), std::vector<std::string>{"7"});
 }

@@ -109,4 +109,5 @@ TEST(CacheStream, ReadWriteSeekAndSize) {
   auto p = m.FileStream("plain", TCacheStreamMode::Read, false, 0);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Data(), "abc");
+  m.Stop();
 }

@@ -196,6 +196,25 @@ TEST(ChunkStringPool, CaseMergingAcrossScripts) {
   EXPECT_EQ(t->PoolSize(), 48u + 5u);
 }
 
+TEST(ChunkStringPool, TextsOfEverySizeReadBackAcrossBlocks) {
+  // Sizes around the block sizes, empty texts between them, and texts longer
+  // than a block, which get blocks of their own.
+  const std::size_t block = qds_detail::TTextList::kBlockSize;
+  std::vector<std::size_t> sizes = {
+      0, 1, 255, 256, 257, 0, 511, 1000, block - 1, block, block + 1, 0, 3, block, 0, 3 * block, 7};
+  for (int i = 0; i < 5000; ++i) sizes.push_back(static_cast<std::size_t>(i * 37 % 300));
+  qds_detail::TTextList list;
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    texts.emplace_back(sizes[i], static_cast<char>('a' + i % 26));
+    if (!texts.back().empty()) texts.back().front() = static_cast<char>('A' + i % 26);
+    list.Add(texts.back());
+  }
+  ASSERT_EQ(list.Size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    ASSERT_EQ(list[i], texts[i]) << i << " of size " << sizes[i];
+}
+
 TEST_F(ChunkFixture, RowLayoutAndTheEighthColumnsNullByte) {
   // Typed columns in order: CODE(4) NAME(4) LOT(4) VOL(8) PRICE(8) DAY(8) AT(8)
   // take bits 0..6 of byte 0; TIME, the eighth, opens a new null byte after

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/core/Files.h"
 #include "qds/ttQDSMisc.h"
 #include "testing/Sandbox.h"
 
@@ -296,6 +297,53 @@ TEST(QDSConfig, ProduceURLAndAssign) {
   EXPECT_EQ(b.Port(), 8080u);
   EXPECT_EQ(b.HistLimit(), 7000u);
   EXPECT_TRUE(b.Changed());
+}
+
+TEST(QDSConfig, BoardCodesThatAreNotXmlNamesRoundTrip) {
+  testing::Sandbox box;
+  const std::string file = box.Path("qds.xml");
+  const std::vector<std::string> boards = {"1ABC",  "TQBR",       "ТКБР",     "A\"B'C",
+                                           "<x>&y", "with space", "xmlBoard", "Board",
+                                           "9",     "",           "a-b.c",    "_u"};
+  TQDSConfig a(file, nullptr);
+  a.SetHost("qds.boards");
+  a.SetInterval(45);
+  a.ForbiddenBoards = boards;
+  a.Save();
+  for (int round = 0; round < 2; ++round) {  // a loaded file saves back the same
+    TQDSConfig b(file, nullptr);
+    b.Load();
+    EXPECT_TRUE(b.Storage().LastError().empty()) << b.Storage().LastError();
+    EXPECT_EQ(b.ForbiddenBoards, boards) << "round " << round;
+    EXPECT_EQ(b.Host(), "qds.boards") << "the other settings survive";
+    EXPECT_EQ(b.Interval(), 45);
+    b.Save();
+  }
+  // Codes that are XML names keep the form older files have.
+  EXPECT_NE(box.ReadFile("qds.xml")->find("<TQBR"), std::string::npos);
+}
+
+TEST(QDSConfig, ADamagedFileIsKeptAsideNotOverwritten) {
+  testing::Sandbox box;
+  const std::string file = box.Path("qds.xml");
+  const std::string damaged = "<?xml version=\"1.0\"?><QDS Host=\"my.host\"><Forbidden><1ABC/>";
+  box.WriteFile("qds.xml", damaged);
+  box.WriteFile("qds.xml.bad", "an older damaged file");
+  TQDSConfig c(file, nullptr);
+  c.Load();
+  EXPECT_EQ(c.Host(), TQDSConfig(box.Path("none.xml"), nullptr).Host()) << "defaults apply";
+  const std::string kept = c.Storage().KeptAs();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(c.Storage().LastError().find(kept), std::string::npos) << "the user is told where";
+  EXPECT_EQ(box.ReadFile("qds.xml.bad"), "an older damaged file");
+  EXPECT_EQ(box.ReadFile(platform::ExtractFileName(kept)), damaged);
+  c.SetHost("new.host");
+  c.Save();
+  EXPECT_EQ(box.ReadFile(platform::ExtractFileName(kept)), damaged) << "never overwritten";
+  TQDSConfig again(file, nullptr);
+  again.Load();
+  EXPECT_EQ(again.Host(), "new.host");
+  EXPECT_TRUE(again.Storage().KeptAs().empty());
 }
 
 TEST(QDSConfig, SaveFailureIsReported) {

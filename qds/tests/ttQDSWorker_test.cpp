@@ -629,6 +629,52 @@ TEST_F(PassportTest, PassportStatusesDecideTheVerdict) {
   }
 }
 
+TEST(PassportBackoff, DoublesFromATenthOfASecondHonoursRetryAfterAndStopsAtThirtySeconds) {
+  const struct {
+    int failures;
+    const char* headers;
+    std::uint32_t ms;
+  } cases[] = {
+      {1, "", 100},
+      {2, "", 200},
+      {5, "", 1600},
+      {9, "", 25600},
+      {10, "", 30000},
+      {1000, "", 30000},
+      {1, "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n", 1000},
+      {1, "retry-after:7\r\nX: y\r\n", 7000},
+      {7, "Retry-After: 1\r\n", 6400},  // the longer of the two
+      {1, "Retry-After: 86400\r\n", 30000},
+      {1, "Retry-After: 99999999999999999999999\r\n", 100},  // not a number we can use
+      {1, "Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n", 100},
+      {1, "Retry-After: -5\r\n", 100},
+      {1, "X-Retry-After: 9\r\n", 100},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PassportRetryDelayMs(c.failures, c.headers), c.ms) << c.failures << " " << c.headers;
+}
+
+TEST_F(PassportTest, AnUnavailablePassportIsLeftAloneForItsRetryAfter) {
+  testing::TrustTestAuthority trust;
+  Start(2);
+  // Every passport answer is 503 with "Retry-After: 1".
+  sim->SetPassportFault(QdsFaultScript(QdsFault::Unavailable, -1));
+  TestDoc* doc = Doc(kIndex);
+  m->AddDownloadJob("test", doc, true);
+  ASSERT_TRUE(Pump([&] { return PassportRequests() >= 1; }, 10000));
+  const auto first = Clock::now();
+  // Retrying every tenth of a second would have asked about fifteen times by
+  // now; the back-off allows two at most (the first and one a second later).
+  PumpFor(1500);
+  EXPECT_LE(PassportRequests(), 2u);
+  ASSERT_TRUE(Pump([&] { return PassportRequests() >= 2; }, 10000));
+  EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(900));
+  // Once the passport answers again, the document is fetched.
+  sim->ClearFaults();
+  ASSERT_TRUE(Pump(
+      [&] { return !doc->Results().empty() && doc->Results().back().httpStatus == 200; }, 20000));
+}
+
 TEST_F(PassportTest, AnonymousLogonSendsNothingToThePassport) {
   testing::TrustTestAuthority trust;
   config->SetLogon(TQDSLogon::lAnonymous);

@@ -10,6 +10,15 @@
 //                                    file, keeps the lock for ms, releases
 //   lock <folder> <result-file>      takes the lock once and writes "ok" or
 //                                    "broken" and the milliseconds it waited
+//   put <folder> <key> <seq>         stores one payload and stops (saving)
+//   rewrite <folder> <key> <save-delay-ms> <ready-file>
+//                                    rewrites the key for ever, the table
+//                                    saved after the delay; writes the ready
+//                                    file after the first rewrite
+//   get <folder> <key> <result-file> reads the key: "hit", "miss" or "torn"
+//   peak <folder> <key> <result-file>
+//                                    the same, followed by the peak resident
+//                                    memory of the process in KiB
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +53,14 @@ int Mixed(TQDSCacheManager& m, int writer, long ops, std::mt19937& rng) {
   return 0;
 }
 
+// The kernel's record of the most memory this process ever had resident.
+long PeakResidentKiB() {
+  const auto status = platform::ReadFileBytes("/proc/self/status");
+  if (!status) return -1;
+  const auto at = status->find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status->c_str() + at + 6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,7 +68,25 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::string folder = argv[2];
   try {
-    TQDSCacheManager m(folder, "host.test");
+    TQDSCacheManagerPtr owner(new TQDSCacheManager(folder, "host.test"));
+    TQDSCacheManager& m = *owner;
+    if (mode == "put" && argc == 5) {
+      m.SetSaveDelay(0);
+      return m.WriteEntry(argv[3], MakePayload(argv[3], 0, std::atoi(argv[4])), 5) ? 0 : 6;
+    }
+    if (mode == "rewrite" && argc == 6) {
+      m.SetSaveDelay(static_cast<std::uint32_t>(std::atoi(argv[4])));
+      for (int seq = 0;; ++seq) {
+        if (!m.WriteEntry(argv[3], MakePayload(argv[3], 2, seq), 5)) return 6;
+        if (seq == 0) platform::WriteFileAtomic(argv[5], "1");
+      }
+    }
+    if ((mode == "get" || mode == "peak") && argc == 5) {
+      const auto data = m.ReadEntry(argv[3]);
+      std::string verdict = !data ? "miss" : PayloadValid(argv[3], *data) ? "hit" : "torn";
+      if (mode == "peak") verdict += " " + std::to_string(PeakResidentKiB());
+      return platform::WriteFileAtomic(argv[4], verdict) ? 0 : 6;
+    }
     if (mode == "stress" && argc == 5) {
       std::mt19937 rng(static_cast<unsigned>(std::atoi(argv[3]) * 7919));
       return Mixed(m, std::atoi(argv[3]), std::atol(argv[4]), rng);

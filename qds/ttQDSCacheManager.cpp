@@ -14,6 +14,7 @@
 #include "platform/core/Files.h"
 #include "platform/core/Library.h"
 #include "platform/core/Paths.h"
+#include "platform/core/ThreadChecker.h"
 #include "platform/system/KernelObjects.h"
 #include "qds/ttQDSPrimitives.h"
 
@@ -180,8 +181,8 @@ void TQDSCacheManager::Stop() {
     if (fThread.get_id() == std::this_thread::get_id()) {
       // A size callback cannot run here (it is delivered on the UI thread),
       // so only a caller's own mistake could bring us here.
-      std::fputs("TQDSCacheManager::Stop called on its own housekeeping thread\n", stderr);
-      std::terminate();
+      platform::AbortOnRunningThread(
+          "TQDSCacheManager::Stop called on its own housekeeping thread");
     }
     fThread.join();
   }
@@ -209,9 +210,8 @@ TQDSCacheManager::~TQDSCacheManager() {
   if (fThread.joinable()) {
     // Waiting here could deadlock a caller that holds what the task needs;
     // running on would touch freed memory. Neither is acceptable.
-    std::fputs("TQDSCacheManager destroyed without Stop() while its housekeeping thread runs\n",
-               stderr);
-    std::terminate();
+    platform::AbortOnRunningThread(
+        "TQDSCacheManager destroyed without Stop() while its housekeeping thread runs");
   }
   if (!fStopped && fTarget) (fQueue ? fQueue : &platform::MessageQueue::UI())->Unregister(fTarget);
 }
@@ -305,8 +305,10 @@ bool TQDSCacheManager::WriteTOCDocument(const pugi::xml_document& doc) {
   // when something else damaged the table, and it is parsed before use.
   if (auto old = platform::ReadFileBytes(FolderFile(kTOCName))) {
     pugi::xml_document check;
+    // A fallback that cannot be written leaves the older one in place; only
+    // the table's own save decides whether saving failed.
     if (check.load_buffer(old->data(), old->size()) && check.child("TableOfContents"))
-      platform::WriteFileAtomic(FolderFile(kTOCFallback), *old, 0644, false);
+      static_cast<void>(platform::WriteFileAtomic(FolderFile(kTOCFallback), *old, 0644, false));
   }
   return platform::WriteFileAtomic(FolderFile(kTOCName), out.str());
 }

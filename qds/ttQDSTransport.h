@@ -174,7 +174,7 @@ class TSmartJobList {
 
 // --- workers ---------------------------------------------------------------------------
 
-enum class [[nodiscard]] TDownloadResult : std::uint8_t {
+enum class TDownloadResult : std::uint8_t {
   drFailed,
   drMegaFailed,
   drNeedsRetry,
@@ -183,7 +183,7 @@ enum class [[nodiscard]] TDownloadResult : std::uint8_t {
   drDontCare,
   drNotModified
 };
-enum class [[nodiscard]] TURLRetrieveStatus : std::uint8_t { ursFail, ursTransportFail, ursOK };
+enum class TURLRetrieveStatus : std::uint8_t { ursFail, ursTransportFail, ursOK };
 enum class TProcessingMode : std::uint8_t {
   amSimple,
   amAuthenticate,
@@ -239,9 +239,9 @@ class TQDSDownloaderBaseThread {
   bool ProcessingEntity(TWebEntity* Entity, bool Mark);
 
   // One request for a view (worker thread).
-  TURLRetrieveStatus RetrieveUrl(TqdsURL& URL, TQDSEntry& Entry);
+  [[nodiscard]] TURLRetrieveStatus RetrieveUrl(TqdsURL& URL, TQDSEntry& Entry);
   // One HTTP exchange (worker thread).
-  TDownloadResult ProcessURL(int Port, TProcessingMode Mode, TQDSEntry& Entry);
+  [[nodiscard]] TDownloadResult ProcessURL(int Port, TProcessingMode Mode, TQDSEntry& Entry);
   // Reads and decodes the body into the entry; true when the answer counts.
   // An answer larger than MaxAnswerBytes on the wire or decoded throws
   // EQDSException (asking again would bring the same answer).
@@ -269,8 +269,8 @@ class TQDSDownloaderBaseThread {
   void WaitPassportBackoff(std::uint8_t Session);
 
   virtual void EventTimeout() {}
-  virtual TDownloadResult ProcessDownloading(TDownloadJob& Job, TqdsURL& URL) = 0;
-  virtual TDownloadResult ProcessSending(TPutJob& Job, TqdsURL& URL) = 0;
+  [[nodiscard]] virtual TDownloadResult ProcessDownloading(TDownloadJob& Job, TqdsURL& URL) = 0;
+  [[nodiscard]] virtual TDownloadResult ProcessSending(TPutJob& Job, TqdsURL& URL) = 0;
   virtual void WriteDownloadedDataToView(TQDSEntry& Entry, TWebEntity* Entity) = 0;
   virtual void WriteSentResultDataToView(TQDSEntry& Entry, TWebEntity* Entity) = 0;
   virtual void Shutdown() = 0;
@@ -279,7 +279,7 @@ class TQDSDownloaderBaseThread {
   // is never called while the authentication lock is held).
   virtual void LogonInfo(std::string& User, std::string& Password) = 0;
   virtual bool TLS() { return false; }
-  virtual TDownloadResult CheckAuthentication(TQDSEntry& Entry);
+  [[nodiscard]] virtual TDownloadResult CheckAuthentication(TQDSEntry& Entry);
   virtual void AddHeaders(TWinInetRequest& Request);
   virtual void HandleReplyStatusCode(TQDSEntry& Entry, TWinInetRequest& Request);
 
@@ -294,8 +294,8 @@ class TQDSDownloaderBaseThread {
 
  private:
   void ReadAnswerHeaders(TQDSEntry& Entry, TWinInetRequest& Request);
-  TDownloadResult ClassifyFailure(const std::exception_ptr& E, TProcessingMode Mode,
-                                  TQDSEntry& Entry);
+  [[nodiscard]] TDownloadResult ClassifyFailure(const std::exception_ptr& E, TProcessingMode Mode,
+                                                TQDSEntry& Entry);
   // Posts a log copy of Entry; with WireForm it keeps Wire, the answer as it
   // came compressed, instead of compressing the accumulator.
   void PostLog(const TQDSEntry& Entry, bool WithAnswer, std::uint64_t RawBytes,

@@ -123,8 +123,7 @@ bool IsBetween(TColor c, TColor a, TColor b) {
   const std::string ref = SourcePath(referencePath);
   const char* update = std::getenv("TARVO_UPDATE_REFERENCES");
   if (update && std::string_view(update) == "1") {
-    platform::ForceDirectories(platform::ExtractFilePath(ref));
-    if (!image.SavePNG(ref))
+    if (!platform::ForceDirectories(platform::ExtractFilePath(ref)) || !image.SavePNG(ref))
       return ::testing::AssertionFailure() << "cannot write the reference " << ref;
     return ::testing::AssertionSuccess() << "reference " << ref << " written";
   }
@@ -132,10 +131,12 @@ bool IsBetween(TColor c, TColor a, TColor b) {
   const std::string name =
       platform::ChangeFileExt(platform::ExtractFileName(std::string(referencePath)), "");
   const std::string outDir = BinaryPath("pixel-diffs");
-  auto keepActual = [&] {
-    platform::ForceDirectories(outDir);
-    const std::string path = platform::JoinPath(outDir, name + ".actual.png");
-    return image.SavePNG(path) ? path : path + " (could not be written)";
+  // Where a picture of a failure was kept, or why it was not.
+  auto keep = [&](const platform::TPixelImage& picture, const std::string& suffix) {
+    const std::string path = platform::JoinPath(outDir, name + suffix);
+    return platform::ForceDirectories(outDir) && picture.SavePNG(path)
+               ? path
+               : path + " (could not be written)";
   };
 
   std::unique_ptr<platform::TPixelImage> expected;
@@ -144,13 +145,13 @@ bool IsBetween(TColor c, TColor a, TColor b) {
   } catch (const platform::ECanvasError& e) {
     return ::testing::AssertionFailure()
            << "no usable reference " << ref << " (" << e.what() << "); actual image in "
-           << keepActual() << "; run with TARVO_UPDATE_REFERENCES=1 to create it";
+           << keep(image, ".actual.png") << "; run with TARVO_UPDATE_REFERENCES=1 to create it";
   }
   if (expected->Width() != image.Width() || expected->Height() != image.Height())
     return ::testing::AssertionFailure()
            << "size " << image.Width() << " x " << image.Height() << " differs from the "
            << expected->Width() << " x " << expected->Height() << " of " << ref
-           << "; actual image in " << keepActual();
+           << "; actual image in " << keep(image, ".actual.png");
 
   int differing = 0, worst = 0;
   platform::TPixelImage diff(image.Width(), image.Height());
@@ -168,14 +169,11 @@ bool IsBetween(TColor c, TColor a, TColor b) {
       }
     }
   if (differing <= maxDiffering) return ::testing::AssertionSuccess();
-  platform::ForceDirectories(outDir);
-  const std::string diffPath = platform::JoinPath(outDir, name + ".diff.png");
-  const std::string diffNote =
-      diff.SavePNG(diffPath) ? diffPath : diffPath + " (could not be written)";
+  const std::string diffNote = keep(diff, ".diff.png");
   return ::testing::AssertionFailure()
          << differing << " pixels differ from " << ref << " by more than " << tolerance
-         << " (worst " << worst << "); actual image in " << keepActual() << ", differences in "
-         << diffNote;
+         << " (worst " << worst << "); actual image in " << keep(image, ".actual.png")
+         << ", differences in " << diffNote;
 }
 
 }  // namespace tarvo::testing

@@ -311,7 +311,8 @@ bool Contains(const std::vector<std::string>& list, const std::string& path) {
 // Clears read-only and hidden when they are set, keeping the other bits.
 void ClearFileAttributes(const std::string& path) {
   if (!pf::PathExists(path)) return;
-  if (pf::IsReadOnly(path)) pf::SetReadOnly(path, false);
+  // A failure here shows in the copy or delete that follows, which is logged.
+  if (pf::IsReadOnly(path)) static_cast<void>(pf::SetReadOnly(path, false));
   pf::SetHidden(path, false);
 }
 

@@ -58,13 +58,13 @@ std::optional<std::uint64_t> FileSize(const std::string& path);
 // symbolic link has no bits of its own: it is never read-only and is left as it
 // is (the file it points to is not touched).
 bool IsReadOnly(const std::string& path);
-bool SetReadOnly(const std::string& path, bool readOnly);
+[[nodiscard]] bool SetReadOnly(const std::string& path, bool readOnly);
 bool SetHidden(const std::string& path, bool hidden);  // succeeds when the path exists
 // Lets the owner run the file (a program the toolkit wrote and will start).
 // Only the owner's execute bit is added: group and others get nothing they did
 // not have. A symbolic link is left as it is and fails with ERROR_ACCESS_DENIED
 // (5), as does a folder: what would be run must be the file itself.
-bool SetExecutable(const std::string& path);
+[[nodiscard]] bool SetExecutable(const std::string& path);
 
 // --- names -------------------------------------------------------------------
 
@@ -95,21 +95,23 @@ std::string ExecutableFolder();
 
 // Creates a folder and every missing parent (mode 0777 less the umask); true
 // when it exists afterwards. A file in the way fails with ERROR_ALREADY_EXISTS.
-bool ForceDirectories(const std::string& path);
-bool CreateDir(const std::string& path);
+[[nodiscard]] bool ForceDirectories(const std::string& path);
+[[nodiscard]] bool CreateDir(const std::string& path);
 bool RemoveDir(const std::string& path);  // an empty folder
 // A file or a link (the link itself), never a folder (ERROR_ACCESS_DENIED).
 // The read-only attribute does not prevent deletion, as on Linux in general.
 bool DeleteFile(const std::string& path);
 // Renames within one file system, replacing the target when replaceExisting;
 // otherwise an existing target fails with ERROR_ALREADY_EXISTS, atomically.
-bool RenameFile(const std::string& from, const std::string& to, bool replaceExisting = true);
+[[nodiscard]] bool RenameFile(const std::string& from, const std::string& to,
+                              bool replaceExisting = true);
 // Copies contents, permission bits (not set-id bits) and the modification
 // time of a regular file. Fails with ERROR_FILE_EXISTS when the target exists
 // and failIfExists is set; never writes through a link at the target (the link
 // is replaced). The copy is written to a temporary file beside the target,
 // flushed and renamed over it, so a failure leaves the old target intact.
-bool CopyFile(const std::string& from, const std::string& to, bool failIfExists = false);
+[[nodiscard]] bool CopyFile(const std::string& from, const std::string& to,
+                            bool failIfExists = false);
 
 // Reads or writes a whole file. WriteFileAtomic writes a temporary file in the
 // same folder, flushes it and renames it over the target, with exactly the
@@ -118,16 +120,17 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists 
 // With durable false the data and the folder are not flushed to the disk: the
 // rename is still atomic for every reader, but after a power loss the file may
 // be empty or torn; only for files whose readers verify them (checksums).
-std::optional<std::string> ReadFileBytes(const std::string& path);
-bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644,
-                     bool durable = true);
+[[nodiscard]] std::optional<std::string> ReadFileBytes(const std::string& path);
+[[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view data,
+                                   unsigned mode = 0644, bool durable = true);
 
 // CopyFile through a temporary of the caller's choosing: the copy is written
 // to temporary (an entry already there is removed first, never followed; the
 // new one is created exclusively), flushed and renamed over the target. A
 // caller that records the temporary's name before the call can remove it after
 // a crash. Same results and errors as CopyFile with failIfExists unset.
-bool CopyFileVia(const std::string& from, const std::string& to, const std::string& temporary);
+[[nodiscard]] bool CopyFileVia(const std::string& from, const std::string& to,
+                               const std::string& temporary);
 
 // --- no-follow access for shared folders ------------------------------------------
 
@@ -159,8 +162,9 @@ bool IsTrustedOwner(std::uint32_t owner);
 // second link, another owner) or ERROR_FILE_TOO_LARGE; a missing file gives
 // ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND. mode, when given, receives the
 // file's permission bits. Fault injection: Open, then Read.
-std::optional<std::string> ReadTrustedFile(const std::string& path, std::uint64_t maxBytes,
-                                           unsigned* mode = nullptr);
+[[nodiscard]] std::optional<std::string> ReadTrustedFile(const std::string& path,
+                                                         std::uint64_t maxBytes,
+                                                         unsigned* mode = nullptr);
 
 // A folder held open by a descriptor, so that later work reaches the folder
 // that was opened and checked, whatever happens to its name afterwards (a
@@ -181,7 +185,7 @@ class FolderHandle {
   // ERROR_ACCESS_DENIED. With create, a missing last component is made first
   // (mode 0777 less the umask, never through a link); the folders on the way
   // must exist (ERROR_PATH_NOT_FOUND). Fault injection: Open (and CreateDir).
-  bool Open(const std::string& path, bool create = false);
+  [[nodiscard]] bool Open(const std::string& path, bool create = false);
   bool IsOpen() const noexcept { return fFd >= 0; }
   void Close();  // idempotent
 
@@ -334,21 +338,22 @@ class FileStream {
   // other bits (never world-writable). A folder at the path fails with
   // ERROR_ACCESS_DENIED; a file that appears between the delete and the create
   // fails the call rather than being opened.
-  bool Open(const std::string& path, Mode mode);
+  [[nodiscard]] bool Open(const std::string& path, Mode mode);
   bool IsOpen() const noexcept { return fFd >= 0; }
   const std::string& Path() const noexcept { return fPath; }
 
   // Reads up to size bytes; returns the count read (0 at the end), or -1.
   long long Read(void* buffer, std::size_t size);
   // Writes all bytes or fails.
-  bool Write(const void* data, std::size_t size);
+  [[nodiscard]] bool Write(const void* data, std::size_t size);
   bool Write(std::string_view data) { return Write(data.data(), data.size()); }
-  bool Seek(std::int64_t offset);  // from the start; negative: ERROR_INVALID_PARAMETER
+  [[nodiscard]] bool Seek(
+      std::int64_t offset);  // from the start; negative: ERROR_INVALID_PARAMETER
   std::optional<std::uint64_t> Size() const;
-  bool Flush();  // fsync
+  [[nodiscard]] bool Flush();  // fsync
   // Sets the permission bits of the open file (through the descriptor, so the
   // file that was opened is the one changed); set-id bits are dropped.
-  bool SetMode(unsigned mode);
+  [[nodiscard]] bool SetMode(unsigned mode);
   void Close();  // idempotent
 
   // Calls on a stream that is not open fail with ERROR_INVALID_HANDLE.

@@ -51,7 +51,7 @@ class CacheTest : public ::testing::Test {
   }
   // An entry file holding a valid compressed document.
   void PutEntry(const std::string& name, const std::string& text) {
-    ForceDirectories(box.Path("cache"));
+    EXPECT_TRUE(ForceDirectories(box.Path("cache")));
     ASSERT_TRUE(WriteFileAtomic(File(name), CacheDeflate(text)));
   }
   Sandbox box;
@@ -251,8 +251,8 @@ TEST_F(CacheTest, TimeToLiveOnAnInjectedClock) {
 
   // A creation day in the future is dropped with its file.
   PutEntry(kGuidA, "future");
-  WriteFileAtomic(File("TOC.dat"),
-                  Toc("1ur", "", Entry("f", kGuidA, 6, 5, static_cast<long long>(D + 1))));
+  EXPECT_TRUE(WriteFileAtomic(
+      File("TOC.dat"), Toc("1ur", "", Entry("f", kGuidA, 6, 5, static_cast<long long>(D + 1)))));
   auto m = at(D + 0.5);
   EXPECT_FALSE(m->DataExists("f"));
   EXPECT_FALSE(FileExists(File(kGuidA)));
@@ -262,13 +262,13 @@ TEST_F(CacheTest, DamagedEntriesAreMissesNotABrokenCache) {
   const long long today = static_cast<long long>(Today());
   PutEntry(kGuidA, "good document");
   PutEntry(kGuidB, "0123456789");
-  ForceDirectories(box.Path("cache"));
+  EXPECT_TRUE(ForceDirectories(box.Path("cache")));
   auto packed = CacheDeflate("third document");
-  WriteFileAtomic(File(kGuidC), packed.substr(0, packed.size() / 2));  // torn
+  EXPECT_TRUE(WriteFileAtomic(File(kGuidC), packed.substr(0, packed.size() / 2)));  // torn
   std::string entries = Entry("good", kGuidA, 13, 5, today) +
                         Entry("wrongsize", kGuidB, 9999, 5, today) +  // rewritten by someone else
                         Entry("torn", kGuidC, 14, 5, today);
-  WriteFileAtomic(File("TOC.dat"), Toc("1ur", "", entries));
+  EXPECT_TRUE(WriteFileAtomic(File("TOC.dat"), Toc("1ur", "", entries)));
   auto m = Make();
   EXPECT_EQ(m->ReadEntry("good"), "good document");
   for (const char* key : {"wrongsize", "torn"}) {
@@ -336,7 +336,7 @@ TEST_F(CacheTest, HostileTablesAreSurvivedAndNothingOutsideTheFolderIsTouched) {
        true},
   };
   for (const auto& c : cases) {
-    WriteFileAtomic(File("TOC.dat"), c.toc);
+    EXPECT_TRUE(WriteFileAtomic(File("TOC.dat"), c.toc));
     DeleteFile(File("TOC.bak"));
     {
       auto m = Make();
@@ -370,8 +370,8 @@ TEST_F(CacheTest, AnUnreadableTableFallsBackToThePreviousOne) {
   }
   auto bytes = ReadFileBytes(File("TOC.dat"));
   ASSERT_TRUE(bytes);
-  WriteFileAtomic(File("TOC.dat"),
-                  bytes->substr(0, bytes->size() / 3));  // torn by some other program
+  EXPECT_TRUE(WriteFileAtomic(File("TOC.dat"),
+                              bytes->substr(0, bytes->size() / 3)));  // torn by some other program
   auto m = Make();
   EXPECT_EQ(m->ReadEntry("one"), "first");
   EXPECT_FALSE(m->IsBroken());
@@ -437,7 +437,7 @@ TEST_F(CacheTest, VersionCleanupRemovesVersionsNoProgramUses) {
       "<CacheVersion Value=\"1ur\"><Users><P0 User=\"/me/prog\"/></Users><Hosts><Host0 "
       "Host=\"host.test\">" +
       Entry("c", kGuidC, 7, 5, today) + "</Host0></Hosts></CacheVersion></TableOfContents>";
-  WriteFileAtomic(File("TOC.dat"), toc);
+  EXPECT_TRUE(WriteFileAtomic(File("TOC.dat"), toc));
   const std::string victim = box.WriteFile("victim.dat", "precious");
   auto m = Make();
   m->SetProgramPath("/me/prog");
@@ -470,10 +470,11 @@ TEST_F(CacheTest, FullCleanupKeepsOnlyWhatOtherInstallationsUse) {
            "\"/></Users><Hosts><Host0 Host=\"h\">" + Entry("k", file, 3, 5, today) +
            "</Host0></Hosts></CacheVersion>";
   };
-  WriteFileAtomic(File("TOC.dat"),
-                  "<?xml version=\"1.0\"?><TableOfContents>" + version("1ur", other, kGuidA) +
-                      version("2ur", ours, kGuidB) +
-                      version("3ur", box.Path("gone/Terminal"), kGuidC) + "</TableOfContents>");
+  EXPECT_TRUE(WriteFileAtomic(
+      File("TOC.dat"), "<?xml version=\"1.0\"?><TableOfContents>" + version("1ur", other, kGuidA) +
+                           version("2ur", ours, kGuidB) +
+                           version("3ur", box.Path("gone/Terminal"), kGuidC) +
+                           "</TableOfContents>"));
   auto m = Make();
   const auto keep = m->FullTOCCleanup(box.Path("install"), false);
   EXPECT_EQ(keep, (std::vector<std::string>{"TOC.dat", kGuidA}));
@@ -493,16 +494,16 @@ TEST_F(CacheTest, CleanQDSCacheCleansTheDefaultFolder) {
   ASSERT_EQ(folder.rfind(box.Root(), 0), 0u) << folder;
   EXPECT_EQ(folder.substr(folder.size() - 15), "/TARVO/QDSData/");
   const std::string other = box.WriteFile("other/Terminal", "x");
-  ForceDirectories(folder);
-  WriteFileAtomic(folder + kGuidA, CacheDeflate("a"));
-  WriteFileAtomic(folder + kGuidB, CacheDeflate("b"));
-  WriteFileAtomic(
+  EXPECT_TRUE(ForceDirectories(folder));
+  EXPECT_TRUE(WriteFileAtomic(folder + kGuidA, CacheDeflate("a")));
+  EXPECT_TRUE(WriteFileAtomic(folder + kGuidB, CacheDeflate("b")));
+  EXPECT_TRUE(WriteFileAtomic(
       folder + "TOC.dat",
       "<?xml version=\"1.0\"?><TableOfContents><CacheVersion Value=\"1ur\"><Users><P0 User=\"" +
           other + "\"/></Users><Hosts><Host0 Host=\"h\">" + Entry("a", kGuidA, 1, 5, 0) +
           "</Host0></Hosts></CacheVersion><CacheVersion Value=\"0ur\"><Users><P0 User=\"" +
           ExecutablePath() + "\"/></Users><Hosts><Host0 Host=\"h\">" + Entry("b", kGuidB, 1, 5, 0) +
-          "</Host0></Hosts></CacheVersion></TableOfContents>");
+          "</Host0></Hosts></CacheVersion></TableOfContents>"));
   CleanQDSCache();
   EXPECT_TRUE(FileExists(folder + kGuidA));
   EXPECT_FALSE(FileExists(folder + kGuidB));
@@ -775,9 +776,9 @@ TEST_F(CacheTest, DeeplyNestedSpecsAreSkippedAndTheRestIsKept) {
   // The same tree under a version of another program, which only cleanups read.
   const std::string other = "<CacheVersion Value=\"0old\"><Users/><Hosts><Host0 Host=\"h\">" +
                             specs + "</Host0></Hosts></CacheVersion>";
-  WriteFileAtomic(File("TOC.dat"),
-                  toc.substr(0, toc.size() - std::string("</TableOfContents>").size()) + other +
-                      "</TableOfContents>");
+  EXPECT_TRUE(WriteFileAtomic(File("TOC.dat"),
+                              toc.substr(0, toc.size() - std::string("</TableOfContents>").size()) +
+                                  other + "</TableOfContents>"));
   {
     auto m = Make();
     EXPECT_EQ(m->ReadEntry("good"), "good");
@@ -826,7 +827,7 @@ TEST_F(CacheTest, AHugeRecordedSizeIsAMissWithoutAllocatingIt) {
                               Entry("good", kGuidB, 4, 5, today) +
                               Entry("large", kGuidC, 300000LL * 1000, 5, today);
   const std::string toc = Toc("1ur", "", entries);
-  WriteFileAtomic(File("TOC.dat"), toc);
+  EXPECT_TRUE(WriteFileAtomic(File("TOC.dat"), toc));
   {
     auto m = Make();
     EXPECT_FALSE(m->ReadEntry("huge"));
@@ -856,7 +857,7 @@ TEST_F(CacheTest, AHugeRecordedSizeCostsAReaderNoMemory) {
   // A reader must not take the memory the table promises: 300 MB recorded
   // for a file of a few hundred bytes.
   PutEntry(kGuidC, doc);
-  WriteFileAtomic(File("TOC.dat"), toc);
+  EXPECT_TRUE(WriteFileAtomic(File("TOC.dat"), toc));
   ASSERT_EQ(RunHelper("peak \"" + Folder() + "\" large \"" + box.Path("peak") + "\""), 0u);
   const std::string peak = box.ReadFile("peak").value_or("");
   ASSERT_EQ(peak.rfind("miss ", 0), 0u) << peak;
@@ -865,7 +866,7 @@ TEST_F(CacheTest, AHugeRecordedSizeCostsAReaderNoMemory) {
   // A reader limited to 1 GiB of address space, as a terminal on a small
   // machine may be: the table's promise of 2 GiB must not reach the allocator.
   PutEntry(kGuidA, doc);
-  WriteFileAtomic(File("TOC.dat"), toc);
+  EXPECT_TRUE(WriteFileAtomic(File("TOC.dat"), toc));
   const std::string result = box.Path("limited");
   const std::string command = "ulimit -v 1048576; exec '" + ExecutableFolder() +
                               "qds_cache_helper' get '" + Folder() + "' huge '" + result + "'";

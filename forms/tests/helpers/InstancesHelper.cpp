@@ -19,7 +19,9 @@
 //                    exit    return from main, which unloads the registry
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "forms/Instances.h"
@@ -31,6 +33,12 @@
 using namespace tarvo;
 using namespace tarvo::platform;
 
+// Writes one answer for the test; a helper that cannot answer ends at once,
+// so the test fails on its exit code instead of waiting for the answer.
+void Report(const std::string& path, std::string_view text) {
+  if (!WriteFileAtomic(path, text)) std::_Exit(105);
+}
+
 int main(int argc, char** argv) {
   if (argc < 4 || std::string(argv[1]) != "member") return 100;
   const std::string id = argv[2];
@@ -39,21 +47,20 @@ int main(int argc, char** argv) {
 
   const std::string me = dir + "/" + std::to_string(CurrentProcessId());
   MessageQueue& queue = MessageQueue::UI();
-  TInstances::SetActivateHandler([&] { WriteFileAtomic(me + ".woken", "woken"); });
+  TInstances::SetActivateHandler([&] { Report(me + ".woken", "woken"); });
 
   const auto start = std::chrono::steady_clock::now();
   try {
     TInstances::SetInstanceID(id);
   } catch (const std::exception& e) {
-    WriteFileAtomic(me + ".error", e.what());
+    Report(me + ".error", e.what());
     return 2;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   TInstances& self = *TInstances::Current();
-  WriteFileAtomic(me + ".ready", std::to_string(self.GetCount()) + " " +
-                                     std::to_string(self.GetIndex()) + " " +
-                                     std::to_string(ms.count()));
+  Report(me + ".ready", std::to_string(self.GetCount()) + " " + std::to_string(self.GetIndex()) +
+                            " " + std::to_string(ms.count()));
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -62,15 +69,15 @@ int main(int argc, char** argv) {
     if (!cmd) continue;
     DeleteFile(me + ".cmd");
     if (*cmd == "state") {
-      WriteFileAtomic(me + ".state", std::to_string(self.GetCount()) + " " +
-                                         std::to_string(self.GetIndex()) + " " +
-                                         std::to_string(self.GetFirst()));
+      Report(me + ".state", std::to_string(self.GetCount()) + " " +
+                                std::to_string(self.GetIndex()) + " " +
+                                std::to_string(self.GetFirst()));
     } else if (*cmd == "switch") {
-      WriteFileAtomic(me + ".switched", TInstances::SwitchToFirst() ? "1" : "0");
+      Report(me + ".switched", TInstances::SwitchToFirst() ? "1" : "0");
     } else if (*cmd == "hold") {
       NamedMutex mutex = NamedMutex::Create(id + "_Mtx");
       if (!mutex.Valid() || mutex.Wait(5000) == WaitResult::Timeout) return 102;
-      WriteFileAtomic(me + ".holding", "holding");
+      Report(me + ".holding", "holding");
       std::this_thread::sleep_for(std::chrono::seconds(30));
       return 103;
     } else if (*cmd == "exit") {

@@ -422,7 +422,7 @@ TEST_F(RawCanvas, PngRoundTripsAndBadBytesAreRefused) {
   canvas.Ellipse(3, 3, 30, 25);
   canvas.TextOut(1, 1, "png");
   const std::string path = box.Path("out/picture.png");
-  ForceDirectories(box.Path("out"));
+  ASSERT_TRUE(ForceDirectories(box.Path("out")));
   ASSERT_TRUE(image.SavePNG(path));
   const std::optional<std::string> bytes = ReadFileBytes(path);
   ASSERT_TRUE(bytes);

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       m.SetSaveDelay(static_cast<std::uint32_t>(std::atoi(argv[4])));
       for (int seq = 0;; ++seq) {
         if (!m.WriteEntry(argv[3], MakePayload(argv[3], 2, seq), 5)) return 6;
-        if (seq == 0) platform::WriteFileAtomic(argv[5], "1");
+        if (seq == 0 && !platform::WriteFileAtomic(argv[5], "1")) return 7;
       }
     }
     if ((mode == "get" || mode == "peak") && argc == 5) {
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "hold" && argc == 5) {
       if (!m.Lock()) return 5;
-      platform::WriteFileAtomic(argv[4], "1");
+      if (!platform::WriteFileAtomic(argv[4], "1")) return 7;
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
       m.Unlock();
       return 0;
@@ -110,10 +110,9 @@ int main(int argc, char** argv) {
                           std::chrono::steady_clock::now() - t0)
                           .count();
       if (ok) m.Unlock();
-      platform::WriteFileAtomic(
-          argv[3],
-          std::string(ok ? "ok " : (m.IsBroken() ? "broken " : "failed ")) + std::to_string(ms));
-      return 0;
+      const std::string answer =
+          std::string(ok ? "ok " : (m.IsBroken() ? "broken " : "failed ")) + std::to_string(ms);
+      return platform::WriteFileAtomic(argv[3], answer) ? 0 : 7;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <deque>
@@ -525,12 +526,77 @@ bool RenameFile(const std::string& from, const std::string& to, bool replaceExis
 
 namespace {
 
-// CopyFile and CopyFileVia: fixedTemp, when given, names the temporary.
+// The source of CopyFileVia, opened without following a link: at its last
+// component always, and at every component below a held folder's access path
+// (FolderHandle::AccessPath), where ".." is refused as well. -1 with errno
+// (ELOOP for a link, EACCES for "..").
+int OpenSourceNoFollow(const std::string& path) {
+  constexpr std::string_view kHeld = "/proc/self/fd/";
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  std::string_view rest(path);
+  if (!rest.starts_with(kHeld)) return OpenRetry(path.c_str(), flags);
+  rest.remove_prefix(kHeld.size());
+  const std::size_t slash = rest.find('/');
+  int held = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.find('/'), held);
+  if (slash == std::string_view::npos || ec != std::errc() || end != rest.data() + slash)
+    return OpenRetry(path.c_str(), flags);
+  rest.remove_prefix(slash + 1);
+  int dir = held;
+  auto release = [&] {
+    if (dir != held) CloseQuietly(dir);
+  };
+  while (true) {
+    const std::size_t next = rest.find('/');
+    const std::string part(rest.substr(0, next));
+    if (part == "..") {
+      release();
+      errno = EACCES;
+      return -1;
+    }
+    if (next == std::string_view::npos) {
+      int fd;
+      do {
+        fd = ::openat(dir, part.c_str(), flags);
+      } while (fd < 0 && errno == EINTR);
+      const int err = errno;
+      release();
+      errno = err;
+      return fd;
+    }
+    rest.remove_prefix(next + 1);
+    if (part.empty() || part == ".") continue;
+    int sub;
+    do {
+      sub = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (sub < 0 && errno == EINTR);
+    int err = errno;
+    // A link where a folder should be says ENOTDIR; report it as the link.
+    struct stat st {};
+    if (sub < 0 && err == ENOTDIR && ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      err = ELOOP;
+    release();
+    if (sub < 0) {
+      errno = err;
+      return -1;
+    }
+    dir = sub;
+  }
+}
+
+// CopyFile and CopyFileVia: fixedTemp, when given, names the temporary (and
+// the source is opened without following links, see OpenSourceNoFollow).
 bool CopyFileImpl(const std::string& from, const std::string& to, bool failIfExists,
                   const std::string* fixedTemp) {
   if (Injected(from, FileOp::Copy) || Injected(to, FileOp::Copy)) return false;
-  const int in = OpenRetry(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return Fail(errno, from);
+  const int in = fixedTemp ? OpenSourceNoFollow(from)
+                           : OpenRetry(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) {
+    // A link on the way is refused, not followed.
+    if (fixedTemp && (errno == ELOOP || errno == EACCES)) return FailWith(ERROR_ACCESS_DENIED);
+    return Fail(errno, from);
+  }
   struct stat st {};
   if (::fstat(in, &st) != 0) {
     const int err = errno;

@@ -128,7 +128,11 @@ bool DeleteFile(const std::string& path);
 // to temporary (an entry already there is removed first, never followed; the
 // new one is created exclusively), flushed and renamed over the target. A
 // caller that records the temporary's name before the call can remove it after
-// a crash. Same results and errors as CopyFile with failIfExists unset.
+// a crash. Same results and errors as CopyFile with failIfExists unset, but
+// the source is never reached through a link: a link at its last component
+// fails with ERROR_ACCESS_DENIED, and below a FolderHandle's AccessPath no
+// component is followed (nor may one be ".."), so a copy out of a folder that
+// another user can write never reads what that user could not.
 [[nodiscard]] bool CopyFileVia(const std::string& from, const std::string& to,
                                const std::string& temporary);
 

@@ -1012,6 +1012,57 @@ TEST_P(LinkAttackRun, NothingOutsideChangesAndNothingPrivateLeaks) {
 INSTANTIATE_TEST_SUITE_P(Attacks, LinkAttackRun, ::testing::ValuesIn(kLinkAttacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A payload entry, or a folder on its way, that another user replaced with a
+// link to what only root may read is refused, not copied into the program
+// folder: the copy fails as access denied and the user's Cancel undoes the run.
+TEST_F(InstallRun, APayloadReachedThroughALinkIsNeverCopied) {
+  for (const std::string& folder : {box.Root(), box.Path("common"), box.Path("common/TARVO")})
+    fs::permissions(folder, static_cast<fs::perms>(0755));
+  fs::permissions(data, static_cast<fs::perms>(0777));
+  fs::permissions(update, static_cast<fs::perms>(0777));
+  fs::permissions(update + "sub", static_cast<fs::perms>(0777));
+  const std::string victim = box.MakeDir("victim") + "/";
+  fs::permissions(victim, static_cast<fs::perms>(0700));
+  Write(victim + "secret.txt", "root's secret", 0644);
+  Write(victim + "dir/new.bin", "root's secret", 0755);
+  struct Case {
+    const char* name;
+    std::string entry, link;
+  } cases[] = {
+      {"the entry", update + "a.dll", victim + "secret.txt"},
+      {"a folder on the way", update + "sub", victim},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto planted = tarvo::testing::RunAsUnprivileged([&] {
+      std::error_code ec;
+      fs::rename(c.entry, c.entry + ".moved", ec);
+      if (!ec) fs::create_symlink(c.link, c.entry, ec);
+      return ec ? 1 : 0;
+    });
+    if (planted.unavailable) GTEST_SKIP() << planted.why;
+    ASSERT_TRUE(planted.ran) << planted.why;
+    ASSERT_EQ(planted.exitCode, 0) << "the link could not be planted";
+
+    pf::DeleteFile(box.Path("record.txt"));
+    Script("IDCANCEL\nIDOK\n");
+    ASSERT_EQ(Run(), 0u);
+    EXPECT_TRUE(Take(install) == before) << "the program folder changed";
+    for (const auto& e : fs::recursive_directory_iterator(install)) {
+      if (!fs::is_regular_file(fs::symlink_status(e.path()))) continue;
+      EXPECT_EQ(pf::ReadFileBytes(e.path().string()).value_or("").find("root's secret"),
+                std::string::npos)
+          << e.path();
+    }
+    const auto boxes = Boxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_NE(boxes[0].text.find("Access is denied"), std::string::npos) << boxes[0].text;
+    // Put the entry back for the next case.
+    fs::remove(c.entry);
+    fs::rename(c.entry + ".moved", c.entry);
+  }
+}
+
 // The list names the program through a folder with a link in it, and the
 // link's owner points it elsewhere while the rollback question waits. The run
 // works on the folder that was checked, not on the list's text.

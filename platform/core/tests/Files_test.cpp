@@ -946,6 +946,43 @@ TEST(NoFollow, CopyFileViaANamedTemporary) {
   EXPECT_EQ(Names(box.Path("dst")), std::vector<std::string>{"a.bin"});
 }
 
+// The source is never reached through a link: not at its last component, and
+// below a held folder at no component, nor by climbing out with "..".
+TEST(NoFollow, CopyFileViaNeverReadsThroughALink) {
+  Sandbox box;
+  const std::string secret = box.WriteFile("private/secret.txt", "secret");
+  box.WriteFile("shared/sub/plain.bin", "plain");
+  ASSERT_EQ(::symlink(secret.c_str(), box.Path("shared/file-link").c_str()), 0);
+  ASSERT_EQ(::symlink(box.Path("private").c_str(), box.Path("shared/folder-link").c_str()), 0);
+  FolderHandle shared;
+  ASSERT_TRUE(shared.Open(box.Path("shared")));
+  const std::string target = box.Path("out.bin"), temp = box.Path(".out.bin.tmp");
+  struct Case {
+    std::string from;
+    bool copies;
+  } cases[] = {
+      {shared.AccessPath() + "sub/plain.bin", true},
+      {shared.AccessPath() + "./sub//plain.bin", true},
+      {box.Path("shared/file-link"), false},
+      {shared.AccessPath() + "file-link", false},
+      {shared.AccessPath() + "folder-link/secret.txt", false},
+      {shared.AccessPath() + "sub/../../private/secret.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    ASSERT_TRUE(WriteFileAtomic(target, "before"));
+    EXPECT_EQ(CopyFileVia(c.from, target, temp), c.copies);
+    EXPECT_EQ(box.ReadFile("out.bin"), c.copies ? "plain" : "before");
+    if (!c.copies) {
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_FALSE(PathExists(temp));
+  }
+  // A plain CopyFile still follows links, as the desktop's does.
+  EXPECT_TRUE(CopyFile(box.Path("shared/file-link"), target));
+  EXPECT_EQ(box.ReadFile("out.bin"), "secret");
+}
+
 TEST(FileStream, SetModeChangesTheOpenFile) {
   Sandbox box;
   FileStream stream;

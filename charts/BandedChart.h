@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "draw/BufferCanvas.h"
+#include "draw/tvDrawing.h"
 #include "host/tvControls.h"
 #include "platform/core/DateTime.h"
 #include "platform/core/Format.h"
@@ -422,6 +423,19 @@ using TFormatValueEvent = std::function<void(TCustomTimeBandChart& sender, TChar
                                              TAxisLine& axis, Extended value, std::string& text)>;
 using TChartNotify = std::function<void(TCustomTimeBandChart& sender)>;
 
+// Drawing events. Canvas is the surface of the paint pass; Rect is the area
+// the handler is given (the chart never reads it back). A handler may throw:
+// the pass is then ended cleanly (no clip left, EndDraw run, the raw canvas's
+// pen and brush as before) and the error reaches whoever asked for the paint.
+using TMainDrawEvent =
+    std::function<void(TCustomTimeBandChart& sender, TTVCustomCanvas& canvas, const TRect& rect)>;
+using TCommitDrawEvent = TMainDrawEvent;
+using TAxisDrawEvent =
+    std::function<void(TCustomTimeBandChart& sender, TChartBand& band, TAxisLine& axis,
+                       TTVCustomCanvas& canvas, const TRect& rect)>;
+using TBandDrawEvent = std::function<void(TCustomTimeBandChart& sender, TChartBand& band,
+                                          TTVCustomCanvas& canvas, const TRect& rect)>;
+
 class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedCollectionOwner {
  public:
   const char* ClassName() const override { return "TCustomTimeBandChart"; }
@@ -554,7 +568,59 @@ class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedColl
   const std::string& DateAndTimeFormat() const noexcept { return fDateAndTimeFormat; }
   void UpdateTimeFormat();
 
+  // --- painting ------------------------------------------------------------------
+  // Every surface the chart makes for its window is monochrome while this is
+  // set (exports never are); a change repaints.
+  bool Monochrome() const noexcept { return fMonochrome; }
+  void SetMonochrome(bool value);
+  // The chart's title, drawn in HeaderRect with coCaption; a change repaints.
+  const std::string& Caption() const noexcept { return fCaption; }
+  void SetCaption(std::string_view value);
+  // One complete picture of the chart onto Canvas, whose target rectangle
+  // limits what is drawn. Handlers' errors pass on, with the surface's pass
+  // ended and no clip left.
+  void PaintTo(TTVCustomCanvas& Canvas);
+  // The picture without the scroll bar (the ruler strip belongs to it), in
+  // colour, onto Bitmap, which is resized to it.
+  void PaintToBitmap(TGraphic& Bitmap);
+  // PaintToBitmap onto a new bitmap put on the clipboard; false (LastError
+  // set, clipboard unchanged) when the clipboard cannot be had.
+  bool CopyToClipboard();
+  // Invalidates the picture (not the scroll bar), without erasing; nothing
+  // without a window.
+  void InvalidateChart();
+  // Band bodies fade in over the next twenty paint passes where the surface
+  // class composes layers; Animating says whether the host should keep
+  // repainting.
+  void StartAnimation() noexcept { fAnimationOpacity = 0; }
+  bool Animating() const;
+  double AnimationOpacity() const noexcept { return fAnimationOpacity; }
+
+  // The drawers used where no handler is assigned; public so that handlers
+  // can call them.
+  void DefaultDrawCaption(TTVCustomCanvas& Canvas, const TRect& Rect);
+  // Value labels of one axis beside one band, bottom-up; a label that would
+  // overlap the one below is skipped.
+  void DefaultDrawAxisLine(TChartBand& Band, TAxisLine& Axis, const TRect& Rect,
+                           TTVCustomCanvas& Canvas);
+  // Dotted rows at the grid values, stripes (aoStripes) over every other step.
+  void DefaultDrawBandGrid(TChartBand& Band, TAxisLine& Axis, const TRect& Rect,
+                           TTVCustomCanvas& Canvas);
+  // Ticks, time labels and (unless coSkipDate) the date row.
+  void DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TRect& Rect);
+  // The grid values of a scale: Start + k * Shift for k = 0 ... while within
+  // Limit (with a rounding tolerance), at most 1001; none for a scale
+  // without a positive step.
+  static std::vector<Extended> GridValues(const TScale& scale);
+
   // --- events ----------------------------------------------------------------------
+  TMainDrawEvent OnBeforePaint;
+  TMainDrawEvent OnDrawCaption;
+  TMainDrawEvent OnDrawTimeLine;
+  TCommitDrawEvent OnAfterPaint;
+  TAxisDrawEvent OnDrawAxisLine;
+  TAxisDrawEvent OnDrawBandGrid;
+  TBandDrawEvent OnDrawBandBody;
   TGetBandRangeEvent OnGetBandRange;
   TGetAxisWidthEvent OnGetAxisWidth;
   TFormatValueEvent OnFormatValue;
@@ -577,6 +643,11 @@ class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedColl
   void CreateWnd() override;
   void FontChanged() override;
   void Resize() override;
+  void Paint() override;
+  // The background is never erased: every paint covers what it repaints.
+  bool WindowEraseBackground(WindowHandle, TCanvas&, const platform::TRegion&) override {
+    return true;
+  }
 
   void WriteChartProperties(TStoredObject& out) const;
   bool ReadChartProperty(std::string_view name, const TStoredValue& value);
@@ -610,6 +681,11 @@ class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedColl
   void RefreshAxis(TChartBand& band, int axis);
   void ScrollBarChanged();
   void ApplyScrollSize();
+  // The client rectangle above the scroll bar.
+  TRect PictureRect() const noexcept;
+  void PaintVerticalGrid(TTVCustomCanvas& Canvas);
+  platform::TFont ChartFont() const;
+  platform::TFont SmallChartFont() const;
   // Hooks of the ruler and the overlays (painted elsewhere): empty here.
   void ResetRuler() {}
   void UpdateRuler() {}
@@ -647,6 +723,10 @@ class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedColl
   int fUpdateLock = 0;
   int fChangeInfo = 0;
   std::string fTimeFormat, fDateFormat, fDateAndTimeFormat;
+  std::string fCaption;
+  bool fMonochrome = false;
+  double fAnimationOpacity = 1.0;
+  bool fTimeOncePainted = false, fAxesOncePainted = false;
 };
 
 // The chart with its settings stored and read as a component's properties:

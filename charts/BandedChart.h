@@ -39,6 +39,7 @@
 #include "host/tvControls.h"
 #include "platform/core/DateTime.h"
 #include "platform/core/Format.h"
+#include "style/TarvoStyle.h"
 
 // The chart's names live in tarvo::charts: its axis layouts alLeft and alRight
 // would otherwise collide with the controls' alignments of the same names.
@@ -436,7 +437,11 @@ using TAxisDrawEvent =
 using TBandDrawEvent = std::function<void(TCustomTimeBandChart& sender, TChartBand& band,
                                           TTVCustomCanvas& canvas, const TRect& rect)>;
 
-class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedCollectionOwner {
+// A colour-scheme styler (charts/ChartStyles.h) may style the chart: it is a
+// style target, whose base colour is BackColor.
+class TCustomTimeBandChart : public TCustomBorderedControl,
+                             public IExtendedCollectionOwner,
+                             public TTarvoStyleTarget {
  public:
   const char* ClassName() const override { return "TCustomTimeBandChart"; }
 
@@ -626,6 +631,11 @@ class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedColl
   TFormatValueEvent OnFormatValue;
   TChartNotify OnTimeStepChange;
   TChartNotify OnOptionsChange;
+
+  // TTarvoStyleTarget
+  void Invalidate() override { TCustomBorderedControl::Invalidate(); }
+  void SetStyleColor(TColor color) override;
+  void SetStyleFont(const TTarvoFont& font) override;
 
   // IExtendedCollectionOwner
   void CollectionChanged(TExtendedCollection& collection, TCollectionItem* item) override;

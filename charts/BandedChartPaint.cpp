@@ -56,7 +56,8 @@ platform::TFont TCustomTimeBandChart::SmallChartFont() const {
   return ToFont(fSmallFont);
 }
 
-// --- settings -------------------------------------------------------------------------------------
+// --- settings
+// -------------------------------------------------------------------------------------
 
 void TCustomTimeBandChart::SetMonochrome(bool value) {
   if (value == fMonochrome) return;
@@ -100,7 +101,8 @@ std::vector<Extended> TCustomTimeBandChart::GridValues(const TScale& scale) {
   return values;
 }
 
-// --- window paint ---------------------------------------------------------------------------------
+// --- window paint
+// ---------------------------------------------------------------------------------
 
 void TCustomTimeBandChart::Paint() {
   const TTVCanvasClass cls = TVCanvasClass();
@@ -134,7 +136,8 @@ bool TCustomTimeBandChart::CopyToClipboard() {
   return platform::Clipboard().SetBitmap(bitmap.Image());
 }
 
-// --- the paint pass -------------------------------------------------------------------------------
+// --- the paint pass
+// -------------------------------------------------------------------------------
 
 void TCustomTimeBandChart::PaintTo(TTVCustomCanvas& Canvas) {
   TRawCanvas& raw = Canvas.RawCanvas();
@@ -169,7 +172,8 @@ void TCustomTimeBandChart::PaintTo(TTVCustomCanvas& Canvas) {
       // 5: nothing to show but the empty text.
       TRect rect = client;
       std::string text = fEmptyText;
-      Canvas.TextRect(rect, text, TextFormat({tfCenter, tfNoPrefix, tfSingleLine, tfVerticalCenter}));
+      Canvas.TextRect(rect, text,
+                      TextFormat({tfCenter, tfNoPrefix, tfSingleLine, tfVerticalCenter}));
     } else {
       // 6: the time line.
       if (fOptions.Contains(coShowTime) && !fTimeBounds.IsEmpty()) {
@@ -334,7 +338,8 @@ void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
   }
 }
 
-// --- default drawers -------------------------------------------------------------------------------
+// --- default drawers
+// -------------------------------------------------------------------------------
 
 void TCustomTimeBandChart::DefaultDrawCaption(TTVCustomCanvas& Canvas, const TRect& Rect) {
   if (fCaption.empty()) return;
@@ -381,8 +386,7 @@ void TCustomTimeBandChart::DefaultDrawBandGrid(TChartBand& Band, TAxisLine& Axis
         k + 1 < values.size() ? values[k + 1] : std::min(v + scale->Shift, scale->Limit);
     const int y1 = Band.ValueY(axisIndex, v);
     const int y2 = Band.ValueY(axisIndex, upper);
-    if (stripes)
-      Canvas.FillRect(TRect{Rect.Left, std::min(y1, y2), Rect.Right, std::max(y1, y2)});
+    if (stripes) Canvas.FillRect(TRect{Rect.Left, std::min(y1, y2), Rect.Right, std::max(y1, y2)});
     Canvas.Line(Rect.Left, y1, Rect.Right, y1);
     Canvas.Line(Rect.Left, y2, Rect.Right, y2);
   }

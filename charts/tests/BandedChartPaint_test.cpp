@@ -283,7 +283,7 @@ TEST_P(ChartPaintBackEnd, FadeInAfterStartAnimation) {
   const int x = b.Left + 3, y = b.Top + 3;
   {
     const auto picture = Picture();
-  const TPixelImage& image = *picture;
+    const TPixelImage& image = *picture;
     if (GetParam().layers) {
       const TColor c = image.Pixel(x, y) & 0xFFFFFF;
       EXPECT_TRUE(tarvo::testing::IsBetween(c, kBody, kBack)) << tarvo::testing::ColorName(c);
@@ -347,9 +347,9 @@ TEST_F(ChartPaintGDI, GridValuesKeepTheTopValue) {
     std::size_t count;
   };
   const Case cases[] = {
-      {0.1L, 0.1L, 0.7L, 7},          {0.0L, 0.1L, 1.0L, 11},   {1e-6L, 1e-6L, 3e-5L, 30},
-      {-0.3L, 0.1L, 0.3L, 7},         {5.0L, 0.01L, 5.33L, 34}, {0.0L, 1.0L, 1e6L, 1001},
-      {0.0L, 0.0L, 10.0L, 0},         {1.0L, 1.0L, 0.0L, 0},
+      {0.1L, 0.1L, 0.7L, 7},  {0.0L, 0.1L, 1.0L, 11},   {1e-6L, 1e-6L, 3e-5L, 30},
+      {-0.3L, 0.1L, 0.3L, 7}, {5.0L, 0.01L, 5.33L, 34}, {0.0L, 1.0L, 1e6L, 1001},
+      {0.0L, 0.0L, 10.0L, 0}, {1.0L, 1.0L, 0.0L, 0},
   };
   for (const Case& c : cases) {
     TScale scale(nullptr);
@@ -375,7 +375,7 @@ TEST_F(ChartPaintGDI, TimeGridKindFollowsItemSize) {
   for (double size : {4.0, 5.0}) {
     chart->SetItemSize(size);
     const auto picture = Picture();
-  const TPixelImage& image = *picture;
+    const TPixelImage& image = *picture;
     const TRect b = chart->MainBand()->Bounds();
     int weeks = 0;
     for (int i = chart->ViewIndex(); i <= chart->LastIndex(); ++i) {
@@ -437,13 +437,19 @@ TEST_F(ChartPaintGDI, ThrowingHandlerLeavesNothingBehind) {
     std::function<void(bool)> arm;
   };
   const Case cases[] = {
-      {"BeforePaint", [&](bool on) { chart->OnBeforePaint = on ? TMainDrawEvent(thrower) : nullptr; }},
+      {"BeforePaint",
+       [&](bool on) { chart->OnBeforePaint = on ? TMainDrawEvent(thrower) : nullptr; }},
       {"Caption", [&](bool on) { chart->OnDrawCaption = on ? TMainDrawEvent(thrower) : nullptr; }},
-      {"TimeLine", [&](bool on) { chart->OnDrawTimeLine = on ? TMainDrawEvent(thrower) : nullptr; }},
-      {"AxisLine", [&](bool on) { chart->OnDrawAxisLine = on ? TAxisDrawEvent(thrower) : nullptr; }},
-      {"BandGrid", [&](bool on) { chart->OnDrawBandGrid = on ? TAxisDrawEvent(thrower) : nullptr; }},
-      {"BandBody", [&](bool on) { chart->OnDrawBandBody = on ? TBandDrawEvent(thrower) : nullptr; }},
-      {"AfterPaint", [&](bool on) { chart->OnAfterPaint = on ? TMainDrawEvent(thrower) : nullptr; }},
+      {"TimeLine",
+       [&](bool on) { chart->OnDrawTimeLine = on ? TMainDrawEvent(thrower) : nullptr; }},
+      {"AxisLine",
+       [&](bool on) { chart->OnDrawAxisLine = on ? TAxisDrawEvent(thrower) : nullptr; }},
+      {"BandGrid",
+       [&](bool on) { chart->OnDrawBandGrid = on ? TAxisDrawEvent(thrower) : nullptr; }},
+      {"BandBody",
+       [&](bool on) { chart->OnDrawBandBody = on ? TBandDrawEvent(thrower) : nullptr; }},
+      {"AfterPaint",
+       [&](bool on) { chart->OnAfterPaint = on ? TMainDrawEvent(thrower) : nullptr; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,7 +506,6 @@ TEST_F(ChartPaintGDI, WindowPaintMatchesTheExport) {
 }
 
 }  // namespace
-
 
 namespace {
 

@@ -464,6 +464,7 @@ void TCustomTimeBandChart::CollectionChanged(TExtendedCollection& collection,
 
 void TCustomTimeBandChart::BandRemoved(TChartBand* band) noexcept {
   if (fMainBand == band) fMainBand = nullptr;
+  if (fResizingBand == band) fResizingBand = nullptr;
 }
 
 void TCustomTimeBandChart::AxisRemoved(TAxisLine* axis) noexcept {

@@ -437,6 +437,54 @@ using TAxisDrawEvent =
 using TBandDrawEvent = std::function<void(TCustomTimeBandChart& sender, TChartBand& band,
                                           TTVCustomCanvas& canvas, const TRect& rect)>;
 
+// --- overlay markers ------------------------------------------------------------------
+
+// A small picture put over the window's pixels next to the cross-hair, with
+// what lay under it kept so that it can be taken off again. Frame is in
+// client coordinates. Init builds the picture (and takes the saver) from the
+// overlay buffer; Show copies the picture there, Hide puts the saved pixels
+// back (only when they were taken). Both do nothing for an empty picture.
+class TCrossMarker {
+ public:
+  explicit TCrossMarker(TCustomTimeBandChart& owner) : fOwner(owner) {}
+  virtual ~TCrossMarker() = default;
+  TCrossMarker(const TCrossMarker&) = delete;
+  TCrossMarker& operator=(const TCrossMarker&) = delete;
+
+  virtual void Init(TRawCanvas& Buffer) = 0;
+  void Show(TRawCanvas& Buffer) const;
+  void Hide(TRawCanvas& Buffer) const;
+  const TRect& Frame() const noexcept { return fFrame; }
+  const TGraphic& Picture() const noexcept { return fPicture; }
+  bool ValidSaver() const noexcept { return fValidSaver; }
+
+ protected:
+  // Sizes picture and saver to Frame; takes the saver from Buffer when
+  // valid; the picture gets the tooltip frame and background.
+  void Prepare(TRawCanvas& Buffer, bool valid);
+  void Clear();
+
+  TCustomTimeBandChart& fOwner;
+  TRect fFrame;
+  TGraphic fPicture;
+  TGraphic fSaver;
+  bool fValidSaver = false;
+};
+
+// The value at the cross-hair, on the cross axis beside the band.
+class TAxisMarker : public TCrossMarker {
+ public:
+  using TCrossMarker::TCrossMarker;
+  void Init(TRawCanvas& Buffer) override;
+};
+
+// The time of the item under the cross-hair, on the time line.
+class TTimeMarker : public TCrossMarker {
+ public:
+  using TCrossMarker::TCrossMarker;
+  void Init(TRawCanvas& Buffer) override;
+};
+
 // A colour-scheme styler (charts/ChartStyles.h) may style the chart: it is a
 // style target, whose base colour is BackColor.
 class TCustomTimeBandChart : public TCustomBorderedControl,
@@ -459,6 +507,9 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   TChartBand* MainBand() const noexcept { return fMainBand; }
   // The axis the cross-hair follows (the first one; null without axes).
   TAxisLine* CrossAxis() const noexcept { return fCrossAxis; }
+  // Null clears it; an axis that is not one of Axes throws EChartError
+  // ("CrossAxis must exist") and keeps the old one.
+  void SetCrossAxis(TAxisLine* value);
 
   const std::string& EmptyText() const noexcept { return fEmptyText; }
   void SetEmptyText(std::string_view value);
@@ -601,6 +652,24 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   bool Animating() const;
   double AnimationOpacity() const noexcept { return fAnimationOpacity; }
 
+  // --- overlays ---------------------------------------------------------------
+  // The cross-hair (with its value and time markers) and the band splitter
+  // live only in the window's pixels: drawn with XOR lines and saved pixels
+  // over a copy of the window, so that moving the mouse never repaints.
+  // Redraws them for a mouse position (HideOnly: only takes them off).
+  void UpdateDynamicElements(TPoint Point, bool HideOnly);
+  void RenderCross(TRawCanvas& Canvas, bool Show);
+  void RenderSplitter(TRawCanvas& Canvas, bool Show);
+  // The first ready band with Top <= Y <= Bottom; null when none.
+  TChartBand* FindBandByY(int Y) const;
+  TPoint CrossPoint() const noexcept { return fCrossPoint; }
+  bool CrossShown() const noexcept { return fCrossShown; }
+  bool SplitterShown() const noexcept { return fSplitterShown; }
+  const TRect& SplitterRect() const noexcept { return fSplitterRect; }
+  TChartBand* ResizingBand() const noexcept { return fResizingBand; }
+  const TAxisMarker& AxisMarker() const noexcept { return *fAxisMarker; }
+  const TTimeMarker& TimeMarker() const noexcept { return *fTimeMarker; }
+
   // The drawers used where no handler is assigned; public so that handlers
   // can call them.
   void DefaultDrawCaption(TTVCustomCanvas& Canvas, const TRect& Rect);
@@ -654,6 +723,9 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   void FontChanged() override;
   void Resize() override;
   void Paint() override;
+  void MouseMove(TShiftState shift, int x, int y) override;
+  void MouseEnter() override;
+  void MouseLeave() override;
   // The background is never erased: every paint covers what it repaints.
   bool WindowEraseBackground(WindowHandle, TCanvas&, const platform::TRegion&) override {
     return true;
@@ -737,6 +809,19 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   bool fMonochrome = false;
   double fAnimationOpacity = 1.0;
   bool fTimeOncePainted = false, fAxesOncePainted = false;
+  // Overlays.
+  friend class TAxisMarker;
+  friend class TTimeMarker;
+  TPoint fCrossPoint{-1, -1};
+  bool fCrossShown = false, fSplitterShown = false;
+  TRect fSplitterRect;
+  TChartBand* fResizingBand = nullptr;
+  bool fResizing = false;  // a band is being resized (the user's drag)
+  bool fRLDraggerHL = false;
+  bool fMouseInside = false;
+  TPoint fMousePos{-1, -1};
+  std::unique_ptr<TAxisMarker> fAxisMarker = std::make_unique<TAxisMarker>(*this);
+  std::unique_ptr<TTimeMarker> fTimeMarker = std::make_unique<TTimeMarker>(*this);
 };
 
 // The chart with its settings stored and read as a component's properties:

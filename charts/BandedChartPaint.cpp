@@ -112,6 +112,11 @@ void TCustomTimeBandChart::Paint() {
   p = {std::max(p.Left, r.Left), std::max(p.Top, r.Top), std::min(p.Right, r.Right),
        std::min(p.Bottom, r.Bottom)};
   if (r.IsEmpty() || p.Left >= p.Right || p.Top >= p.Bottom) return;
+  // A partial paint would drop the overlays only inside P, and putting them
+  // back would XOR the rest away: take them off the whole window first.
+  if ((fCrossShown || fSplitterShown) && !(p == r)) UpdateDynamicElements(fMousePos, true);
+  fCrossShown = false;
+  fSplitterShown = false;
   TRawCanvas& buffer = BufferKeeper().Acquire(r.Right, r.Bottom);
   buffer.IntersectClipRect(p);
   {
@@ -119,6 +124,7 @@ void TCustomTimeBandChart::Paint() {
     PaintTo(*surface);
   }
   Canvas().BitBlt(p.Left, p.Top, p.Width(), p.Height(), buffer, p.Left, p.Top);
+  UpdateDynamicElements(fMousePos, false);
 }
 
 void TCustomTimeBandChart::PaintToBitmap(TGraphic& Bitmap) {

@@ -126,7 +126,8 @@ bool TBandChartStyles::ReadProperty(std::string_view name, const TStoredValue& v
   return TTarvoCustomStyles::ReadProperty(name, value);
 }
 
-// --- scheme ---------------------------------------------------------------------------------------
+// --- scheme
+// ---------------------------------------------------------------------------------------
 
 std::unique_ptr<TTarvoCustomStyles> TBandChartScheme::CreateStyles() {
   auto styles = std::make_unique<TBandChartStyles>(this);
@@ -148,7 +149,8 @@ bool TBandChartScheme::ReadProperty(std::string_view name, const TStoredValue& v
   return ReadCaptionOrStyles(name, value) || TTarvoCustomScheme::ReadProperty(name, value);
 }
 
-// --- styler ---------------------------------------------------------------------------------------
+// --- styler
+// ---------------------------------------------------------------------------------------
 
 std::unique_ptr<TTarvoCustomStyles> TBandChartStyler::CreateStyles() {
   return std::make_unique<TBandChartStyles>(this);

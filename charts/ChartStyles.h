@@ -103,7 +103,9 @@ class TBandChartStyler : public TTarvoCustomStyler {
  public:
   const char* ClassName() const override { return "TBandChartStyler"; }
   // The scheme when it is a chart scheme, else null.
-  TBandChartScheme* ChartScheme() const noexcept { return dynamic_cast<TBandChartScheme*>(Scheme()); }
+  TBandChartScheme* ChartScheme() const noexcept {
+    return dynamic_cast<TBandChartScheme*>(Scheme());
+  }
   TBandChartStyles& ChartStyles() const { return static_cast<TBandChartStyles&>(Styles()); }
   // The chart styled, or null.
   TCustomTimeBandChart* Chart() const noexcept {

@@ -34,7 +34,8 @@ class ChartStylesTest : public tarvo::charts::testing::ChartFixture {
   };
   static std::array<tarvo::TColor, TChartColors::kSlots> Slots(TCustomTimeBandChart& chart) {
     std::array<tarvo::TColor, TChartColors::kSlots> s{};
-    for (int i = 0; i < TChartColors::kSlots; ++i) s[static_cast<std::size_t>(i)] = chart.Colors().Get(i);
+    for (int i = 0; i < TChartColors::kSlots; ++i)
+      s[static_cast<std::size_t>(i)] = chart.Colors().Get(i);
     return s;
   }
 };

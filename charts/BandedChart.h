@@ -434,6 +434,13 @@ using TCommitDrawEvent = TMainDrawEvent;
 using TAxisDrawEvent =
     std::function<void(TCustomTimeBandChart& sender, TChartBand& band, TAxisLine& axis,
                        TTVCustomCanvas& canvas, const TRect& rect)>;
+// The hint over a band: Axis is the cross axis (may be null), Point the mouse
+// in client coordinates, Index the item slot under it (may lie outside the
+// items), Value the cross axis's value there (0 without one). Hint starts
+// empty; an empty answer shows no hint.
+using TBandHintEvent =
+    std::function<void(TCustomTimeBandChart& sender, TChartBand& band, TAxisLine* axis,
+                       TPoint point, int index, Extended value, std::string& hint)>;
 using TBandDrawEvent = std::function<void(TCustomTimeBandChart& sender, TChartBand& band,
                                           TTVCustomCanvas& canvas, const TRect& rect)>;
 
@@ -670,6 +677,13 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   const TAxisMarker& AxisMarker() const noexcept { return *fAxisMarker; }
   const TTimeMarker& TimeMarker() const noexcept { return *fTimeMarker; }
 
+  // --- hints -------------------------------------------------------------------
+  // How long a band hint stays (ShowHint must be on for hints to show).
+  static constexpr std::uint32_t kBandHintHidePause = 10000;
+  // The time text of an item for its hint: empty outside the items, for a
+  // time of 0 and for weekly items.
+  std::string GetTimeHint(int Index) const;
+
   // The drawers used where no handler is assigned; public so that handlers
   // can call them.
   void DefaultDrawCaption(TTVCustomCanvas& Canvas, const TRect& Rect);
@@ -695,6 +709,7 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   TAxisDrawEvent OnDrawAxisLine;
   TAxisDrawEvent OnDrawBandGrid;
   TBandDrawEvent OnDrawBandBody;
+  TBandHintEvent OnGetBandHint;
   TGetBandRangeEvent OnGetBandRange;
   TGetAxisWidthEvent OnGetAxisWidth;
   TFormatValueEvent OnFormatValue;
@@ -726,6 +741,10 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   void MouseMove(TShiftState shift, int x, int y) override;
   void MouseEnter() override;
   void MouseLeave() override;
+  // The band hint: OnGetBandHint, else the item's time and the cross axis's
+  // value; it stays while the mouse remains within the item's slot and
+  // about one value step around where it appeared.
+  bool GetHintInfo(platform::THintInfo& info, TPoint p) override;
   // The background is never erased: every paint covers what it repaints.
   bool WindowEraseBackground(WindowHandle, TCanvas&, const platform::TRegion&) override {
     return true;

@@ -1,10 +1,12 @@
 // The chart's overlays: the cross-hair with its value and time markers, and
 // the band splitter, drawn over a copy of the window's pixels.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "charts/BandedChart.h"
 #include "platform/core/Colors.h"
+#include "platform/ui/WindowServices.h"
 
 namespace tarvo::charts {
 
@@ -125,7 +127,8 @@ void TTimeMarker::Init(TRawCanvas& Buffer) {
   c.Font() = ToFont(chart.Font(), clInfoText);
   c.Brush().Style = platform::bsClear;
   const TRect inner{1, 1, fFrame.Width() - 1, fFrame.Height() - 1};
-  TRect top{inner.Left, inner.Top, inner.Right, std::min(inner.Bottom, inner.Top + chart.fCharSize.cy)};
+  TRect top{inner.Left, inner.Top, inner.Right,
+            std::min(inner.Bottom, inner.Top + chart.fCharSize.cy)};
   c.DrawText(text, top, platform::DT_SINGLELINE | platform::DT_BOTTOM | platform::DT_CENTER);
   if (kind != u'M' && !chart.fOptions.Contains(coSkipDate)) {
     const std::string date =
@@ -136,7 +139,8 @@ void TTimeMarker::Init(TRawCanvas& Buffer) {
   }
 }
 
-// --- the chart's overlays -------------------------------------------------------------------------
+// --- the chart's overlays
+// -------------------------------------------------------------------------
 
 void TCustomTimeBandChart::SetCrossAxis(TAxisLine* value) {
   if (value) {
@@ -278,6 +282,65 @@ void TCustomTimeBandChart::MouseLeave() {
   TCustomBorderedControl::MouseLeave();
   fMouseInside = false;
   UpdateDynamicElements(fMousePos, true);
+}
+
+// --- hints ---------------------------------------------------------------------------------------
+
+std::string TCustomTimeBandChart::GetTimeHint(int Index) const {
+  if (Index < 0 || Index >= ItemCount()) return {};
+  const TDateTime time = fItems[static_cast<std::size_t>(Index)].Time;
+  if (time == 0) return {};
+  const auto& settings = FormatSettingsLng().Dates;
+  switch (TimeStepInfo[fTimeStep].Kind) {
+    case u'D':
+      return platform::FormatDateTime(fDateFormat, time, settings);
+    case u'M':
+      return platform::FormatDateTime("mm/yy", time, settings);
+    case u'T':
+      if ((TimePoints(Index) & tpDay) && !fOptions.Contains(coSkipDate))
+        return platform::FormatDateTime(fDateFormat, time, settings) + "\r" +
+               platform::FormatDateTime(fTimeFormat, time, settings);
+      return platform::FormatDateTime(fTimeFormat, time, settings);
+    default:
+      return {};
+  }
+}
+
+bool TCustomTimeBandChart::GetHintInfo(platform::THintInfo& info, TPoint p) {
+  TChartBand* band = FindBandByY(p.Y);
+  if (!band) return false;
+  const int index = AlignX(p.X);
+  const int axis = fCrossAxis ? fCrossAxis->Index() : -1;
+  Extended value = 0;
+  if (fCrossAxis) band->AlignY(axis, p.Y, value);
+  std::string hint;
+  if (OnGetBandHint)
+    OnGetBandHint(*this, *band, fCrossAxis, p, index, value, hint);
+  else if (fCrossAxis && index >= 0 && index < ItemCount())
+    hint = GetTimeHint(index) + "\r" + FormatValue(*band, axis, value);
+  if (hint.empty()) return false;
+
+  auto round = [](double v) { return static_cast<int>(std::nearbyint(v)); };
+  TRect r;
+  r.Right = (index >= 0 && index < ItemCount() ? ItemX(index) : p.X) + round(fItemHalf);
+  r.Left = r.Right - round(fItemSize);
+  double step = fItemHalf;
+  if (fCrossAxis && band->HasScales())
+    if (const TScale* scale = band->GetScale(axis)) {
+      const double s = static_cast<double>(scale->Scale);
+      step = scale->Decimals < 0 ? s / 2
+                                 : s / (2 * static_cast<double>(TScale::Power10(scale->Decimals)));
+    }
+  r.Top = p.Y - round(step);
+  r.Bottom = p.Y + round(2 * step);
+  if (r.Bottom == r.Top) r.Bottom = r.Top + 1;
+  const TPoint origin = ClientToScreen({0, 0});
+  const TPoint screen = ClientToScreen(p);
+  info.Text = hint;
+  info.Position = {screen.X, screen.Y + 20};
+  info.CursorRect = r.Offset(origin.X, origin.Y);
+  info.HideTimeoutMs = kBandHintHidePause;
+  return true;
 }
 
 }  // namespace tarvo::charts

@@ -3,6 +3,7 @@
 // and that moving the mouse never repaints.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <set>
 #include <vector>
@@ -35,7 +36,8 @@ class ChartOverlay : public tarvo::charts::testing::ChartFixture {
     lower->SetAlign(baAutoBelow);
     chart->SetOptions({coShowAxis, coShowGrid, coShowTime, coShowCross});
     std::vector<TTimePrice> items;
-    for (int i = 0; i < 300; ++i) items.push_back({EncodeDate(2021, 6, 14) + i * 5 / 1440.0, 1.0 + i});
+    for (int i = 0; i < 300; ++i)
+      items.push_back({EncodeDate(2021, 6, 14) + i * 5 / 1440.0, 1.0 + i});
     chart->Fill(items);
     chart->OnBeforePaint = [this](TCustomTimeBandChart&, tarvo::TTVCustomCanvas&, const TRect&) {
       ++paints;
@@ -53,7 +55,8 @@ class ChartOverlay : public tarvo::charts::testing::ChartFixture {
   static int Differing(const TPixelImage& a, const TPixelImage& b, const TRect& r) {
     int n = 0;
     for (int y = r.Top; y < r.Bottom; ++y)
-      for (int x = r.Left; x < r.Right; ++x) n += (a.Pixel(x, y) & 0xFFFFFF) != (b.Pixel(x, y) & 0xFFFFFF);
+      for (int x = r.Left; x < r.Right; ++x)
+        n += (a.Pixel(x, y) & 0xFFFFFF) != (b.Pixel(x, y) & 0xFFFFFF);
     return n;
   }
   static int Differing(const TPixelImage& a, const TPixelImage& b) {
@@ -170,6 +173,98 @@ TEST_F(ChartOverlay, CrossAxisMustBeOneOfTheAxes) {
   EXPECT_EQ(chart->CrossAxis(), mine);
   chart->SetCrossAxis(nullptr);
   EXPECT_EQ(chart->CrossAxis(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Hints in virtual time: the time and value texts by the kind of step, the
+// slot rectangle the hint stays in, hidden after ten seconds.
+TEST_F(ChartOverlay, BandHints) {
+  struct Case {
+    TTimeStep step;
+    const char* format;  // of the expected time part (before "\r" + value); null: none
+  };
+  chart->SetShowHint(true);
+  const TRect b = chart->MainBand()->Bounds();
+  const Case cases[] = {
+      {tsM05, "hh:nn"},                      // an intraday item
+      {tsD01, chart->DateFormat().c_str()},  // daily: the date
+      {tsMN1, "mm/yy"},                      // monthly
+      {tsW01, nullptr},                      // weekly: no time, the hint starts with "\r"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    chart->SetTimeStep(c.step);
+    std::vector<TTimePrice> items;
+    for (int i = 0; i < 300; ++i) items.push_back({EncodeDate(2021, 6, 15) + 10.25 / 24, 1.0 + i});
+    // One item only repeated would be refused: spread them by the step.
+    for (int i = 0; i < 300; ++i)
+      items[static_cast<std::size_t>(i)].Time += i * (c.step == tsM05   ? 5 / 1440.0
+                                                      : c.step == tsD01 ? 1.0
+                                                      : c.step == tsW01 ? 7.0
+                                                                        : 31.0);
+    chart->Fill(items);
+    chart->InvalidateChart();
+    desktop.UpdateWindow(chart->Handle());
+    int index = chart->ViewIndex();
+    if (chart->TimePoints(index) & tpDay) ++index;
+    const int x = chart->ItemX(index);
+    const int y = (b.Top + b.Bottom) / 2;
+    desktop.MouseMove(chart->ClientToScreen({b.Left + 300, y}));  // reset the hover
+    desktop.AdvanceTime(100);
+    desktop.MouseMove(chart->ClientToScreen({x, y}));
+    desktop.AdvanceTime(tarvo::TCustomBorderedControl::kHintPause);
+    ASSERT_NE(chart->HintWindow(), nullptr);
+    ASSERT_TRUE(chart->HintWindow()->IsShowing());
+    const std::string text = chart->HintWindow()->Text();
+    const std::string expectedTime =
+        c.format ? tarvo::platform::FormatDateTime(c.format, chart->GetTimeItems(index),
+                                                   FormatSettingsLng().Dates)
+                 : std::string();
+    if (!c.format) {
+      EXPECT_EQ(text.substr(0, 1), "\r");
+    }
+    Extended value = 0;
+    chart->MainBand()->AlignY(0, y, value);
+    EXPECT_EQ(text, expectedTime + "\r" + chart->FormatValue(*chart->MainBand(), 0, value));
+    // The slot rectangle: one item wide around the item's centre.
+    const TRect cr = chart->HintWindow()->Info().CursorRect;
+    const TPoint origin = chart->ClientToScreen({0, 0});
+    EXPECT_EQ(cr.Width(), static_cast<int>(std::nearbyint(chart->ItemSize())));
+    EXPECT_TRUE(cr.Contains({x + origin.X, y + origin.Y}));
+    EXPECT_LT(cr.Top, y + origin.Y);
+    EXPECT_EQ(chart->HintWindow()->Info().HideTimeoutMs, 10000u);
+    desktop.AdvanceTime(9900);
+    EXPECT_TRUE(chart->HintWindow()->IsShowing());
+    desktop.AdvanceTime(200);
+    EXPECT_FALSE(chart->HintWindow()->IsShowing());
+  }
+  // The host's own text.
+  chart->OnGetBandHint = [](TCustomTimeBandChart&, TChartBand&, TAxisLine* axis, TPoint, int index,
+                            Extended, std::string& hint) {
+    hint = "item " + std::to_string(index) + (axis ? " on axis" : "");
+  };
+  const int x = chart->ItemX(chart->ViewIndex() + 2);
+  desktop.MouseMove(chart->ClientToScreen({x, (b.Top + b.Bottom) / 2}));
+  desktop.AdvanceTime(tarvo::TCustomBorderedControl::kHintPause);
+  EXPECT_EQ(chart->HintWindow()->Text(),
+            "item " + std::to_string(chart->ViewIndex() + 2) + " on axis");
+}
+
+TEST_F(ChartOverlay, TimeHintTexts) {
+  // Intraday: a day start with the date, else the time; out of range empty.
+  const int dayStart = 288;
+  EXPECT_EQ(chart->GetTimeHint(dayStart),
+            tarvo::platform::FormatDateTime(chart->DateFormat(), chart->GetTimeItems(dayStart),
+                                            FormatSettingsLng().Dates) +
+                "\r00:00");
+  EXPECT_EQ(chart->GetTimeHint(dayStart + 1), "00:05");
+  EXPECT_EQ(chart->GetTimeHint(-1), "");
+  EXPECT_EQ(chart->GetTimeHint(chart->ItemCount()), "");
+  chart->SetOptions(chart->Options().Include(coSkipDate));
+  EXPECT_EQ(chart->GetTimeHint(dayStart), "00:00");
 }
 
 }  // namespace

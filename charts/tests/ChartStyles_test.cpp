@@ -77,22 +77,24 @@ TEST_F(ChartStylesTest, SchemeGridChangeReachesEveryChartOnce) {
   EXPECT_EQ(chart->Colors().Get(TChartColors::GridColor), 0x606060u);
   EXPECT_EQ(second->Colors().Get(TChartColors::FrameColor), 0xD8D8D8u);
   const auto before1 = Slots(*chart), before2 = Slots(*second);
-  ChangeCounter c1(*chart), c2(*second);
+  {
+    ChangeCounter c1(*chart), c2(*second);
 
-  scheme->ChartStyles().Grid().SetForeColor(0x00AA00);
-  EXPECT_EQ(c1.count, 1);
-  EXPECT_EQ(c2.count, 1);
-  auto expected1 = before1, expected2 = before2;
-  expected1[TChartColors::GridColor] = 0x00AA00;
-  expected2[TChartColors::GridColor] = 0x00AA00;
-  EXPECT_EQ(Slots(*chart), expected1);
-  EXPECT_EQ(Slots(*second), expected2);
+    scheme->ChartStyles().Grid().SetForeColor(0x00AA00);
+    EXPECT_EQ(c1.count, 1);
+    EXPECT_EQ(c2.count, 1);
+    auto expected1 = before1, expected2 = before2;
+    expected1[TChartColors::GridColor] = 0x00AA00;
+    expected2[TChartColors::GridColor] = 0x00AA00;
+    EXPECT_EQ(Slots(*chart), expected1);
+    EXPECT_EQ(Slots(*second), expected2);
 
-  // A styler that set its own frame colour keeps it against the scheme.
-  s2->ChartStyles().Frame().SetValue(tarvo::tcvForeColor, 0x0000FF);
-  scheme->ChartStyles().Frame().SetForeColor(0x333333);
-  EXPECT_EQ(chart->Colors().Get(TChartColors::FrameColor), 0x333333u);
-  EXPECT_EQ(second->Colors().Get(TChartColors::FrameColor), 0x0000FFu);
+    // A styler that set its own frame colour keeps it against the scheme.
+    s2->ChartStyles().Frame().SetValue(tarvo::tcvForeColor, 0x0000FF);
+    scheme->ChartStyles().Frame().SetForeColor(0x333333);
+    EXPECT_EQ(chart->Colors().Get(TChartColors::FrameColor), 0x333333u);
+    EXPECT_EQ(second->Colors().Get(TChartColors::FrameColor), 0x0000FFu);
+  }
 
   // A styler whose chart is freed keeps working and touches no chart.
   second.reset();

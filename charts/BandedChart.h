@@ -684,6 +684,28 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   // time of 0 and for weekly items.
   std::string GetTimeHint(int Index) const;
 
+  // --- series drawers -----------------------------------------------------------
+  // For OnDrawBandBody handlers: the host's series (arrays index-aligned with
+  // the items, kept in TSeriesMinMax summaries) drawn over the visible items
+  // of Band on Axis's scale. Below one pixel per item a pixel column stands
+  // for all its items, so that a band costs O(width x log N): a line gets at
+  // most four points per column (first, lowest, highest, last), candles one
+  // wick and one body per column (first open, highest high, lowest low, last
+  // close), volumes one bar per column (the highest). Items at least three
+  // pixels wide get a candle with a body each; narrower ones a one-pixel
+  // body. Zero and NaN values are gaps. Colours: BullPrice/BearPrice for the
+  // line (by its last visible value against the first), BullCandle/BearCandle
+  // and BullVolume/BearVolume by close against open.
+  void DrawPriceLine(TTVCustomCanvas& Canvas, TChartBand& Band, int Axis,
+                     const TSeriesMinMax& Values);
+  void DrawCandles(TTVCustomCanvas& Canvas, TChartBand& Band, int Axis, const TSeriesMinMax& Open,
+                   const TSeriesMinMax& High, const TSeriesMinMax& Low, const TSeriesMinMax& Close);
+  void DrawVolumes(TTVCustomCanvas& Canvas, TChartBand& Band, int Axis, const TSeriesMinMax& Volume,
+                   const TSeriesMinMax& Open, const TSeriesMinMax& Close);
+  // The visible items grouped by the pixel column they fall in, left to
+  // right: f(x, first, last) for each column x holding items first..last.
+  void ForEachColumn(const std::function<void(int x, int first, int last)>& f) const;
+
   // The drawers used where no handler is assigned; public so that handlers
   // can call them.
   void DefaultDrawCaption(TTVCustomCanvas& Canvas, const TRect& Rect);

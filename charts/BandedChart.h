@@ -767,6 +767,9 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   // value; it stays while the mouse remains within the item's slot and
   // about one value step around where it appeared.
   bool GetHintInfo(platform::THintInfo& info, TPoint p) override;
+  // Arrow keys and every other key go to the chart (DLGC_WANTARROWS |
+  // DLGC_WANTALLKEYS).
+  std::uint32_t DialogCode(TVirtualKey) override { return 5; }
   // The background is never erased: every paint covers what it repaints.
   bool WindowEraseBackground(WindowHandle, TCanvas&, const platform::TRegion&) override {
     return true;

@@ -61,9 +61,9 @@ void TCustomTimeBandChart::DrawPriceLine(TTVCustomCanvas& Canvas, TChartBand& Ba
     }
   });
   if (points.empty()) return;
-  Canvas.InitPen(fColors->Get(lastValue >= firstValue ? TChartColors::BullPrice
-                                                      : TChartColors::BearPrice),
-                 1, psSolid);
+  Canvas.InitPen(
+      fColors->Get(lastValue >= firstValue ? TChartColors::BullPrice : TChartColors::BearPrice), 1,
+      psSolid);
   Canvas.Polyline(points);
 }
 

@@ -268,3 +268,30 @@ TEST_F(ChartOverlay, TimeHintTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The chart wants every key, never has its background erased (a paint
+// covers it), and repaints nothing on property changes in design mode.
+TEST_F(ChartOverlay, WindowMessages) {
+  EXPECT_EQ(desktop.QueryDialogCode(chart->Handle(), 0x26), 5u);
+  // An erasing invalidation leaves the old pixels until the paint covers
+  // them: no background flash.
+  int erased = -1;
+  chart->OnBeforePaint = [&](TCustomTimeBandChart&, tarvo::TTVCustomCanvas&, const TRect&) {
+    erased = Differing(*Shot(), *clean);
+  };
+  desktop.InvalidateRect(chart->Handle(), nullptr, true);
+  desktop.UpdateWindow(chart->Handle());
+  EXPECT_EQ(erased, 0);
+  EXPECT_EQ(Differing(*Shot(), *clean), 0);
+  chart->SetDesigning(true);
+  chart->SetCaption("Quiet");
+  chart->SetMonochrome(true);
+  EXPECT_TRUE(desktop.GetUpdateRegion(chart->Handle()).IsEmpty());
+  chart->SetDesigning(false);
+  chart->SetMonochrome(false);
+  EXPECT_FALSE(desktop.GetUpdateRegion(chart->Handle()).IsEmpty());
+}
+
+}  // namespace

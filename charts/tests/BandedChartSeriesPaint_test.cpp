@@ -78,8 +78,11 @@ class SeriesPaint : public tarvo::charts::testing::ChartFixture {
       if (i % 997 == 5) close[i] = 0;  // a gap
     }
     chart->Fill(items);
-    for (auto [s, v] : {std::pair{&sOpen, &open}, {&sHigh, &high}, {&sLow, &low},
-                        {&sClose, &close}, {&sVolume, &volume}})
+    for (auto [s, v] : {std::pair{&sOpen, &open},
+                        {&sHigh, &high},
+                        {&sLow, &low},
+                        {&sClose, &close},
+                        {&sVolume, &volume}})
       s->Assign(*v);
   }
   std::map<int, Column> Brute(const std::vector<double>& values) const {

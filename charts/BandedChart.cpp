@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 #include "platform/ui/WindowServices.h"
@@ -379,10 +380,21 @@ void TCustomTimeBandChart::AfterConstruction() {
 }
 
 void TCustomTimeBandChart::BeforeDestruction() {
+  // Stylers let go while the chart is still whole.
+  const std::exception_ptr stylerError = StyleTargetDestroying();
   if (fScrollBar) fScrollBar->OnChange = nullptr;
   fColors->OnChange = nullptr;
   fScrollSize->OnChange = nullptr;
   TCustomBorderedControl::BeforeDestruction();
+  if (stylerError) std::rethrow_exception(stylerError);
+}
+
+void TCustomTimeBandChart::SetStyleColor(TColor color) {
+  fColors->Set(TChartColors::BackColor, color);
+}
+
+void TCustomTimeBandChart::SetStyleFont(const TTarvoFont& font) {
+  Font().Assign(font);
 }
 
 void TCustomTimeBandChart::Notification(TPersistent* sender, TOperation operation) {
@@ -452,6 +464,7 @@ void TCustomTimeBandChart::CollectionChanged(TExtendedCollection& collection,
 
 void TCustomTimeBandChart::BandRemoved(TChartBand* band) noexcept {
   if (fMainBand == band) fMainBand = nullptr;
+  if (fResizingBand == band) fResizingBand = nullptr;
 }
 
 void TCustomTimeBandChart::AxisRemoved(TAxisLine* axis) noexcept {

@@ -35,9 +35,11 @@
 #include <vector>
 
 #include "draw/BufferCanvas.h"
+#include "draw/tvDrawing.h"
 #include "host/tvControls.h"
 #include "platform/core/DateTime.h"
 #include "platform/core/Format.h"
+#include "style/TarvoStyle.h"
 
 // The chart's names live in tarvo::charts: its axis layouts alLeft and alRight
 // would otherwise collide with the controls' alignments of the same names.
@@ -422,7 +424,79 @@ using TFormatValueEvent = std::function<void(TCustomTimeBandChart& sender, TChar
                                              TAxisLine& axis, Extended value, std::string& text)>;
 using TChartNotify = std::function<void(TCustomTimeBandChart& sender)>;
 
-class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedCollectionOwner {
+// Drawing events. Canvas is the surface of the paint pass; Rect is the area
+// the handler is given (the chart never reads it back). A handler may throw:
+// the pass is then ended cleanly (no clip left, EndDraw run, the raw canvas's
+// pen and brush as before) and the error reaches whoever asked for the paint.
+using TMainDrawEvent =
+    std::function<void(TCustomTimeBandChart& sender, TTVCustomCanvas& canvas, const TRect& rect)>;
+using TCommitDrawEvent = TMainDrawEvent;
+using TAxisDrawEvent =
+    std::function<void(TCustomTimeBandChart& sender, TChartBand& band, TAxisLine& axis,
+                       TTVCustomCanvas& canvas, const TRect& rect)>;
+// The hint over a band: Axis is the cross axis (may be null), Point the mouse
+// in client coordinates, Index the item slot under it (may lie outside the
+// items), Value the cross axis's value there (0 without one). Hint starts
+// empty; an empty answer shows no hint.
+using TBandHintEvent =
+    std::function<void(TCustomTimeBandChart& sender, TChartBand& band, TAxisLine* axis,
+                       TPoint point, int index, Extended value, std::string& hint)>;
+using TBandDrawEvent = std::function<void(TCustomTimeBandChart& sender, TChartBand& band,
+                                          TTVCustomCanvas& canvas, const TRect& rect)>;
+
+// --- overlay markers ------------------------------------------------------------------
+
+// A small picture put over the window's pixels next to the cross-hair, with
+// what lay under it kept so that it can be taken off again. Frame is in
+// client coordinates. Init builds the picture (and takes the saver) from the
+// overlay buffer; Show copies the picture there, Hide puts the saved pixels
+// back (only when they were taken). Both do nothing for an empty picture.
+class TCrossMarker {
+ public:
+  explicit TCrossMarker(TCustomTimeBandChart& owner) : fOwner(owner) {}
+  virtual ~TCrossMarker() = default;
+  TCrossMarker(const TCrossMarker&) = delete;
+  TCrossMarker& operator=(const TCrossMarker&) = delete;
+
+  virtual void Init(TRawCanvas& Buffer) = 0;
+  void Show(TRawCanvas& Buffer) const;
+  void Hide(TRawCanvas& Buffer) const;
+  const TRect& Frame() const noexcept { return fFrame; }
+  const TGraphic& Picture() const noexcept { return fPicture; }
+  bool ValidSaver() const noexcept { return fValidSaver; }
+
+ protected:
+  // Sizes picture and saver to Frame; takes the saver from Buffer when
+  // valid; the picture gets the tooltip frame and background.
+  void Prepare(TRawCanvas& Buffer, bool valid);
+  void Clear();
+
+  TCustomTimeBandChart& fOwner;
+  TRect fFrame;
+  TGraphic fPicture;
+  TGraphic fSaver;
+  bool fValidSaver = false;
+};
+
+// The value at the cross-hair, on the cross axis beside the band.
+class TAxisMarker : public TCrossMarker {
+ public:
+  using TCrossMarker::TCrossMarker;
+  void Init(TRawCanvas& Buffer) override;
+};
+
+// The time of the item under the cross-hair, on the time line.
+class TTimeMarker : public TCrossMarker {
+ public:
+  using TCrossMarker::TCrossMarker;
+  void Init(TRawCanvas& Buffer) override;
+};
+
+// A colour-scheme styler (charts/ChartStyles.h) may style the chart: it is a
+// style target, whose base colour is BackColor.
+class TCustomTimeBandChart : public TCustomBorderedControl,
+                             public IExtendedCollectionOwner,
+                             public TTarvoStyleTarget {
  public:
   const char* ClassName() const override { return "TCustomTimeBandChart"; }
 
@@ -440,6 +514,9 @@ class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedColl
   TChartBand* MainBand() const noexcept { return fMainBand; }
   // The axis the cross-hair follows (the first one; null without axes).
   TAxisLine* CrossAxis() const noexcept { return fCrossAxis; }
+  // Null clears it; an axis that is not one of Axes throws EChartError
+  // ("CrossAxis must exist") and keeps the old one.
+  void SetCrossAxis(TAxisLine* value);
 
   const std::string& EmptyText() const noexcept { return fEmptyText; }
   void SetEmptyText(std::string_view value);
@@ -554,12 +631,117 @@ class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedColl
   const std::string& DateAndTimeFormat() const noexcept { return fDateAndTimeFormat; }
   void UpdateTimeFormat();
 
+  // --- painting ------------------------------------------------------------------
+  // Every surface the chart makes for its window is monochrome while this is
+  // set (exports never are); a change repaints.
+  bool Monochrome() const noexcept { return fMonochrome; }
+  void SetMonochrome(bool value);
+  // The chart's title, drawn in HeaderRect with coCaption; a change repaints.
+  const std::string& Caption() const noexcept { return fCaption; }
+  void SetCaption(std::string_view value);
+  // One complete picture of the chart onto Canvas, whose target rectangle
+  // limits what is drawn. Handlers' errors pass on, with the surface's pass
+  // ended and no clip left.
+  void PaintTo(TTVCustomCanvas& Canvas);
+  // The picture without the scroll bar (the ruler strip belongs to it), in
+  // colour, onto Bitmap, which is resized to it.
+  void PaintToBitmap(TGraphic& Bitmap);
+  // PaintToBitmap onto a new bitmap put on the clipboard; false (LastError
+  // set, clipboard unchanged) when the clipboard cannot be had.
+  bool CopyToClipboard();
+  // Invalidates the picture (not the scroll bar), without erasing; nothing
+  // without a window.
+  void InvalidateChart();
+  // Band bodies fade in over the next twenty paint passes where the surface
+  // class composes layers; Animating says whether the host should keep
+  // repainting.
+  void StartAnimation() noexcept { fAnimationOpacity = 0; }
+  bool Animating() const;
+  double AnimationOpacity() const noexcept { return fAnimationOpacity; }
+
+  // --- overlays ---------------------------------------------------------------
+  // The cross-hair (with its value and time markers) and the band splitter
+  // live only in the window's pixels: drawn with XOR lines and saved pixels
+  // over a copy of the window, so that moving the mouse never repaints.
+  // Redraws them for a mouse position (HideOnly: only takes them off).
+  void UpdateDynamicElements(TPoint Point, bool HideOnly);
+  void RenderCross(TRawCanvas& Canvas, bool Show);
+  void RenderSplitter(TRawCanvas& Canvas, bool Show);
+  // The first ready band with Top <= Y <= Bottom; null when none.
+  TChartBand* FindBandByY(int Y) const;
+  TPoint CrossPoint() const noexcept { return fCrossPoint; }
+  bool CrossShown() const noexcept { return fCrossShown; }
+  bool SplitterShown() const noexcept { return fSplitterShown; }
+  const TRect& SplitterRect() const noexcept { return fSplitterRect; }
+  TChartBand* ResizingBand() const noexcept { return fResizingBand; }
+  const TAxisMarker& AxisMarker() const noexcept { return *fAxisMarker; }
+  const TTimeMarker& TimeMarker() const noexcept { return *fTimeMarker; }
+
+  // --- hints -------------------------------------------------------------------
+  // How long a band hint stays (ShowHint must be on for hints to show).
+  static constexpr std::uint32_t kBandHintHidePause = 10000;
+  // The time text of an item for its hint: empty outside the items, for a
+  // time of 0 and for weekly items.
+  std::string GetTimeHint(int Index) const;
+
+  // --- series drawers -----------------------------------------------------------
+  // For OnDrawBandBody handlers: the host's series (arrays index-aligned with
+  // the items, kept in TSeriesMinMax summaries) drawn over the visible items
+  // of Band on Axis's scale. Below one pixel per item a pixel column stands
+  // for all its items, so that a band costs O(width x log N): a line gets at
+  // most four points per column (first, lowest, highest, last), candles one
+  // wick and one body per column (first open, highest high, lowest low, last
+  // close), volumes one bar per column (the highest). Items at least three
+  // pixels wide get a candle with a body each; narrower ones a one-pixel
+  // body. Zero and NaN values are gaps. Colours: BullPrice/BearPrice for the
+  // line (by its last visible value against the first), BullCandle/BearCandle
+  // and BullVolume/BearVolume by close against open.
+  void DrawPriceLine(TTVCustomCanvas& Canvas, TChartBand& Band, int Axis,
+                     const TSeriesMinMax& Values);
+  void DrawCandles(TTVCustomCanvas& Canvas, TChartBand& Band, int Axis, const TSeriesMinMax& Open,
+                   const TSeriesMinMax& High, const TSeriesMinMax& Low, const TSeriesMinMax& Close);
+  void DrawVolumes(TTVCustomCanvas& Canvas, TChartBand& Band, int Axis, const TSeriesMinMax& Volume,
+                   const TSeriesMinMax& Open, const TSeriesMinMax& Close);
+  // The visible items grouped by the pixel column they fall in, left to
+  // right: f(x, first, last) for each column x holding items first..last.
+  void ForEachColumn(const std::function<void(int x, int first, int last)>& f) const;
+
+  // The drawers used where no handler is assigned; public so that handlers
+  // can call them.
+  void DefaultDrawCaption(TTVCustomCanvas& Canvas, const TRect& Rect);
+  // Value labels of one axis beside one band, bottom-up; a label that would
+  // overlap the one below is skipped.
+  void DefaultDrawAxisLine(TChartBand& Band, TAxisLine& Axis, const TRect& Rect,
+                           TTVCustomCanvas& Canvas);
+  // Dotted rows at the grid values, stripes (aoStripes) over every other step.
+  void DefaultDrawBandGrid(TChartBand& Band, TAxisLine& Axis, const TRect& Rect,
+                           TTVCustomCanvas& Canvas);
+  // Ticks, time labels and (unless coSkipDate) the date row.
+  void DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TRect& Rect);
+  // The grid values of a scale: Start + k * Shift for k = 0 ... while within
+  // Limit (with a rounding tolerance), at most 1001; none for a scale
+  // without a positive step.
+  static std::vector<Extended> GridValues(const TScale& scale);
+
   // --- events ----------------------------------------------------------------------
+  TMainDrawEvent OnBeforePaint;
+  TMainDrawEvent OnDrawCaption;
+  TMainDrawEvent OnDrawTimeLine;
+  TCommitDrawEvent OnAfterPaint;
+  TAxisDrawEvent OnDrawAxisLine;
+  TAxisDrawEvent OnDrawBandGrid;
+  TBandDrawEvent OnDrawBandBody;
+  TBandHintEvent OnGetBandHint;
   TGetBandRangeEvent OnGetBandRange;
   TGetAxisWidthEvent OnGetAxisWidth;
   TFormatValueEvent OnFormatValue;
   TChartNotify OnTimeStepChange;
   TChartNotify OnOptionsChange;
+
+  // TTarvoStyleTarget
+  void Invalidate() override { TCustomBorderedControl::Invalidate(); }
+  void SetStyleColor(TColor color) override;
+  void SetStyleFont(const TTarvoFont& font) override;
 
   // IExtendedCollectionOwner
   void CollectionChanged(TExtendedCollection& collection, TCollectionItem* item) override;
@@ -577,6 +759,21 @@ class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedColl
   void CreateWnd() override;
   void FontChanged() override;
   void Resize() override;
+  void Paint() override;
+  void MouseMove(TShiftState shift, int x, int y) override;
+  void MouseEnter() override;
+  void MouseLeave() override;
+  // The band hint: OnGetBandHint, else the item's time and the cross axis's
+  // value; it stays while the mouse remains within the item's slot and
+  // about one value step around where it appeared.
+  bool GetHintInfo(platform::THintInfo& info, TPoint p) override;
+  // Arrow keys and every other key go to the chart (DLGC_WANTARROWS |
+  // DLGC_WANTALLKEYS).
+  std::uint32_t DialogCode(TVirtualKey) override { return 5; }
+  // The background is never erased: every paint covers what it repaints.
+  bool WindowEraseBackground(WindowHandle, TCanvas&, const platform::TRegion&) override {
+    return true;
+  }
 
   void WriteChartProperties(TStoredObject& out) const;
   bool ReadChartProperty(std::string_view name, const TStoredValue& value);
@@ -610,6 +807,11 @@ class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedColl
   void RefreshAxis(TChartBand& band, int axis);
   void ScrollBarChanged();
   void ApplyScrollSize();
+  // The client rectangle above the scroll bar.
+  TRect PictureRect() const noexcept;
+  void PaintVerticalGrid(TTVCustomCanvas& Canvas);
+  platform::TFont ChartFont() const;
+  platform::TFont SmallChartFont() const;
   // Hooks of the ruler and the overlays (painted elsewhere): empty here.
   void ResetRuler() {}
   void UpdateRuler() {}
@@ -647,6 +849,23 @@ class TCustomTimeBandChart : public TCustomBorderedControl, public IExtendedColl
   int fUpdateLock = 0;
   int fChangeInfo = 0;
   std::string fTimeFormat, fDateFormat, fDateAndTimeFormat;
+  std::string fCaption;
+  bool fMonochrome = false;
+  double fAnimationOpacity = 1.0;
+  bool fTimeOncePainted = false, fAxesOncePainted = false;
+  // Overlays.
+  friend class TAxisMarker;
+  friend class TTimeMarker;
+  TPoint fCrossPoint{-1, -1};
+  bool fCrossShown = false, fSplitterShown = false;
+  TRect fSplitterRect;
+  TChartBand* fResizingBand = nullptr;
+  bool fResizing = false;  // a band is being resized (the user's drag)
+  bool fRLDraggerHL = false;
+  bool fMouseInside = false;
+  TPoint fMousePos{-1, -1};
+  std::unique_ptr<TAxisMarker> fAxisMarker = std::make_unique<TAxisMarker>(*this);
+  std::unique_ptr<TTimeMarker> fTimeMarker = std::make_unique<TTimeMarker>(*this);
 };
 
 // The chart with its settings stored and read as a component's properties:

@@ -1,0 +1,524 @@
+// Painting of the banded chart: the paint pass over a drawing surface, the
+// default drawers, the window paint through the shared off-screen buffer and
+// the export to a bitmap.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "charts/BandedChart.h"
+#include "platform/core/Colors.h"
+#include "platform/ui/WindowServices.h"
+
+namespace tarvo::charts {
+
+namespace {
+
+// Puts the surface's clip back to the pass's region when a step ends, also
+// when a handler throws.
+class ClipStep {
+ public:
+  ClipStep(TTVCustomCanvas& canvas, const TRect& rect) : fCanvas(canvas) {
+    fCanvas.IntersectClipRect(rect);
+  }
+  ~ClipStep() { fCanvas.SelectClipRgn(); }
+  ClipStep(const ClipStep&) = delete;
+  ClipStep& operator=(const ClipStep&) = delete;
+
+ private:
+  TTVCustomCanvas& fCanvas;
+};
+
+bool Intersects(const TRect& a, const TRect& b) noexcept {
+  return a.Left < b.Right && b.Left < a.Right && a.Top < b.Bottom && b.Top < a.Bottom;
+}
+
+platform::TFont ToFont(const TTarvoFont& font) {
+  platform::TFont f;
+  f.Name = font.Name();
+  f.Height = font.Height();
+  f.Color = font.Color();
+  f.Style.set(platform::fsBold, font.Style().Contains(fsBold));
+  f.Style.set(platform::fsItalic, font.Style().Contains(fsItalic));
+  f.Style.set(platform::fsUnderline, font.Style().Contains(fsUnderline));
+  f.Style.set(platform::fsStrikeOut, font.Style().Contains(fsStrikeOut));
+  return f;
+}
+
+}  // namespace
+
+platform::TFont TCustomTimeBandChart::ChartFont() const {
+  return ToFont(Font());
+}
+
+platform::TFont TCustomTimeBandChart::SmallChartFont() const {
+  return ToFont(fSmallFont);
+}
+
+// --- settings
+// -------------------------------------------------------------------------------------
+
+void TCustomTimeBandChart::SetMonochrome(bool value) {
+  if (value == fMonochrome) return;
+  fMonochrome = value;
+  if (!IsDesigning()) InvalidateChart();
+}
+
+void TCustomTimeBandChart::SetCaption(std::string_view value) {
+  if (value == fCaption) return;
+  fCaption = value;
+  if (!IsDesigning()) InvalidateChart();
+}
+
+bool TCustomTimeBandChart::Animating() const {
+  return TVCanvasClass().Animatable() && fAnimationOpacity < 1;
+}
+
+TRect TCustomTimeBandChart::PictureRect() const noexcept {
+  TRect r = ClientRect();
+  if (ScrollBarVisible()) r.Bottom = std::max(r.Top, r.Bottom - fScrollBar->Height());
+  return r;
+}
+
+void TCustomTimeBandChart::InvalidateChart() {
+  if (!HandleAllocated()) return;
+  InvalidateRect(PictureRect());
+}
+
+std::vector<Extended> TCustomTimeBandChart::GridValues(const TScale& scale) {
+  std::vector<Extended> values;
+  if (!(scale.Shift > 0) || !std::isfinite(static_cast<double>(scale.Shift)) ||
+      !std::isfinite(static_cast<double>(scale.Start)) ||
+      !std::isfinite(static_cast<double>(scale.Limit)))
+    return values;
+  const Extended steps = std::nearbyint((scale.Limit - scale.Start) / scale.Shift);
+  if (steps < 0) return values;
+  const long long last = static_cast<long long>(std::min<Extended>(steps, 1000));
+  values.reserve(static_cast<std::size_t>(last + 1));
+  for (long long k = 0; k <= last; ++k)
+    values.push_back(scale.Start + static_cast<Extended>(k) * scale.Shift);
+  return values;
+}
+
+// --- window paint
+// ---------------------------------------------------------------------------------
+
+void TCustomTimeBandChart::Paint() {
+  const TTVCanvasClass cls = TVCanvasClass();
+  const TRect client = ClientRect();
+  TRect r = PictureRect();
+  TRect p = cls.Animatable() ? client : PaintClip().Bounds();
+  p = {std::max(p.Left, r.Left), std::max(p.Top, r.Top), std::min(p.Right, r.Right),
+       std::min(p.Bottom, r.Bottom)};
+  if (r.IsEmpty() || p.Left >= p.Right || p.Top >= p.Bottom) return;
+  // A partial paint would drop the overlays only inside P, and putting them
+  // back would XOR the rest away: take them off the whole window first.
+  if ((fCrossShown || fSplitterShown) && !(p == r)) UpdateDynamicElements(fMousePos, true);
+  fCrossShown = false;
+  fSplitterShown = false;
+  TRawCanvas& buffer = BufferKeeper().Acquire(r.Right, r.Bottom);
+  buffer.IntersectClipRect(p);
+  {
+    auto surface = cls.Create(buffer, p, fMonochrome);
+    PaintTo(*surface);
+  }
+  Canvas().BitBlt(p.Left, p.Top, p.Width(), p.Height(), buffer, p.Left, p.Top);
+  UpdateDynamicElements(fMousePos, false);
+}
+
+void TCustomTimeBandChart::PaintToBitmap(TGraphic& Bitmap) {
+  const TRect r = PictureRect();
+  Bitmap.SetSize(std::max(0, r.Right), std::max(0, r.Bottom));
+  if (Bitmap.Empty()) return;
+  auto surface =
+      TVCanvasClass().Create(Bitmap.Canvas(), TRect{0, 0, Bitmap.Width(), Bitmap.Height()}, false);
+  PaintTo(*surface);
+}
+
+bool TCustomTimeBandChart::CopyToClipboard() {
+  TGraphic bitmap;
+  PaintToBitmap(bitmap);
+  return platform::Clipboard().SetBitmap(bitmap.Image());
+}
+
+// --- the paint pass
+// -------------------------------------------------------------------------------
+
+void TCustomTimeBandChart::PaintTo(TTVCustomCanvas& Canvas) {
+  TRawCanvas& raw = Canvas.RawCanvas();
+  const platform::TPen savedPen = raw.Pen();
+  const platform::TBrush savedBrush = raw.Brush();
+  bool begun = false;
+  const TColor back = fColors->Get(TChartColors::BackColor);
+  const TColor frame = fColors->Get(TChartColors::FrameColor);
+  const TRect client = ClientRect();
+  try {
+    // 1-3: font, pen and brush; the host's first word; the background.
+    Canvas.AssignFont(ChartFont());
+    Canvas.InitPen(frame, 1, psSolid);
+    Canvas.InitBrush(back);
+    raw.Brush() = platform::TBrush{back, platform::bsSolid};
+    if (OnBeforePaint) OnBeforePaint(*this, Canvas, client);
+    raw.Brush() = platform::TBrush{back, platform::bsSolid};
+    raw.FillRect(raw.ClipBox());
+    Canvas.BeginDraw();
+    begun = true;
+
+    // 4: the caption.
+    if (fOptions.Contains(coCaption)) {
+      ClipStep clip(Canvas, fHeaderRect);
+      if (OnDrawCaption)
+        OnDrawCaption(*this, Canvas, fHeaderRect);
+      else
+        DefaultDrawCaption(Canvas, fHeaderRect);
+    }
+
+    if (ItemCount() == 0) {
+      // 5: nothing to show but the empty text.
+      TRect rect = client;
+      std::string text = fEmptyText;
+      Canvas.TextRect(rect, text,
+                      TextFormat({tfCenter, tfNoPrefix, tfSingleLine, tfVerticalCenter}));
+    } else {
+      // 6: the time line.
+      if (fOptions.Contains(coShowTime) && !fTimeBounds.IsEmpty()) {
+        ClipStep clip(Canvas, fTimeBounds);
+        if (OnDrawTimeLine)
+          OnDrawTimeLine(*this, Canvas, fTimeBounds);
+        else
+          DefaultDrawTimeLine(Canvas, fTimeBounds);
+        fTimeOncePainted = true;
+      }
+
+      // 7: the axes, one strip beside every band.
+      if (fOptions.Contains(coShowAxis)) {
+        bool firstOnSide[2] = {true, true};
+        for (int i = 0; i < fAxes->Count() && i < static_cast<int>(fAxesBounds.size()); ++i) {
+          TAxisLine& axis = *fAxes->Items(i);
+          const TRect& ar = fAxesBounds[static_cast<std::size_t>(i)];
+          if (!axis.Visible() || ar.IsEmpty()) continue;
+          Canvas.InitPen(frame, 1, psSolid);
+          bool& first = firstOnSide[axis.Layout() == alRight ? 1 : 0];
+          if (!first) Canvas.VLine(ar.Left - 1, ar.Top, ar.Bottom);
+          first = false;
+          ClipStep clip(Canvas, ar);
+          for (int b = 0; b < fBands->Count(); ++b) {
+            TChartBand& band = *fBands->Items(b);
+            if (!band.Ready()) continue;
+            const TRect rect{ar.Left, band.Bounds().Top, ar.Right, band.Bounds().Bottom};
+            if (OnDrawAxisLine)
+              OnDrawAxisLine(*this, band, axis, Canvas, rect);
+            else
+              DefaultDrawAxisLine(band, axis, rect, Canvas);
+          }
+          fAxesOncePainted = true;
+        }
+      }
+
+      // 8: the value grid of the first axis, then the time grid.
+      if (fOptions.Contains(coShowGrid) && !fGridBounds.IsEmpty()) {
+        ClipStep clip(Canvas, fGridBounds);
+        if (fAxes->Count() > 0 && fAxes->Items(0)->Visible() &&
+            fAxes->Items(0)->Options().Contains(aoGrid)) {
+          TAxisLine& axis = *fAxes->Items(0);
+          for (int b = 0; b < fBands->Count(); ++b) {
+            TChartBand& band = *fBands->Items(b);
+            if (!band.Ready()) continue;
+            if (OnDrawBandGrid)
+              OnDrawBandGrid(*this, band, axis, Canvas, band.Bounds());
+            else
+              DefaultDrawBandGrid(band, axis, band.Bounds(), Canvas);
+          }
+        }
+        PaintVerticalGrid(Canvas);
+      }
+
+      // 9: the next frame of a fade-in.
+      if (fAnimationOpacity < 1) fAnimationOpacity = std::min(1.0, fAnimationOpacity + 0.05);
+
+      // 10: every band's body and frame.
+      for (int b = 0; b < fBands->Count(); ++b) {
+        TChartBand& band = *fBands->Items(b);
+        if (!band.Ready() || band.Bounds().IsEmpty()) continue;
+        const TRect& bounds = band.Bounds();
+        const TRect e{bounds.Left - 1, bounds.Top - 1, bounds.Right + 1, bounds.Bottom + 1};
+        Canvas.AssignFont(ChartFont());
+        Canvas.InitPen(frame, 1, psSolid);
+        Canvas.InitBrush(frame);
+        if (OnDrawBandBody) {
+          ClipStep clip(Canvas, e);
+          Canvas.PushLayer(bounds, fAnimationOpacity);
+          struct LayerEnd {
+            TTVCustomCanvas& c;
+            ~LayerEnd() { c.PopLayer(); }
+          } layerEnd{Canvas};
+          OnDrawBandBody(*this, band, Canvas, bounds);
+        }
+        // Surfaces that stroke on pixel edges put the top and left sides one
+        // pixel outside E: the frame's clip leaves room for them.
+        ClipStep clip(Canvas, TRect{e.Left - 1, e.Top - 1, e.Right + 1, e.Bottom + 1});
+        Canvas.InitPen(frame, 1, psSolid);
+        Canvas.InitBrush(frame);
+        Canvas.FrameRect(e);
+      }
+    }
+
+    // 11: the host's last word.
+    if (OnAfterPaint) OnAfterPaint(*this, Canvas, client);
+  } catch (...) {
+    if (begun) Canvas.EndDraw();
+    raw.Pen() = savedPen;
+    raw.Brush() = savedBrush;
+    throw;
+  }
+  Canvas.EndDraw();
+  raw.Pen() = savedPen;
+  raw.Brush() = savedBrush;
+}
+
+void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
+  const int first = ViewIndex(), last = std::min(LastIndex(), ItemCount() - 1);
+  if (first > last || first < 0) return;
+  TTimeStep step = fTimeStep;
+  if (fItemSize <= 4.0 && step != tsMN1) step = static_cast<TTimeStep>(step + 1);
+  std::uint8_t major = 0, minor = 0;
+  switch (TimeStepInfo[step].Kind) {
+    case u'D':
+      major = tpMonth;
+      minor = tpWeek;
+      break;
+    case u'W':
+      major = tpYear;
+      minor = tpMonth;
+      break;
+    case u'M':
+      major = tpYear;
+      minor = tpYear;
+      break;
+    default: {
+      // Intraday: grid points that do not start a day, if any is in view,
+      // make days the major lines.
+      bool inner = false;
+      for (int i = NextTimePoint(first, tpGrid); i <= last; i = NextTimePoint(i + 1, tpGrid))
+        if ((TimePoints(i) & (tpGrid | tpDay)) == tpGrid) {
+          inner = true;
+          break;
+        }
+      major = inner ? tpDay : tpWeek;
+      minor = inner ? tpGrid : tpDay;
+      break;
+    }
+  }
+  struct Line {
+    int x;
+    bool major;
+  };
+  std::vector<Line> lines;
+  const bool sparse = fItemSize < 1.0;
+  for (int i = NextTimePoint(first, major | minor); i <= last;
+       i = NextTimePoint(i + 1, major | minor)) {
+    const std::uint8_t flags = TimePoints(i);
+    const bool isMajor = (flags & major) != 0;
+    if (!isMajor && (flags & minor) == 0) continue;
+    const int x = ItemX(i);
+    if (sparse && !lines.empty() && x - lines.back().x < 4) {
+      // Below one pixel per item lines would merge: keep one, the major.
+      if (isMajor && !lines.back().major) lines.back() = {x, true};
+      continue;
+    }
+    lines.push_back({x, isMajor});
+  }
+  const TColor grid = fColors->Get(TChartColors::GridColor);
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool wantMajor = pass == 0;
+    Canvas.InitPen(grid, 1, wantMajor ? psDash : psDot);
+    for (const Line& l : lines) {
+      if (l.major != wantMajor) continue;
+      for (int b = 0; b < fBands->Count(); ++b) {
+        const TChartBand& band = *fBands->Items(b);
+        if (!band.Visible() || band.Bounds().IsEmpty()) continue;
+        Canvas.VLine(l.x, band.Bounds().Top, band.Bounds().Bottom);
+      }
+    }
+  }
+}
+
+// --- default drawers
+// -------------------------------------------------------------------------------
+
+void TCustomTimeBandChart::DefaultDrawCaption(TTVCustomCanvas& Canvas, const TRect& Rect) {
+  if (fCaption.empty()) return;
+  Canvas.AssignFont(ChartFont());
+  TRect rect = Rect;
+  std::string text = fCaption;
+  Canvas.TextRect(rect, text, TextFormat({tfCenter, tfNoPrefix, tfSingleLine, tfVerticalCenter}));
+}
+
+void TCustomTimeBandChart::DefaultDrawAxisLine(TChartBand& Band, TAxisLine& Axis, const TRect& Rect,
+                                               TTVCustomCanvas& Canvas) {
+  const int cy = fCharSize.cy;
+  if (cy <= 0 || Rect.Height() < cy) return;
+  const int axisIndex = Axis.Index();
+  const TScale* scale = Band.GetScale(axisIndex);
+  if (!scale) return;
+  Canvas.AssignFont(ChartFont());
+  TTextFormat format = TextFormat({tfNoPrefix, tfSingleLine});
+  if (Axis.Layout() == alLeft) format.set(tfRight);
+  int limit = Rect.Bottom;
+  for (Extended v : GridValues(*scale)) {
+    const int b = Band.ValueY(axisIndex, v) + cy / 2;
+    if (limit < b) continue;  // would overlap the label below
+    std::string text = FormatValue(Band, axisIndex, v);
+    TRect rect{Rect.Left + 4, b - cy, Rect.Right - 4, b};
+    Canvas.TextRect(rect, text, format);
+    limit = b - cy;
+  }
+}
+
+void TCustomTimeBandChart::DefaultDrawBandGrid(TChartBand& Band, TAxisLine& Axis, const TRect& Rect,
+                                               TTVCustomCanvas& Canvas) {
+  const TColor grid = fColors->Get(TChartColors::GridColor);
+  Canvas.InitPen(grid, 1, psDot);
+  Canvas.InitBrush(AverageColors(grid, fColors->Get(TChartColors::BackColor)));
+  const int axisIndex = Axis.Index();
+  const TScale* scale = Band.GetScale(axisIndex);
+  if (!scale) return;
+  const std::vector<Extended> values = GridValues(*scale);
+  const bool stripes = Axis.Options().Contains(aoStripes);
+  for (std::size_t k = 0; k < values.size(); k += 2) {
+    const Extended v = values[k];
+    const Extended upper =
+        k + 1 < values.size() ? values[k + 1] : std::min(v + scale->Shift, scale->Limit);
+    const int y1 = Band.ValueY(axisIndex, v);
+    const int y2 = Band.ValueY(axisIndex, upper);
+    if (stripes) Canvas.FillRect(TRect{Rect.Left, std::min(y1, y2), Rect.Right, std::max(y1, y2)});
+    Canvas.Line(Rect.Left, y1, Rect.Right, y1);
+    Canvas.Line(Rect.Left, y2, Rect.Right, y2);
+  }
+}
+
+void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TRect& Rect) {
+  const int first = ViewIndex(), last = std::min(LastIndex(), ItemCount() - 1);
+  Canvas.InitPen(fColors->Get(TChartColors::GridColor), 1, psSolid);
+  Canvas.DropBrush();
+  if (first < 0 || first > last) return;
+
+  // 1: the formats for the step and the zoom.
+  std::string timeFormat = fTimeFormat, dateFormat = fDateFormat;
+  std::uint8_t dateMask = tpDay;
+  const bool small4 = fItemSize < 4, small8 = fItemSize < 8;
+  switch (fTimeStep) {
+    case tsM30:
+    case tsH01:
+      if (fTimeStep == tsM30 ? small4 : small8) {
+        timeFormat = "dd";
+        dateFormat = "mmm yy";
+        dateMask = tpMonth;
+      }
+      break;
+    case tsH04:
+    case tsD01:
+    case tsW01:
+      timeFormat = "dd";
+      dateFormat = small8 ? "mmm yy" : "mmmm yy";
+      dateMask = tpMonth;
+      break;
+    case tsMN1:
+      timeFormat = fItemSize >= 32 ? "mmmm" : small4 ? " " : "mmm";
+      dateFormat = "yyyy";
+      dateMask = tpYear;
+      break;
+    default:
+      break;
+  }
+  const auto& settings = FormatSettingsLng().Dates;
+  auto timeText = [&](const std::string& format, int index) {
+    return platform::FormatDateTime(format, fItems[static_cast<std::size_t>(index)].Time, settings);
+  };
+  auto inside = [&](int x, int y) {
+    return x >= Rect.Left && x < Rect.Right && y >= Rect.Top && y < Rect.Bottom;
+  };
+
+  // 2: the date row, right to left, the first visible item last.
+  if (!fOptions.Contains(coSkipDate)) {
+    Canvas.AssignFont(SmallChartFont());
+    const int bottom = Rect.Bottom - 1, top = bottom - 2 * fCharSize.cy;
+    const int dotWidth = Canvas.TextWidth(".");
+    std::vector<int> candidates;
+    for (int i = NextTimePoint(first, dateMask); i <= last; i = NextTimePoint(i + 1, dateMask))
+      candidates.push_back(i);
+    std::reverse(candidates.begin(), candidates.end());
+    candidates.push_back(first);
+    TRect lastDrawn{};
+    for (int i : candidates) {
+      const int x = ItemX(i);
+      // A label at least as wide as "." would touch the last one: skip it
+      // without measuring.
+      if (!lastDrawn.IsEmpty() && x + 2 + dotWidth > lastDrawn.Left && x + 2 < lastDrawn.Right)
+        continue;
+      std::string text = timeText(dateFormat, i);
+      const int w = Canvas.TextWidth(text + ".");
+      TRect rect{x + 2, top, x + 2 + w, bottom};
+      if ((!lastDrawn.IsEmpty() && Intersects(rect, lastDrawn)) ||
+          !inside(rect.Right - 1, rect.Bottom - 1))
+        continue;
+      Canvas.Line(x, top, x, bottom);
+      Canvas.TextRect(rect, text, TextFormat({tfBottom, tfSingleLine}));
+      lastDrawn = {x + 2, top, x + 2 + w, bottom};
+    }
+  }
+
+  // 3: the time row: ticks at least 4 pixels apart, labels at grid points.
+  Canvas.AssignFont(ChartFont());
+  std::vector<int> labels;
+  for (int i = NextTimePoint(first, tpGrid); i <= last; i = NextTimePoint(i + 1, tpGrid))
+    labels.push_back(i);
+  auto label = labels.rbegin();
+  TRect lastDrawn{};
+  std::string lastText = "x";
+  int lastTick = std::numeric_limits<int>::max();
+  int tick = last;  // the next item that gets a tick
+  for (int i = last; i >= first;) {
+    const int nextLabel = label != labels.rend() ? *label : -1;
+    if (i == tick) {
+      const int x = ItemX(i);
+      if (lastTick - x > 3) {
+        Canvas.Line(x, Rect.Top, x, Rect.Top + 3);
+        lastTick = x;
+      }
+      // Straight to the first item more than 3 pixels left of this tick.
+      int j = std::min(i - 1, AlignX(lastTick - 4) + 1);
+      while (j >= first && lastTick - ItemX(j) <= 3) --j;
+      while (j + 1 < i && lastTick - ItemX(j + 1) > 3) ++j;
+      tick = j;
+    }
+    if (i == nextLabel) {
+      ++label;
+      std::string text = timeText(timeFormat, i);
+      if (text != lastText) {
+        lastText = text;
+        const int x = ItemX(i);
+        const int w = Canvas.TextWidth(text + "_");
+        TRect rect{x - w / 2, Rect.Top + 1, x - w / 2 + w, Rect.Top + 1 + fCharSize.cy};
+        if (rect.Left < Rect.Left) {
+          rect.Right += Rect.Left - rect.Left;
+          rect.Left = Rect.Left;
+        } else if (rect.Right > Rect.Right) {
+          rect.Left -= rect.Right - Rect.Right;
+          rect.Right = Rect.Right;
+        }
+        if (lastDrawn.IsEmpty() || !Intersects(rect, lastDrawn)) {
+          Canvas.TextOut(rect.Left, Rect.Top, text);
+          lastDrawn = rect;
+        }
+      }
+    }
+    const int nextLabelAfter = label != labels.rend() ? *label : -1;
+    const int next = std::max(tick, nextLabelAfter);
+    if (next >= i) break;  // cannot happen; guards the walk
+    i = next;
+  }
+}
+
+}  // namespace tarvo::charts

@@ -1,0 +1,548 @@
+// Painting of the chart on each drawing back end: the picture probed where a
+// fault would show, the default drawers' choices seen through a recording
+// surface, handlers that throw, the window paint and the fade-in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "charts/tests/ChartFixture.h"
+#include "draw/tvCanvasD2D.h"
+#include "draw/tvCanvasGDI.h"
+#include "draw/tvCanvasGDIPluse.h"
+#include "platform/core/Colors.h"
+#include "platform/core/Errors.h"
+#include "platform/ui/WindowServices.h"
+
+using namespace tarvo::charts;
+using tarvo::TColor;
+using tarvo::TTVCanvasClass;
+using tarvo::TTVCustomCanvas;
+using tarvo::platform::EncodeDate;
+using tarvo::platform::TBitmap;
+using tarvo::platform::TPixelImage;
+using tarvo::platform::TRect;
+using tarvo::testing::CountColor;
+using tarvo::testing::PixelIs;
+
+namespace {
+
+constexpr TColor kBack = 0xFFFFFF, kGrid = 0x800000, kFrame = 0x0000C0, kBody = 0x000000;
+
+// A back end and how its lines land on pixels.
+struct BackEnd {
+  const char* name;
+  tarvo::TGraphicsKind kind;
+  TTVCanvasClass cls;
+  bool layers;
+  int shift;    // where a line at x lands: x + shift (pixel-edge strokes land left and above)
+  int dashRun;  // the shortest longest run of a dashed line
+  int dotRun;   // the longest run of a dotted line
+};
+
+void PrintTo(const BackEnd& b, std::ostream* os) {
+  *os << b.name;
+}
+
+std::vector<BackEnd> BackEnds() {
+  return {{"GDI", tarvo::gkGDI, tarvo::TTVCanvasGDI::ClassRef(), false, 0, 10, 4},
+          {"GDIPlus", tarvo::gkGDIPlus, tarvo::TTVCanvasGDIPlus::ClassRef(), false, 0, 6, 4},
+          {"D2D", tarvo::gkD2D, tarvo::TTVCanvasD2D::ClassRef(), true, -1, 2, 1}};
+}
+
+// A GDI surface that records what the chart asks of it.
+class RecordingSurface : public tarvo::TTVCanvasGDI {
+ public:
+  struct Text {
+    std::string text;
+    TRect rect;
+  };
+  using TTVCanvasGDI::TTVCanvasGDI;
+
+  void BeginDraw() override {
+    ++begins;
+    TTVCanvasGDI::BeginDraw();
+  }
+  void EndDraw() override {
+    ++ends;
+    TTVCanvasGDI::EndDraw();
+  }
+  void IntersectClipRect(const TRect& rect) override {
+    ++clipDepth;
+    TTVCanvasGDI::IntersectClipRect(rect);
+  }
+  void SelectClipRgn() override {
+    clipDepth = 0;
+    TTVCanvasGDI::SelectClipRgn();
+  }
+  void TextRect(TRect& rect, std::string& text, const tarvo::TTextFormat& format) override {
+    texts.push_back({text, rect});
+    TTVCanvasGDI::TextRect(rect, text, format);
+  }
+  using TTVCanvasGDI::TextRect;
+  void TextOut(int x, int y, std::string_view text) override {
+    texts.push_back({std::string(text), TRect{x, y, x, y}});
+    TTVCanvasGDI::TextOut(x, y, text);
+  }
+  void PushLayer(const TRect& rect, double opacity) override {
+    layers.push_back(opacity);
+    TTVCanvasGDI::PushLayer(rect, opacity);
+  }
+
+  int begins = 0, ends = 0, clipDepth = 0;
+  std::vector<Text> texts;
+  std::vector<double> layers;
+};
+
+class ChartPaint : public tarvo::charts::testing::ChartFixture {
+ protected:
+  void SetUp() override {
+    ChartFixture::SetUp();
+    axisWidth = 24;
+    chart->ComputeView();
+    chart->Colors().BeginUpdate();
+    chart->Colors().Set(TChartColors::BackColor, kBack);
+    chart->Colors().Set(TChartColors::GridColor, kGrid);
+    chart->Colors().Set(TChartColors::FrameColor, kFrame);
+    chart->Colors().EndUpdate();
+  }
+
+  // Five-minute items from Monday 2021-06-14 00:00.
+  void FillSteps(int count, double minutes = 5, double price = 1.0) {
+    std::vector<TTimePrice> items;
+    for (int i = 0; i < count; ++i)
+      items.push_back({EncodeDate(2021, 6, 14) + i * minutes / 1440.0, price + i});
+    chart->Fill(items);
+  }
+  void HostRange(Extended min, Extended max, int decimals) {
+    rangeAnswer = [=](TCustomTimeBandChart&, TChartBand&, TAxisLine&, int, int, Extended& mn,
+                      Extended& mx, int& d) {
+      mn = min;
+      mx = max;
+      d = decimals;
+    };
+  }
+  std::unique_ptr<TPixelImage> Picture() {
+    TBitmap bitmap;
+    chart->PaintToBitmap(bitmap);
+    return bitmap.Image().Clone();
+  }
+  // The longest run of colour c down column x between top and bottom.
+  static int LongestRun(const TPixelImage& image, int x, int top, int bottom, TColor c) {
+    int best = 0, run = 0;
+    for (int y = top; y < bottom; ++y) {
+      run = (image.Pixel(x, y) & 0xFFFFFF) == c ? run + 1 : 0;
+      best = std::max(best, run);
+    }
+    return best;
+  }
+};
+
+// The tests of one back end select it for the process while they run.
+class ChartPaintOn : public ChartPaint {
+ protected:
+  explicit ChartPaintOn(tarvo::TGraphicsKind kind) : fKind(kind) {}
+  void SetUp() override {
+    tarvo::InitGraphicsKind(fKind);
+    ChartPaint::SetUp();
+  }
+  void TearDown() override {
+    ChartPaint::TearDown();
+    tarvo::InitGraphicsKind(tarvo::gkDefault);
+  }
+
+ private:
+  tarvo::TGraphicsKind fKind;
+};
+
+class ChartPaintGDI : public ChartPaintOn {
+ protected:
+  ChartPaintGDI() : ChartPaintOn(tarvo::gkGDI) {}
+};
+
+class ChartPaintBackEnd : public ChartPaintOn, public ::testing::WithParamInterface<BackEnd> {
+ protected:
+  ChartPaintBackEnd() : ChartPaintOn(GetParam().kind) {}
+};
+
+// The picture's fixed parts: background, band frames, dotted grid rows at
+// every grid value with stripes in the mean colour, the top grid value,
+// vertical grid lines exactly at the flagged items, ticks on the time line.
+TEST_P(ChartPaintBackEnd, PictureShowsFramesGridAndTicks) {
+  ASSERT_EQ(tarvo::TVCanvasClass(), GetParam().cls);
+  HostRange(0, 100, 0);
+  FillSteps(300);
+  const auto picture = Picture();
+  const TPixelImage& image = *picture;
+  ASSERT_EQ(image.Width(), 400);
+  ASSERT_EQ(image.Height(), 300 - chart->ScrollBar().Height());
+
+  const TChartBand& band = *chart->MainBand();
+  const TRect b = band.Bounds();
+  ASSERT_FALSE(b.IsEmpty());
+  // Frames one pixel outside the band, in the frame colour.
+  const int mid = (b.Left + b.Right) / 2 + 1, s = GetParam().shift;
+  EXPECT_TRUE(PixelIs(image, mid, b.Top - 1 + s, kFrame));
+  EXPECT_TRUE(PixelIs(image, mid, b.Bottom, kFrame));
+  EXPECT_TRUE(PixelIs(image, b.Left - 1 + s, (b.Top + b.Bottom) / 2, kFrame));
+  EXPECT_TRUE(PixelIs(image, b.Right, (b.Top + b.Bottom) / 2, kFrame));
+
+  // Grid rows at every grid value; stripes between every other pair.
+  const TScale& scale = *band.GetScale(0);
+  const std::vector<Extended> values = TCustomTimeBandChart::GridValues(scale);
+  ASSERT_GE(values.size(), 3u);
+  EXPECT_NEAR(static_cast<double>(values.back()), static_cast<double>(scale.Limit), 1e-9);
+  const TColor mean = tarvo::AverageColors(kGrid, kBack);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const int y = band.ValueY(0, values[k]) + s;
+    if (y < b.Top || y >= b.Bottom) continue;
+    EXPECT_GT(CountColor(image, TRect{b.Left, y, b.Right, y + 1}, kGrid), (b.Width()) / 4)
+        << "grid row of value " << static_cast<double>(values[k]);
+    if (k + 1 < values.size()) {
+      const int y2 = band.ValueY(0, values[k + 1]) + s;
+      const TColor expected = k % 2 == 0 ? mean : kBack;
+      // A pixel of the interval away from vertical grid lines.
+      int x = b.Left + 2;
+      while (x < b.Right && CountColor(image, TRect{x, b.Top, x + 1, b.Bottom}, kGrid) > 20) ++x;
+      EXPECT_TRUE(PixelIs(image, x, (y + y2) / 2, expected)) << "interval " << k;
+    }
+  }
+
+  // Vertical grid: dashed at the day start, dotted at the half hours,
+  // nothing between.
+  const int dayStart = 288;  // Tuesday 00:00
+  ASSERT_GE(dayStart, chart->ViewIndex());
+  ASSERT_LE(dayStart, chart->LastIndex());
+  for (int i = chart->ViewIndex(); i <= chart->LastIndex(); ++i) {
+    const int x = chart->ItemX(i) + s;
+    const std::uint8_t flags = chart->TimePoints(i);
+    // Away from grid rows (whose pixels are grid coloured too), within one
+    // stripe-free interval.
+    const int run = LongestRun(image, x, b.Top, b.Bottom, kGrid);
+    if (flags & tpDay) {
+      EXPECT_GE(run, GetParam().dashRun) << "dashed line at item " << i;
+    } else if (flags & tpGrid) {
+      EXPECT_LE(run, GetParam().dotRun) << "dotted line at item " << i;
+    }
+    const int beside = CountColor(image, TRect{x + 1, b.Top, x + 2, b.Bottom}, kGrid);
+    EXPECT_LE(beside, static_cast<int>(values.size()) + 1) << "beside item " << i;
+    if (flags & tpGrid) {
+      EXPECT_GT(CountColor(image, TRect{x, b.Top, x + 1, b.Bottom}, kGrid), b.Height() / 4)
+          << "line at item " << i;
+    }
+  }
+
+  // Ticks hang from the time line's top.
+  const TRect t = chart->TimeBounds();
+  const int lastX = chart->ItemX(chart->LastIndex()) + s;
+  EXPECT_TRUE(PixelIs(image, lastX, t.Top + 1, kGrid));
+  EXPECT_TRUE(PixelIs(image, lastX, t.Top + 2, kGrid));
+  EXPECT_TRUE(PixelIs(image, lastX + 2, t.Top + 1, kBack));
+}
+
+// With no items: the background and the empty text centred in the client.
+TEST_P(ChartPaintBackEnd, EmptyTextCentred) {
+  chart->SetEmptyText("No data here");
+  const auto picture = Picture();
+  const TPixelImage& image = *picture;
+  int left = 10000, right = -1, top = 10000, bottom = -1;
+  for (int y = 0; y < image.Height(); ++y)
+    for (int x = 0; x < image.Width(); ++x)
+      if ((image.Pixel(x, y) & 0xFFFFFF) != kBack) {
+        left = std::min(left, x);
+        right = std::max(right, x + 1);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y + 1);
+      }
+  ASSERT_GE(right, 0) << "no text drawn";
+  const TRect client = chart->ClientRect();
+  EXPECT_LE(std::abs((left + right) - (client.Left + client.Right)), 3);
+  EXPECT_LE(std::abs((top + bottom) - (client.Top + client.Bottom)), 3);
+  // No frames, no grid: only text.
+  EXPECT_LT(right - left, 150);
+  EXPECT_LT(bottom - top, 20);
+}
+
+// A band body drawn by the host fades in where layers compose; the first
+// frame shows it at 0.05.
+TEST_P(ChartPaintBackEnd, FadeInAfterStartAnimation) {
+  HostRange(0, 100, 0);
+  FillSteps(50);
+  chart->OnDrawBandBody = [](TCustomTimeBandChart&, TChartBand&, TTVCustomCanvas& canvas,
+                             const TRect& rect) {
+    canvas.InitBrush(kBody);
+    canvas.FillRect(rect);
+  };
+  EXPECT_FALSE(chart->Animating());
+  chart->StartAnimation();
+  EXPECT_EQ(chart->Animating(), GetParam().layers);
+  const TRect b = chart->MainBand()->Bounds();
+  const int x = b.Left + 3, y = b.Top + 3;
+  {
+    const auto picture = Picture();
+    const TPixelImage& image = *picture;
+    if (GetParam().layers) {
+      const TColor c = image.Pixel(x, y) & 0xFFFFFF;
+      EXPECT_TRUE(tarvo::testing::IsBetween(c, kBody, kBack)) << tarvo::testing::ColorName(c);
+      EXPECT_NEAR(tarvo::testing::Red(c), 255 * 0.95, 3);
+    } else {
+      EXPECT_TRUE(PixelIs(image, x, y, kBody));
+    }
+  }
+  EXPECT_NEAR(chart->AnimationOpacity(), 0.05, 1e-12);
+  for (int i = 0; i < 19; ++i) (void)Picture();
+  EXPECT_FALSE(chart->Animating());
+  EXPECT_TRUE(PixelIs(*Picture(), x, y, kBody));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBackEnds, ChartPaintBackEnd, ::testing::ValuesIn(BackEnds()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Labels are visited from the lowest value up; one that would overlap the
+// label below is skipped, and only drawn labels are formatted.
+TEST_F(ChartPaintGDI, AxisLabelsBottomUpOverlapsSkipped) {
+  HostRange(0, 100, 0);
+  FillSteps(50);
+  TChartBand& band = *chart->MainBand();
+  TScale& scale = *band.GetScale(0);
+  // Steps of 1 are far closer than a text line.
+  scale.Start = 0;
+  scale.Shift = 1;
+  scale.Limit = 100;
+  std::vector<double> formatted;
+  chart->OnFormatValue = [&](TCustomTimeBandChart&, TChartBand&, TAxisLine&, Extended v,
+                             std::string& text) {
+    formatted.push_back(static_cast<double>(v));
+    text = std::to_string(static_cast<int>(v));
+  };
+  TBitmap bitmap(400, 283);
+  RecordingSurface surface(bitmap.Canvas(), bitmap.Image().Bounds(), false);
+  chart->PaintTo(surface);
+  ASSERT_GE(formatted.size(), 3u);
+  EXPECT_LT(formatted.size(), 101u);
+  EXPECT_EQ(formatted.front(), 0.0);
+  const int cy = chart->CharSize().cy;
+  int previousBottom = 1 << 30;
+  for (std::size_t i = 0; i < formatted.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(formatted[i], formatted[i - 1]);
+    }
+    const int bottom = band.ValueY(0, formatted[i]) + cy / 2;
+    EXPECT_LE(bottom, previousBottom - (i > 0 ? cy : 0)) << "label " << formatted[i];
+    previousBottom = bottom;
+  }
+  // The next label after each drawn one would have overlapped.
+  const int b1 = band.ValueY(0, formatted[0] + 1) + cy / 2;
+  EXPECT_GT(b1, band.ValueY(0, formatted[0]) + cy / 2 - cy);
+}
+
+// Grid values by multiplication reach the top value that repeated addition
+// loses, and stay within 1001.
+TEST_F(ChartPaintGDI, GridValuesKeepTheTopValue) {
+  struct Case {
+    Extended start, shift, limit;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {0.1L, 0.1L, 0.7L, 7},  {0.0L, 0.1L, 1.0L, 11},   {1e-6L, 1e-6L, 3e-5L, 30},
+      {-0.3L, 0.1L, 0.3L, 7}, {5.0L, 0.01L, 5.33L, 34}, {0.0L, 1.0L, 1e6L, 1001},
+      {0.0L, 0.0L, 10.0L, 0}, {1.0L, 1.0L, 0.0L, 0},
+  };
+  for (const Case& c : cases) {
+    TScale scale(nullptr);
+    scale.Start = c.start;
+    scale.Shift = c.shift;
+    scale.Limit = c.limit;
+    const auto values = TCustomTimeBandChart::GridValues(scale);
+    ASSERT_EQ(values.size(), c.count) << static_cast<double>(c.limit);
+    if (c.count > 0 && c.count < 1001) {
+      EXPECT_NEAR(static_cast<double>(values.back()), static_cast<double>(c.limit),
+                  1e-9 * std::max(1.0, std::fabs(static_cast<double>(c.limit))));
+    }
+  }
+}
+
+// tsH04: at ItemSize 4 the grid takes the daily kind (weeks dotted), at 5 it
+// stays intraday (week starts dashed).
+TEST_F(ChartPaintGDI, TimeGridKindFollowsItemSize) {
+  HostRange(0, 100, 0);
+  chart->SetTimeStep(tsH04);
+  chart->Axes().Items(0)->SetOptions({});  // no grid rows in the way
+  FillSteps(200, 240);
+  for (double size : {4.0, 5.0}) {
+    chart->SetItemSize(size);
+    const auto picture = Picture();
+    const TPixelImage& image = *picture;
+    const TRect b = chart->MainBand()->Bounds();
+    int weeks = 0;
+    for (int i = chart->ViewIndex(); i <= chart->LastIndex(); ++i) {
+      const std::uint8_t flags = chart->TimePoints(i);
+      if (!(flags & tpWeek) || (flags & tpMonth)) continue;
+      ++weeks;
+      const int run = LongestRun(image, chart->ItemX(i), b.Top, b.Bottom, kGrid);
+      if (size == 4.0) {
+        EXPECT_EQ(run, 3) << "week start dotted at item " << i;
+      } else {
+        EXPECT_GT(run, 10) << "week start dashed at item " << i;
+      }
+    }
+    EXPECT_GT(weeks, 0);
+  }
+}
+
+// Date labels: one that would leave the time line is not drawn; the first
+// visible item's label comes last.
+TEST_F(ChartPaintGDI, DateLabelsStayInsideTheTimeLine) {
+  HostRange(0, 100, 0);
+  FillSteps(600);
+  TBitmap bitmap(400, 283);
+  RecordingSurface surface(bitmap.Canvas(), bitmap.Image().Bounds(), false);
+  chart->PaintTo(surface);
+  const TRect t = chart->TimeBounds();
+  int dates = 0;
+  for (const auto& text : surface.texts) {
+    if (text.rect.Top != t.Bottom - 1 - 2 * chart->CharSize().cy) continue;
+    ++dates;
+    EXPECT_LE(text.rect.Right, t.Right) << text.text;
+    EXPECT_GE(text.rect.Left, t.Left) << text.text;
+  }
+  EXPECT_GT(dates, 0);
+  // A day start just inside the right edge would leave it: not drawn.
+  bool edgeSkipped = false;
+  for (int i = chart->ViewIndex(); i <= chart->LastIndex(); ++i)
+    if ((chart->TimePoints(i) & tpDay) && chart->ItemX(i) + 2 + 20 > t.Right) {
+      const std::string text = tarvo::platform::FormatDateTime(
+          chart->DateFormat(), chart->GetTimeItems(i), FormatSettingsLng().Dates);
+      for (const auto& d : surface.texts) EXPECT_NE(d.text, text);
+      edgeSkipped = true;
+    }
+  (void)edgeSkipped;
+}
+
+// A throwing handler: the error reaches the caller, the pass is ended, no
+// clip is left and the raw canvas keeps its pen and brush; the next paint is
+// whole.
+TEST_F(ChartPaintGDI, ThrowingHandlerLeavesNothingBehind) {
+  HostRange(0, 100, 0);
+  FillSteps(300);
+  chart->SetCaption("Prices");
+  chart->SetOptions({coCaption, coShowAxis, coShowGrid, coShowTime});
+  const auto clean = Picture();
+  auto thrower = [](auto&&...) { throw std::runtime_error("handler failed"); };
+  struct Case {
+    const char* name;
+    std::function<void(bool)> arm;
+  };
+  const Case cases[] = {
+      {"BeforePaint",
+       [&](bool on) { chart->OnBeforePaint = on ? TMainDrawEvent(thrower) : nullptr; }},
+      {"Caption", [&](bool on) { chart->OnDrawCaption = on ? TMainDrawEvent(thrower) : nullptr; }},
+      {"TimeLine",
+       [&](bool on) { chart->OnDrawTimeLine = on ? TMainDrawEvent(thrower) : nullptr; }},
+      {"AxisLine",
+       [&](bool on) { chart->OnDrawAxisLine = on ? TAxisDrawEvent(thrower) : nullptr; }},
+      {"BandGrid",
+       [&](bool on) { chart->OnDrawBandGrid = on ? TAxisDrawEvent(thrower) : nullptr; }},
+      {"BandBody",
+       [&](bool on) { chart->OnDrawBandBody = on ? TBandDrawEvent(thrower) : nullptr; }},
+      {"AfterPaint",
+       [&](bool on) { chart->OnAfterPaint = on ? TMainDrawEvent(thrower) : nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arm(true);
+    TBitmap bitmap(400, 283);
+    const tarvo::platform::TPen pen{0x123456, 3, tarvo::psDash, tarvo::platform::pmCopy};
+    bitmap.Canvas().Pen() = pen;
+    bitmap.Canvas().Brush().Color = 0x654321;
+    const auto brush = bitmap.Canvas().Brush();
+    RecordingSurface surface(bitmap.Canvas(), bitmap.Image().Bounds(), false);
+    EXPECT_THROW(chart->PaintTo(surface), std::runtime_error);
+    EXPECT_EQ(surface.begins, surface.ends);
+    EXPECT_EQ(surface.clipDepth, 0);
+    EXPECT_FALSE(bitmap.Canvas().ClipRegion().has_value());
+    EXPECT_TRUE(bitmap.Canvas().Pen() == pen);
+    EXPECT_TRUE(bitmap.Canvas().Brush() == brush);
+    c.arm(false);
+    const auto again = Picture();
+    EXPECT_EQ(CountColor(*again, again->Bounds(), 0) + 0, CountColor(*clean, clean->Bounds(), 0));
+    for (int y = 0; y < clean->Height(); y += 1)
+      for (int x = 0; x < clean->Width(); ++x)
+        if (again->Pixel(x, y) != clean->Pixel(x, y)) {
+          ADD_FAILURE() << "pixel " << x << "," << y << " differs";
+          y = clean->Height();
+          break;
+        }
+  }
+}
+
+// The window shows what PaintToBitmap makes, also after a partial repaint,
+// and its background is never erased.
+TEST_F(ChartPaintGDI, WindowPaintMatchesTheExport) {
+  HostRange(0, 100, 0);
+  FillSteps(300);
+  chart->InvalidateChart();
+  desktop.UpdateWindow(chart->Handle());
+  const auto exported = Picture();
+  auto compare = [&](const char* when) {
+    const auto shot = chart->Snapshot();
+    ASSERT_TRUE(shot);
+    for (int y = 0; y < exported->Height(); ++y)
+      for (int x = 0; x < exported->Width(); ++x)
+        if ((shot->Pixel(x, y) & 0xFFFFFF) != (exported->Pixel(x, y) & 0xFFFFFF)) {
+          ADD_FAILURE() << when << ": pixel " << x << "," << y;
+          return;
+        }
+  };
+  compare("full paint");
+  const TRect small{100, 50, 140, 90};
+  chart->InvalidateRect(small);
+  desktop.UpdateWindow(chart->Handle());
+  compare("partial paint");
+  EXPECT_TRUE(desktop.GetUpdateRegion(chart->Handle()).IsEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// The clipboard gets the exported picture: in colour whatever Monochrome
+// says, without the scroll bar; a busy clipboard is left alone.
+TEST_F(ChartPaintGDI, CopyToClipboardPutsTheExport) {
+  HostRange(0, 100, 0);
+  FillSteps(300);
+  chart->SetMonochrome(true);
+  auto& clipboard = tarvo::platform::Clipboard();
+  ASSERT_TRUE(clipboard.SetText("before"));
+  clipboard.SetBusy(true);
+  EXPECT_FALSE(chart->CopyToClipboard());
+  EXPECT_EQ(tarvo::platform::GetLastError(), 5u);
+  clipboard.SetBusy(false);
+  EXPECT_EQ(clipboard.GetText().value_or(""), "before");
+  EXPECT_FALSE(clipboard.HasBitmap());
+
+  ASSERT_TRUE(chart->CopyToClipboard());
+  const auto copied = clipboard.GetBitmap();
+  ASSERT_TRUE(copied);
+  const auto exported = Picture();
+  ASSERT_EQ(copied->Width(), 400);
+  ASSERT_EQ(copied->Height(), 300 - chart->ScrollBar().Height());
+  ASSERT_EQ(copied->Height(), exported->Height());
+  int differing = 0;
+  for (int y = 0; y < copied->Height(); ++y)
+    for (int x = 0; x < copied->Width(); ++x)
+      differing += (copied->Pixel(x, y) & 0xFFFFFF) != (exported->Pixel(x, y) & 0xFFFFFF);
+  EXPECT_EQ(differing, 0);
+  // Colour: the stripes' mean shows.
+  EXPECT_GT(CountColor(*copied, copied->Bounds(), tarvo::AverageColors(kGrid, kBack)), 100);
+
+  // Without the scroll bar the ruler strip belongs to the picture.
+  chart->SetScrollBarVisible(false);
+  EXPECT_EQ(Picture()->Height(), 300);
+  clipboard.Clear();
+}
+
+}  // namespace

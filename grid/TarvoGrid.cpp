@@ -168,11 +168,10 @@ const char* const kColumnOptionNames[] = {"tcoVisible",   "tcoResizable", "tcoCl
                                           "tcoDraggable", "tcoFixed",     "tcoMultiLine",
                                           "tcoReadOnly"};
 const char* const kGridOptionNames[] = {
-    "tgoIndicator",     "tgoColLines",        "tgoRowLines",       "tgoVarHeight",
-    "tgoHideFocus",     "tgoHideSort",        "tgoSearchable",     "tgoCheckboxes",
-    "tgoFitWidth",      "tgoRowHilight",      "tgoKeepOnLast",     "tgoMultiSelect",
-    "tgoDragOutHide",   "tgoColRibbon",       "tgoDragRows",       "tgoWantChars",
-    "tgoGraySpace",     "tgoHoverRedrawCell", "tgoHoverRedrawRow", "tgoLastOnTop"};
+    "tgoIndicator",  "tgoColLines",    "tgoRowLines",        "tgoVarHeight",      "tgoHideFocus",
+    "tgoHideSort",   "tgoSearchable",  "tgoCheckboxes",      "tgoFitWidth",       "tgoRowHilight",
+    "tgoKeepOnLast", "tgoMultiSelect", "tgoDragOutHide",     "tgoColRibbon",      "tgoDragRows",
+    "tgoWantChars",  "tgoGraySpace",   "tgoHoverRedrawCell", "tgoHoverRedrawRow", "tgoLastOnTop"};
 const TTarvoColumnOptions kDefaultColumnOptions{tcoVisible, tcoResizable, tcoClickable,
                                                 tcoDraggable};
 }  // namespace
@@ -336,8 +335,8 @@ void TCustomTarvoGrid::AfterConstruction() {
   fColumns = GetColumnsClass();
   fColumns->OnChange = nullptr;
   for (TTarvoScrollBar** bar : {&fHScrollBar, &fVScrollBar}) {
-    *bar = TComponent::Create<TTarvoScrollBar>(this, bar == &fHScrollBar ? sbHorizontal
-                                                                         : sbVertical);
+    *bar =
+        TComponent::Create<TTarvoScrollBar>(this, bar == &fHScrollBar ? sbHorizontal : sbVertical);
     (*bar)->SetVisible(false);
     (*bar)->SetTabStop(false);
     (*bar)->SetParent(this);
@@ -535,7 +534,14 @@ void TCustomTarvoGrid::FinishUpdate() {
   }
   if (fMovedInUpdate) {
     fMovedInUpdate = false;
+    fMarksInUpdate = false;
     if (HandleAllocated()) InvalidateRect(ContentArea);
+  }
+  if (fMarksInUpdate) {
+    // Focus and mark changes are not repainted one by one inside an update;
+    // the rows they touched may have moved since, so the data is repainted.
+    fMarksInUpdate = false;
+    InvalidateData();
   }
   if (!fDeferredPaint.IsEmpty()) {
     const platform::TRegion deferred = std::move(fDeferredPaint);
@@ -642,7 +648,8 @@ int Saturate(std::int64_t v) {
 }  // namespace
 
 std::int64_t TCustomTarvoGrid::RowTop64(int row) const {
-  if (fOptions.Contains(tgoVarHeight) && fAllMeasured) return fRowHeights.Top(row, AxisY.LineExtent);
+  if (fOptions.Contains(tgoVarHeight) && fAllMeasured)
+    return fRowHeights.Top(row, AxisY.LineExtent);
   return std::int64_t{std::clamp(row, 0, fRowCount)} * (DefaultRowHeight + AxisY.LineExtent);
 }
 
@@ -714,8 +721,7 @@ void TCustomTarvoGrid::InsertRow(int index) {
     } closer{*this};
     ++fRowCount;
     LayoutRowCount = fRowCount;
-    if (fOptions.Contains(tgoVarHeight) && fAllMeasured &&
-        fRowHeights.Count() == fRowCount - 1) {
+    if (fOptions.Contains(tgoVarHeight) && fAllMeasured && fRowHeights.Count() == fRowCount - 1) {
       fRowHeights.Insert(index, 0);
       UpdateRowHeight(index);
       step = fRowHeights.Get(index) + AxisY.LineExtent;
@@ -743,21 +749,28 @@ void TCustomTarvoGrid::InsertRow(int index) {
         fCompensating = true;
         fVScrollBar->SetPosition(oldY + step);
         fCompensating = false;
-        if (AxisY.ViewOffset - oldY == step) {
+        const int moved = AxisY.ViewOffset - oldY;
+        if (moved == step) {
           const TRect row = GetActualRowBounds(index);
           ScrollBand(-step, {ContentArea.Left, AxisY.FixedBound, ContentArea.Right,
-                             std::min(row.Bottom + AxisY.LineExtent + step, ContentArea.Bottom)});
-        } else {
+                             std::min(row.Bottom + AxisY.LineExtent, ContentArea.Bottom)});
+        } else if (moved == 0) {
           InvalidateRow(index, true);
+        } else {
+          InvalidateData();  // the rows above moved by part of a step
         }
       } else if (index <= AxisY.FinalIndex) {
         const TRect row = GetActualRowBounds(index);
-        ScrollBand(step, {ContentArea.Left, std::max(row.Top, AxisY.FixedBound),
-                          ContentArea.Right, ContentArea.Bottom});
+        ScrollBand(step, {ContentArea.Left, std::max(row.Top, AxisY.FixedBound), ContentArea.Right,
+                          ContentArea.Bottom});
       } else {
         InvalidateRow(index, true);
       }
-      if (hadFocus) MoveFocusTo({fx, f}, false, {});
+      if (hadFocus) {
+        fNeutralFocus = true;  // the same row, moved with the view
+        MoveFocusTo({fx, f}, false, {});
+        fNeutralFocus = false;
+      }
     }
     DoRowNoChange();
   }
@@ -812,27 +825,33 @@ void TCustomTarvoGrid::DeleteRow(int index) {
         fCompensating = true;
         fVScrollBar->SetPosition(oldY - step);
         fCompensating = false;
-        if (oldY - AxisY.ViewOffset == step)
+        const int moved = oldY - AxisY.ViewOffset;
+        if (moved == step)
           ScrollBand(step, {ContentArea.Left, AxisY.FixedBound, ContentArea.Right,
                             std::min(row.Bottom + AxisY.LineExtent, ContentArea.Bottom)});
-        else
+        else if (moved == 0)
           InvalidateRow(index, true);
+        else
+          InvalidateData();  // the rows above moved by part of a step
       } else if (visible && index > f) {
-        ScrollBand(-step, {ContentArea.Left, std::max(row.Top, AxisY.FixedBound),
-                           ContentArea.Right, ContentArea.Bottom});
+        ScrollBand(-step, {ContentArea.Left, std::max(row.Top, AxisY.FixedBound), ContentArea.Right,
+                           ContentArea.Bottom});
       } else if (index == f) {
         InvalidateRow(index, true);
       } else if (HandleAllocated()) {
-        InvalidateRect(Intersection({ContentArea.Left, row.Top, ContentArea.Right,
-                                     ContentArea.Bottom},
-                                    ContentArea));
+        InvalidateRect(Intersection(
+            {ContentArea.Left, row.Top, ContentArea.Right, ContentArea.Bottom}, ContentArea));
       }
     } else {
       InvalidateData();
     }
     // The last row deleted while it had the focus: the new last row takes it.
-    const int target = std::min(index < f ? f - 1 : f, fRowCount - 1);
+    const int kept = index < f ? f - 1 : f;
+    const int target = std::min(kept, fRowCount - 1);
+    fNeutralFocus = target == kept && index != f;
     MoveFocusTo({FocusedCell.X, target}, false, {});
+    fNeutralFocus = false;
+    if (target != kept) InvalidateRow(target, false);
   }
   DoRowNoChange();
 }
@@ -891,6 +910,9 @@ bool TCustomTarvoGrid::IsCellValid(TPoint cell) const noexcept {
 
 void TCustomTarvoGrid::MoveFocusTo(TPoint cell, bool show, TSelectionModes modes) {
   const TPoint old = FocusedCell;
+  // A focus that follows its row is neutral, unless the cell turns out
+  // invalid (its column went away) and the focus is lost.
+  if (fUpdateCount && !(fNeutralFocus && IsCellValid(cell))) fMarksInUpdate = true;
   if (!fUpdateCount) InvalidateFocus(old);
   if (IsCellValid(cell)) {
     FocusedCell = cell;
@@ -959,6 +981,7 @@ void TCustomTarvoGrid::SetRowSelected(int index, bool value) {
     s->Append(index);
   else
     s->Remove(index);
+  if (fUpdateCount) fMarksInUpdate = true;
   if (!fUpdateCount) InvalidateRow(index, false);
   if (OnRowSelected) OnRowSelected(*this, index);
 }
@@ -1005,6 +1028,7 @@ void TCustomTarvoGrid::SetRowChecked(int index, bool value) {
     c->Append(index);
   else
     c->Remove(index);
+  if (fUpdateCount) fMarksInUpdate = true;
   if (!fUpdateCount) InvalidateRow(index, false);
   if (OnRowChecked) OnRowChecked(*this, index);
 }

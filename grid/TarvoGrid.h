@@ -121,15 +121,15 @@ using TGetSizeFunction = std::function<int(int index)>;
 
 // One axis of the grid (X: columns, Y: rows). All values in pixels unless said.
 struct TTarvoGridAxis {
-  TGetSizeFunction ItemExtent;  // width of visible column / height of row; 0 past the count
-  int LineExtent = 0;           // grid-line thickness on this axis
-  int BodyOffset = 0;           // indicator width (X), header height (Y)
-  int FixedBound = 0;           // end of the frozen area
-  int FixedCount = 0;           // leading frozen columns (X); 0 on Y
-  int FullExtent = 0;           // whole virtual size, saturated to int
-  int TotalCount = 0;           // visible columns / rows
-  int ClientSize = 0;           // usable client size after scroll bars
-  int ViewOffset = 0;           // scroll position past FixedBound
+  TGetSizeFunction ItemExtent;          // width of visible column / height of row; 0 past the count
+  int LineExtent = 0;                   // grid-line thickness on this axis
+  int BodyOffset = 0;                   // indicator width (X), header height (Y)
+  int FixedBound = 0;                   // end of the frozen area
+  int FixedCount = 0;                   // leading frozen columns (X); 0 on Y
+  int FullExtent = 0;                   // whole virtual size, saturated to int
+  int TotalCount = 0;                   // visible columns / rows
+  int ClientSize = 0;                   // usable client size after scroll bars
+  int ViewOffset = 0;                   // scroll position past FixedBound
   int FirstIndex = 0, FinalIndex = -1;  // items at least partly in the scrolled view
 };
 
@@ -343,14 +343,13 @@ using TTarvoGridDefaultRowHeightEvent =
     std::function<void(TCustomTarvoGrid& sender, TCanvas& canvas, int& rowHeight)>;
 using TTarvoGridMeasureRowHeightEvent =
     std::function<void(TCustomTarvoGrid& sender, TCanvas& canvas, int index, int& rowHeight)>;
-using TTarvoGridRenderGroupHeaderEvent =
-    std::function<void(TCustomTarvoGrid& sender, TCanvas& canvas, const TRect& rect,
-                       const TRect& clipRect, int index, TTarvoGroupHeaderPart part,
-                       bool& defaultDraw)>;
+using TTarvoGridRenderGroupHeaderEvent = std::function<void(
+    TCustomTarvoGrid& sender, TCanvas& canvas, const TRect& rect, const TRect& clipRect, int index,
+    TTarvoGroupHeaderPart part, bool& defaultDraw)>;
 using TTarvoCellNotifyEvent = std::function<void(TCustomTarvoGrid& sender, TPoint cell)>;
-using TTarvoCellRenderEvent = std::function<void(TCustomTarvoGrid& sender, TCanvas& canvas,
-                                                 const TRect& rect, TPoint cell,
-                                                 TTarvoDrawStates states)>;
+using TTarvoCellRenderEvent =
+    std::function<void(TCustomTarvoGrid& sender, TCanvas& canvas, const TRect& rect, TPoint cell,
+                       TTarvoDrawStates states)>;
 using TTarvoGridOnHintEvent =
     std::function<void(TCustomTarvoGrid& sender, TPoint cell, platform::THintInfo& info)>;
 using TTarvoAfterPaintEvent =
@@ -405,7 +404,9 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   bool BookmarkLocked = false;
   void MoveFocusTo(TPoint cell, bool show, TSelectionModes modes);
   virtual void UpdateFocus();
-  TPoint Current() const noexcept { return IsCellValid(FocusedCell) ? FocusedCell : TPoint{-1, -1}; }
+  TPoint Current() const noexcept {
+    return IsCellValid(FocusedCell) ? FocusedCell : TPoint{-1, -1};
+  }
   bool IsCellValid(TPoint cell) const noexcept;
   bool IsHoveredCell(TPoint cell) const noexcept {
     return HoveredCell.X == cell.X && HoveredCell.Y == cell.Y;
@@ -557,8 +558,8 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
  private:
   struct SetupState;
   bool Ignoring() const noexcept;
-  int ColWidth(int cell) const;   // width of visible cell, 0 outside
-  int RowSpan(int row) const;     // height + line
+  int ColWidth(int cell) const;  // width of visible cell, 0 outside
+  int RowSpan(int row) const;    // height + line
   std::int64_t RowTop64(int row) const;
   void RefreshLineExtents();
   void ResizeBars();
@@ -596,6 +597,9 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   bool fLayoutPending = false;       // a layout was asked for inside a batch
   bool fMovedInUpdate = false;       // offsets moved inside an update
   bool fCompensating = false;        // a pixel-neutral offset change
+  bool fFitChanged = false;          // column fitting changed a width
+  bool fMarksInUpdate = false;       // focus or marks changed inside an update
+  bool fNeutralFocus = false;        // a focus move that keeps the same physical row
   platform::TRegion fDeferredPaint;  // clips painted while a batch was open
   bool fAllMeasured = true;          // heights are known for every row
   int fMeasuredHeight = 0;           // DefaultRowHeight the heights were measured with

@@ -108,6 +108,11 @@ void TCustomTarvoGrid::HandleLayout() {
   for (TTarvoGridColumn* c : fVisibles) c->UpdateWidth();
   ComputeExtentsX();
   Realign();
+  // A focused cell whose column went away moves to the row's last cell
+  // rather than leaving the row drawn as current without a focus.
+  if (FocusedCell.Y >= 0 && FocusedCell.Y < fRowCount && FocusedCell.X >= ColCount() &&
+      ColCount() > 0)
+    UpdateFocus();
 }
 
 int TCustomTarvoGrid::MeasureHeader() {
@@ -223,6 +228,7 @@ void TCustomTarvoGrid::FitColumnWidths(bool reserveVBar) {
     for (int i = start; i < n; ++i) {
       const auto k = static_cast<std::size_t>(i);
       TTarvoGridColumn* c = fVisibles[k];
+      if (c->ActualWidth() != width[k] - line) fFitChanged = true;
       c->SetWidth(width[k] - line);
       c->fPrecise = precise[k] - line;
     }
@@ -254,7 +260,10 @@ void TCustomTarvoGrid::UpdateColumnFit() {
   } else {
     FitColumnWidths(ClientHeight() < AxisY.FullExtent);
   }
-  InvalidateRow(-1, false);
+  // Widths that changed move every column right of them, data included, not
+  // only the header.
+  if (fFitChanged && HandleAllocated()) InvalidateRect(ContentArea);
+  fFitChanged = false;
 }
 
 int TCustomTarvoGrid::BarWidth() const {
@@ -332,7 +341,10 @@ void TCustomTarvoGrid::AlignControls(TRect& rect) {
     VScrollArea.Bottom = HScrollArea.Top;
     HScrollArea.Right = VScrollArea.Left;
   }
+  const TRect oldContent = ContentArea;
   ContentArea = {rect.Left, rect.Top, VScrollArea.Left, HScrollArea.Top};
+  // Where a bar went away the window still holds the bar's pixels.
+  if (HandleAllocated() && !(ContentArea == oldContent)) Invalidate();
   if (v)
     fVScrollBar->SetBounds(VScrollArea.Left, VScrollArea.Top, VScrollArea.Width(),
                            VScrollArea.Height());
@@ -434,8 +446,8 @@ int TCustomTarvoGrid::GetRowAtPoint(int y) const {
   if (fOptions.Contains(tgoVarHeight) && fAllMeasured)
     row = fRowHeights.RowAt(v, AxisY.LineExtent);
   else
-    row = static_cast<int>(std::min<std::int64_t>(v / (DefaultRowHeight + AxisY.LineExtent),
-                                                  fRowCount));
+    row = static_cast<int>(
+        std::min<std::int64_t>(v / (DefaultRowHeight + AxisY.LineExtent), fRowCount));
   return row >= fRowCount ? -2 : row;
 }
 
@@ -595,15 +607,15 @@ void TCustomTarvoGrid::InvalidateFocus(TPoint cell) {
 
 void TCustomTarvoGrid::InvalidateData() {
   if (!HandleAllocated()) return;
-  InvalidateRect(Intersection({ContentArea.Left, AxisY.FixedBound,
-                               std::min(ContentArea.Right, std::max(AxisX.FullExtent, 0)),
-                               ContentArea.Bottom},
-                              ContentArea));
+  InvalidateRect(
+      Intersection({ContentArea.Left, AxisY.FixedBound,
+                    std::min(ContentArea.Right, std::max(AxisX.FullExtent, 0)), ContentArea.Bottom},
+                   ContentArea));
 }
 
 TColor TCustomTarvoGrid::GetLineColor() const {
-  const TColor line = platform::VisualStylesEnabled() ? platform::ThemedGridLineColor()
-                                                      : ColorToRGB(clBtnFace);
+  const TColor line =
+      platform::VisualStylesEnabled() ? platform::ThemedGridLineColor() : ColorToRGB(clBtnFace);
   return ColorToRGB(line) == ColorToRGB(Color()) ? TColor{0x808080} : ColorToRGB(line);
 }
 
@@ -687,8 +699,8 @@ TTarvoDrawStates TCustomTarvoGrid::CellStates(TPoint cell, bool frozen) const {
   return s;
 }
 
-void TCustomTarvoGrid::PaintLines(TCanvas& canvas, const TRect& region, int firstCol,
-                                  int lastCol, int firstRow, int lastRow, bool) {
+void TCustomTarvoGrid::PaintLines(TCanvas& canvas, const TRect& region, int firstCol, int lastCol,
+                                  int firstRow, int lastRow, bool) {
   if (region.IsEmpty()) return;
   const TColor line = GetLineColor();
   canvas.Pen() = platform::TPen{line, fLineWidth, platform::psSolid};
@@ -697,9 +709,8 @@ void TCustomTarvoGrid::PaintLines(TCanvas& canvas, const TRect& region, int firs
       const TRect col = GetActualColBounds(c);
       const bool last = c == ColCount() - 1 && fOptions.Contains(tgoFitWidth);
       canvas.Brush() = platform::TBrush{last ? ColorToRGB(Color()) : line, platform::bsSolid};
-      canvas.FillRect(
-          Intersection({col.Right, region.Top, col.Right + AxisX.LineExtent, region.Bottom},
-                       region));
+      canvas.FillRect(Intersection(
+          {col.Right, region.Top, col.Right + AxisX.LineExtent, region.Bottom}, region));
     }
   }
   if (fOptions.Contains(tgoRowLines) && AxisY.LineExtent > 0 && firstRow >= 0) {

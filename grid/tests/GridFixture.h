@@ -12,17 +12,25 @@
 
 namespace tarvo::testing {
 
+// Marks rows by index, or, with keys set, by the key of the row (so that
+// marks move with their rows as a record-keyed store's do).
 class TIndexBookmarks : public ITarvoBookmarks {
  public:
   void Clear() override { marks.clear(); }
-  bool Contains(int index) override { return marks.count(index) != 0; }
+  bool Contains(int index) override { return marks.count(Key(index)) != 0; }
   int Count() override { return static_cast<int>(marks.size()); }
-  void Append(int index) override { marks.insert(index); }
-  void Remove(int index) override { marks.erase(index); }
+  void Append(int index) override { marks.insert(Key(index)); }
+  void Remove(int index) override { marks.erase(Key(index)); }
   void Update() override { ++updates; }
   void Reserve(int) override {}
+  int Key(int index) const {
+    return keys && index >= 0 && index < static_cast<int>(keys->size())
+               ? (*keys)[static_cast<std::size_t>(index)]
+               : index;
+  }
   std::set<int> marks;
   int updates = 0;
+  const std::vector<int>* keys = nullptr;
 };
 
 class TTestGrid : public TTarvoGrid {

@@ -48,8 +48,8 @@ TEST_F(GridFixture, PointToCellMatchesANaiveWalkOnRandomGrids) {
     std::vector<int> widths;
     const int cols = 1 + static_cast<int>(rng() % 8);
     for (int i = 0; i < cols; ++i) widths.push_back(10 + static_cast<int>(rng() % 90));
-    TTestGrid& g = MakeGrid(150 + static_cast<int>(rng() % 200), 100 + static_cast<int>(rng() % 150),
-                            widths);
+    TTestGrid& g =
+        MakeGrid(150 + static_cast<int>(rng() % 200), 100 + static_cast<int>(rng() % 150), widths);
     const int frozen = static_cast<int>(rng() % 3);
     for (int i = 0; i < frozen && i < cols; ++i) {
       TTarvoGridColumn* c = g.Columns().Items(i);
@@ -148,10 +148,10 @@ TEST_F(GridFixture, ScrollIntoViewAndCenterIntoViewPositions) {
     TPoint expect;
   };
   const std::vector<Case> cases = {
-      {{0, 50}, {0, 51 * span - body}},           // below: its bottom line at the bottom
-      {{0, 10}, {0, 10 * span}},                  // above: its top at the header
+      {{0, 50}, {0, 51 * span - body}},  // below: its bottom line at the bottom
+      {{0, 10}, {0, 10 * span}},         // above: its top at the header
       {{3, 10}, {4 * 101 + 12 - g.ContentArea.Right, 10 * span}},  // right
-      {{1, 10}, {101, 10 * span}},                // left again
+      {{1, 10}, {101, 10 * span}},                                 // left again
   };
   for (const Case& k : cases) {
     g.ScrollIntoView(k.cell);
@@ -174,7 +174,8 @@ TEST_F(GridFixture, FitColumnWidthsFillsTheClientWithoutDrift) {
     std::vector<int> widths;
     for (int i = 0; i < cols; ++i) widths.push_back(10 + static_cast<int>(rng() % 150));
     TTestGrid& g = MakeGrid(200 + static_cast<int>(rng() % 300), 150, widths);
-    for (int i = 0; i < cols; ++i) g.Columns().Items(i)->SetMinWidth(10 + static_cast<int>(rng() % 20));
+    for (int i = 0; i < cols; ++i)
+      g.Columns().Items(i)->SetMinWidth(10 + static_cast<int>(rng() % 20));
     g.SetupRows(static_cast<int>(rng() % 30), false);
     g.SetOptions(g.Options() + TTarvoGridOptions{tgoFitWidth});
     auto check = [&](const char* when) {

@@ -107,8 +107,8 @@ TEST_F(GridFixture, RowOperationsClampAndKeepHeightsWithTheirRows) {
   };
   for (int i = 0; i < 5; ++i) rows.ids.push_back(rows.next++);
   g.SetupRows(5, false);
-  insert(-5);  // at 0
-  insert(g.RowCount() + 3);  // appended
+  insert(-5);                 // at 0
+  insert(g.RowCount() + 3);   // appended
   g.DeleteRow(g.RowCount());  // nothing
   ASSERT_EQ(g.RowCount(), 7);
   for (int r = 0; r < g.RowCount(); ++r)
@@ -177,7 +177,7 @@ TEST_F(GridFixture, FocusEventsAndSelectionModes) {
   };
   const std::vector<Step> steps = {
       {{0, 2}, {smAnchor, smClear, smSelect}, {2}},
-      {{0, 5}, {smSelect}, {2, 3, 4, 5}},           // range from the anchor
+      {{0, 5}, {smSelect}, {2, 3, 4, 5}},  // range from the anchor
       {{0, 7}, {smAnchor, smAppend, smSelect}, {2, 3, 4, 5, 7}},
       {{0, 8}, {smToggle}, {2, 3, 4, 5, 8}},  // anchor 7 (selected) toggles 7 and 8
       {{0, 1}, {smAnchor, smClear, smSelect}, {1}},

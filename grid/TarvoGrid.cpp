@@ -648,6 +648,9 @@ int Saturate(std::int64_t v) {
 }  // namespace
 
 std::int64_t TCustomTarvoGrid::RowTop64(int row) const {
+  if (ViewTopsValid() && row >= fViewTopsFirst &&
+      row - fViewTopsFirst < static_cast<int>(fViewTops.size()))
+    return fViewTops[static_cast<std::size_t>(row - fViewTopsFirst)];
   if (fOptions.Contains(tgoVarHeight) && fAllMeasured)
     return fRowHeights.Top(row, AxisY.LineExtent);
   return std::int64_t{std::clamp(row, 0, fRowCount)} * (DefaultRowHeight + AxisY.LineExtent);

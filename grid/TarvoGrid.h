@@ -594,10 +594,19 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   TTarvoPainterRef fPainter;
   std::uint8_t fUpdateCount = 0;
   std::uint8_t fLayoutCount = 0;
-  bool fLayoutPending = false;       // a layout was asked for inside a batch
-  bool fMovedInUpdate = false;       // offsets moved inside an update
-  bool fCompensating = false;        // a pixel-neutral offset change
-  bool fFitChanged = false;          // column fitting changed a width
+  bool fLayoutPending = false;  // a layout was asked for inside a batch
+  bool fMovedInUpdate = false;  // offsets moved inside an update
+  bool fCompensating = false;   // a pixel-neutral offset change
+  bool fFitChanged = false;     // column fitting changed a width
+  // Virtual tops of the rows in view (and the end of the last), kept with
+  // per-row heights when the view is recomputed; valid while the store's
+  // version and the line extent are those it was made with.
+  std::vector<std::int64_t> fViewTops;
+  int fViewTopsFirst = 0;
+  std::uint64_t fViewTopsVersion = ~std::uint64_t{0};
+  int fViewTopsExtra = -1;
+  bool ViewTopsValid() const noexcept;
+  void CacheViewTops();
   bool fMarksInUpdate = false;       // focus or marks changed inside an update
   bool fNeutralFocus = false;        // a focus move that keeps the same physical row
   platform::TRegion fDeferredPaint;  // clips painted while a batch was open

@@ -326,7 +326,31 @@ void TCustomTarvoGrid::UpdateAxisActuals() {
   AxisX.FinalIndex = lastCol >= 0 ? lastCol : AxisX.TotalCount - 1;
   AxisY.FirstIndex = firstRow >= 0 ? firstRow : 0;
   AxisY.FinalIndex = lastRow >= 0 ? lastRow : AxisY.TotalCount - 1;
+  CacheViewTops();
   if (OnScroll) OnScroll(*this);
+}
+
+bool TCustomTarvoGrid::ViewTopsValid() const noexcept {
+  return !fViewTops.empty() && fViewTopsVersion == fRowHeights.Version() &&
+         fViewTopsExtra == AxisY.LineExtent && fOptions.Contains(tgoVarHeight) && fAllMeasured;
+}
+
+void TCustomTarvoGrid::CacheViewTops() {
+  fViewTops.clear();
+  fViewTopsVersion = ~std::uint64_t{0};
+  if (!fOptions.Contains(tgoVarHeight) || !fAllMeasured || fRowCount == 0) return;
+  const int first = std::clamp(AxisY.FirstIndex, 0, fRowCount - 1);
+  const int last = std::clamp(AxisY.FinalIndex, first, fRowCount - 1);
+  std::int64_t top = fRowHeights.Top(first, AxisY.LineExtent);
+  fViewTops.reserve(static_cast<std::size_t>(last - first + 2));
+  for (int r = first; r <= last; ++r) {
+    fViewTops.push_back(top);
+    top += fRowHeights.Get(r) + AxisY.LineExtent;
+  }
+  fViewTops.push_back(top);
+  fViewTopsFirst = first;
+  fViewTopsVersion = fRowHeights.Version();
+  fViewTopsExtra = AxisY.LineExtent;
 }
 
 void TCustomTarvoGrid::AlignControls(TRect& rect) {
@@ -443,7 +467,10 @@ int TCustomTarvoGrid::GetRowAtPoint(int y) const {
   if (y < AxisY.BodyOffset) return -1;
   const std::int64_t v = std::int64_t{y} + AxisY.ViewOffset - AxisY.BodyOffset;
   int row;
-  if (fOptions.Contains(tgoVarHeight) && fAllMeasured)
+  if (ViewTopsValid() && v >= fViewTops.front() && v < fViewTops.back()) {
+    const auto it = std::upper_bound(fViewTops.begin(), fViewTops.end(), v);
+    row = fViewTopsFirst + static_cast<int>(it - fViewTops.begin()) - 1;
+  } else if (fOptions.Contains(tgoVarHeight) && fAllMeasured)
     row = fRowHeights.RowAt(v, AxisY.LineExtent);
   else
     row = static_cast<int>(
@@ -760,8 +787,9 @@ void TCustomTarvoGrid::PaintRow(TCanvas& canvas, const TRect& region, int row, i
     }
   }
   for (int c = firstCol; c <= lastCol; ++c) {
-    TRect r = GetActualCellBounds({c, row});
-    if (r.IsEmpty() && !(c == -1 && row == -1)) continue;
+    const TRect col = GetActualColBounds(c);
+    if (col.IsEmpty() || rowRect.IsEmpty()) continue;
+    TRect r{col.Left, rowRect.Top, col.Right, rowRect.Bottom};
     if (c == -1 && row >= 0) r.Bottom += AxisY.LineExtent;
     if (row == -1 && c >= 0) r.Right += AxisX.LineExtent;
     r.Top = std::min(r.Bottom, r.Top + band);

@@ -9,6 +9,7 @@ constexpr int kFillBlock = TRowHeightStore::kMaxBlock / 2;
 }  // namespace
 
 void TRowHeightStore::Clear() {
+  ++fVersion;
   fBlocks.clear();
   fBlocks.shrink_to_fit();
   fSumTree.clear();
@@ -36,6 +37,7 @@ void TRowHeightStore::Assign(int count, const std::function<int(int)>& measure) 
 }
 
 void TRowHeightStore::Rebuild() {
+  ++fVersion;
   const std::size_t n = fBlocks.size();
   fSumTree.assign(n + 1, 0);
   fCountTree.assign(n + 1, 0);
@@ -55,6 +57,7 @@ void TRowHeightStore::Rebuild() {
 }
 
 void TRowHeightStore::AddTree(int block, std::int64_t dSum, int dCount) noexcept {
+  ++fVersion;
   const std::size_t n = fBlocks.size();
   for (std::size_t i = static_cast<std::size_t>(block) + 1; i <= n; i += i & (~i + 1)) {
     fSumTree[i] += dSum;

@@ -47,6 +47,8 @@ class TRowHeightStore {
   // The row whose span [Top, Top + height + extra) holds offset; Count when
   // offset is at or past the end, -1 when it is negative.
   int RowAt(std::int64_t offset, int extra) const noexcept;
+  // Changes with every change of the heights (for caches kept outside).
+  std::uint64_t Version() const noexcept { return fVersion; }
 
  private:
   struct Block {
@@ -63,6 +65,7 @@ class TRowHeightStore {
   std::vector<int> fCountTree;         // Fenwick, 1-based
   int fCount = 0;
   std::int64_t fTotal = 0;
+  std::uint64_t fVersion = 0;
 };
 
 }  // namespace tarvo

@@ -92,8 +92,7 @@ std::string Describe(TPoint p) {
       }
   if (!count) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << count << " pixels differ within (" << bad.Left << ", "
-                                       << bad.Top << ", " << bad.Right << ", " << bad.Bottom
-                                       << ")";
+                                       << bad.Top << ", " << bad.Right << ", " << bad.Bottom << ")";
 }
 
 TEST_F(GridPaint, FillPainterShowsHeaderCellsLinesAndSpace) {
@@ -198,7 +197,9 @@ class RepaintOracle {
     std::ostringstream s;
     const int n = fG.RowCount();
     const int op = static_cast<int>(fRng() % 16);
-    auto row = [&](int extra) { return static_cast<int>(fRng() % static_cast<unsigned>(n + extra)); };
+    auto row = [&](int extra) {
+      return static_cast<int>(fRng() % static_cast<unsigned>(n + extra));
+    };
     switch (op) {
       case 0:
       case 1: {
@@ -277,9 +278,9 @@ class RepaintOracle {
         break;
       }
       case 10: {
-        static const TTarvoGridOption toggles[] = {tgoColLines,   tgoRowLines,   tgoVarHeight,
-                                                   tgoIndicator,  tgoFitWidth,   tgoRowHilight,
-                                                   tgoHideFocus,  tgoKeepOnLast, tgoGraySpace};
+        static const TTarvoGridOption toggles[] = {tgoColLines,  tgoRowLines,   tgoVarHeight,
+                                                   tgoIndicator, tgoFitWidth,   tgoRowHilight,
+                                                   tgoHideFocus, tgoKeepOnLast, tgoGraySpace};
         const TTarvoGridOption o = toggles[fRng() % std::size(toggles)];
         TTarvoGridOptions opts = fG.Options();
         if (opts.Contains(o))
@@ -366,7 +367,8 @@ void RunOracle(GridPaint& t, TTestGrid& g, std::vector<int>& ids, int& next, uns
             << " extents " << Describe(g.FullExtent()) << " fixed " << g.AxisX.FixedCount
             << " options " << g.Options().Bits() << " widths";
       for (int c = 0; c < g.ColCount(); ++c) state << " " << g.ColumnByCell(c)->ActualWidth();
-      FAIL() << state.str() << "\nseed " << seed << ": the window differs from a full repaint after\n"
+      FAIL() << state.str() << "\nseed " << seed
+             << ": the window differs from a full repaint after\n"
              << text << same.message() << "\nimages: " << base << "-{shown,full}.png";
     }
   }

@@ -120,10 +120,9 @@ BENCHMARK(BM_SetupRows)->Arg(1000)->Arg(10000000);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tarvo::bench::RunWithRatios(
-      argc, argv,
-      {{"BM_FullPaint/10000000/0", "BM_FullPaint/1000/0"},
-       {"BM_FullPaint/10000000/1", "BM_FullPaint/1000/1"},
-       {"BM_HitPoint/1", "BM_HitPoint/0"},
-       {"BM_SetupRows/10000000", "BM_SetupRows/1000"}});
+  return tarvo::bench::RunWithRatios(argc, argv,
+                                     {{"BM_FullPaint/10000000/0", "BM_FullPaint/1000/0"},
+                                      {"BM_FullPaint/10000000/1", "BM_FullPaint/1000/1"},
+                                      {"BM_HitPoint/1", "BM_HitPoint/0"},
+                                      {"BM_SetupRows/10000000", "BM_SetupRows/1000"}});
 }

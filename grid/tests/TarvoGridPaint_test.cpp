@@ -396,3 +396,42 @@ TEST_F(GridPaint, IncrementalRepaintEqualsFullRepaint) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+using testing::GridFixture;
+using testing::TTestGrid;
+
+// A paint that comes while a batch is open is kept for the batch's end; it
+// does not make the window invalid again at once (a nested pump inside the
+// batch would repaint in a loop).
+TEST_F(GridFixture, PaintInsideABatchWaitsForItsEnd) {
+  TTestGrid& g = MakeGrid(300, 200, {80, 80});
+  g.SetupRows(20, false);
+  Pump();
+  g.LaunchUpdate();
+  g.Invalidate();
+  EXPECT_GT(desktop.ProcessMessages(), 0);
+  EXPECT_EQ(desktop.ProcessMessages(), 0);
+  g.FinishUpdate();
+  EXPECT_GT(desktop.ProcessMessages(), 0);
+  const auto shown = g.Snapshot();
+  g.Invalidate();
+  Pump();
+  EXPECT_EQ(shown->EncodePNG(), g.Snapshot()->EncodePNG());
+}
+
+TEST_F(GridFixture, ExtentsSaturateInsteadOfWrapping) {
+  TTestGrid& g = MakeGrid(300, 200, {80});
+  g.OnDefaultRowHeight = [](TCustomTarvoGrid&, TCanvas&, int& h) { h = 400; };
+  g.UpdateLayout();
+  g.SetupRows(10000000, false);
+  EXPECT_EQ(g.FullExtent().Y, INT32_MAX);
+  EXPECT_GT(g.VScrollBar()->Max(), 0);
+  g.SetScrollPos({0, INT32_MAX});
+  EXPECT_GE(g.GetRowAtPoint(g.AxisY.BodyOffset), 0);
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -256,3 +256,63 @@ TEST_F(GridFixture, RowHeightsAreAtLeastOneAndRowsSwitchedToVariableAreMeasured)
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+using testing::GridFixture;
+using testing::TTestGrid;
+
+TEST_F(GridFixture, PersistedSettingsRoundTrip) {
+  TTestGrid& g = MakeGrid(300, 200, {0, 120});
+  g.SetOptions(g.Options() + TTarvoGridOptions{tgoFitWidth, tgoLastOnTop});
+  g.SetLineWidth(2);
+  g.ScrollSize().SetXY(9, 11);
+  TTarvoGridColumn* c = g.Columns().Items(0);
+  c->SetCaption("Bid");
+  c->SetAlignment(caRight);
+  c->SetMinWidth(20);
+  c->SetOptions({tcoVisible, tcoFixed});
+  c->Font().SetHeight(-15);
+  TStoredObject stored;
+  g.WriteProperties(stored);
+  // Defaults are not written.
+  ASSERT_NE(stored.Find("Columns"), nullptr);
+  const TStoredObject& first = stored.Find("Columns")->AsCollection()[0];
+  EXPECT_EQ(first.Find("MaxWidth"), nullptr);
+  EXPECT_NE(first.Find("Font"), nullptr);  // owned
+  EXPECT_EQ(stored.Find("Columns")->AsCollection()[1].Find("Font"), nullptr);
+
+  TComponentPtr<TTestGrid> copy(TComponent::Create<TTestGrid>(nullptr));
+  copy->ReadProperties(stored);
+  EXPECT_EQ(copy->Options(), g.Options());
+  EXPECT_EQ(copy->LineWidth(), 2);
+  EXPECT_EQ(copy->ScrollSize().X(), 9);
+  EXPECT_EQ(copy->ScrollSize().Y(), 11);
+  ASSERT_EQ(copy->Columns().Count(), 2);
+  const TTarvoGridColumn* d = copy->Columns().Items(0);
+  EXPECT_EQ(d->Caption(), "Bid");
+  EXPECT_EQ(d->Alignment(), caRight);
+  EXPECT_EQ(d->MinWidth(), 20);
+  EXPECT_EQ(d->Options(), (TTarvoColumnOptions{tcoVisible, tcoFixed}));
+  EXPECT_EQ(d->Font().Height(), -15);
+  EXPECT_EQ(copy->Columns().Items(1)->Width(), g.Columns().Items(1)->Width());  // as fitted
+}
+
+TEST_F(GridFixture, WatchedMenuAndImageAreForgottenWhenFreed) {
+  TTestGrid& g = MakeGrid(300, 200, {50});
+  TPopupMenu* menu = TComponent::Create<TPopupMenu>(nullptr);
+  TImage* image = TComponent::Create<TImage>(nullptr);
+  g.Header().SetPopupMenu(menu);
+  g.Header().Combo().SetImage(image);
+  EXPECT_FALSE(g.Header().Combo().ImageValid());  // no picture yet
+  image->Picture().SetSize(4, 4);
+  EXPECT_TRUE(g.Header().Combo().ImageValid());
+  menu->Free();
+  image->Free();
+  EXPECT_EQ(g.Header().PopupMenu(), nullptr);
+  EXPECT_EQ(g.Header().Combo().Image(), nullptr);
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -186,6 +186,56 @@ TEST_F(GridPaint, RepaintsTouchOnlyWhatChanged) {
   EXPECT_LE(painter->calls, 4 * 3) << seen;
 }
 
+TEST_F(GridPaint, DistantInvalidCellsRepaintOnlyThemselves) {
+  TTestGrid& g = MakeIdentityGrid(300, 300, {80, 80});
+  for (int i = 0; i < 100; ++i) ids.push_back(nextId++);
+  g.SetupRows(100, false);
+  g.MoveFocusTo(INVALID_POINT, false, {});
+  Pump();
+  painter->calls = 0;
+  painter->places.clear();
+  g.InvalidateCell({0, 1});
+  g.InvalidateCell({1, 10});
+  Pump();
+  std::string seen;
+  for (TPoint p : painter->places) seen += Describe(p) + " ";
+  EXPECT_EQ(painter->calls, 2) << seen;
+}
+
+TEST_F(GridPaint, GroupHeaderBandsSitAboveTheirRowsCells) {
+  TTestGrid& g = MakeIdentityGrid(300, 300, {80, 80});
+  groups = true;
+  for (int i = 0; i < 12; ++i) ids.push_back(nextId++);
+  g.SetOptions(g.Options() + TTarvoGridOptions{tgoVarHeight});
+  g.SetupRows(12, false);
+  int band = 0;
+  ASSERT_TRUE(g.RowHasGroupHeader(5, band));  // id 5
+  EXPECT_EQ(band, 6);
+  EXPECT_FALSE(g.RowHasGroupHeader(4, band));
+  EXPECT_FALSE(g.RowHasGroupHeader(-1, band));
+  EXPECT_EQ(g.GetDataCellBounds({0, 5}).Top, g.GetActualCellBounds({0, 5}).Top + 6);
+  EXPECT_EQ(g.GetDataCellBounds({0, 4}), g.GetActualCellBounds({0, 4}));
+
+  std::vector<std::pair<int, TTarvoGroupHeaderPart>> rendered;
+  g.OnRenderGroupHeader = [&](TCustomTarvoGrid&, TCanvas& canvas, const TRect& r, const TRect&,
+                              int index, TTarvoGroupHeaderPart part, bool& defaultDraw) {
+    rendered.emplace_back(index, part);
+    canvas.Brush() = platform::TBrush{0x00FF00, platform::bsSolid};
+    canvas.FillRect(r);
+    EXPECT_FALSE(defaultDraw);
+  };
+  g.Invalidate();
+  Pump();
+  const std::vector<std::pair<int, TTarvoGroupHeaderPart>> expect = {
+      {0, tgpGridCells}, {5, tgpGridCells}, {10, tgpGridCells},
+      {0, tgpIndicator}, {5, tgpIndicator}, {10, tgpIndicator}};
+  EXPECT_EQ(rendered, expect);
+  const auto image = g.Snapshot();
+  const TRect row = g.GetActualCellBounds({1, 5});
+  EXPECT_TRUE(testing::RegionIs(*image, {row.Left, row.Top, row.Right, row.Top + 6}, 0x00FF00));
+  EXPECT_FALSE(testing::PixelIs(*image, row.Left + 2, row.Top + 7, 0x00FF00));
+}
+
 // Applies seeded random steps to a grid and checks after each that the window
 // shows what a full repaint shows.
 class RepaintOracle {

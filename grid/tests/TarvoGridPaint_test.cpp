@@ -316,6 +316,12 @@ class RepaintOracle {
       }
       case 9: {
         const int c = static_cast<int>(fRng() % 4);
+        if (fRng() % 3 == 0) {
+          const int to = static_cast<int>(fRng() % 4);
+          fG.Columns().Items(c)->SetIndex(to);
+          s << "MoveColumn(" << c << ", " << to << ")";
+          break;
+        }
         TTarvoGridColumn* col = fG.Columns().Items(c);
         const TTarvoColumnOption o = fRng() % 2 ? tcoVisible : tcoFixed;
         TTarvoColumnOptions opts = col->Options();

@@ -309,6 +309,62 @@ void TTarvoGridColors::Assign(const TPersistent& source) {
   if (fChanged) fChanged();
 }
 
+namespace {
+const char* const kColorSlotNames[] = {"FixedCellBack", "FocusCellBack", "FocusCellText",
+                                       "SelectionBack", "SelectionText"};
+const TColor kColorDefaults[] = {clBtnFace, clHighlight, clHighlightText, clInactiveCaption,
+                                 clWindowText};
+const char* const kHeaderOptionNames[] = {"thoVisible", "thoWordWrap", "thoTinySize", "thoCombobox",
+                                          "thoAlwaysLeft"};
+const char* const kComboStyleNames[] = {"cbsCombo", "cbsImage"};
+}  // namespace
+
+void TTarvoGridColors::WriteProperties(TStoredObject& out) const {
+  for (int i = 0; i < 5; ++i)
+    if (fColors[i] != kColorDefaults[i]) out.Set(kColorSlotNames[i], StoreColor(fColors[i]));
+}
+
+bool TTarvoGridColors::ReadProperty(std::string_view name, const TStoredValue& value) {
+  for (int i = 0; i < 5; ++i)
+    if (name == kColorSlotNames[i]) {
+      Set(static_cast<TSlot>(i), LoadColor(value));
+      return true;
+    }
+  return TPersistent::ReadProperty(name, value);
+}
+
+void TTarvoGridHeader::WriteProperties(TStoredObject& out) const {
+  if (fColor != clBtnFace) out.Set("Color", StoreColor(fColor));
+  if (fCombo.Style() != cbsCombo) {
+    TStoredObject combo;
+    combo.Set("Style", TStoredValue::Ident(kComboStyleNames[fCombo.Style()]));
+    out.Set("Combo", TStoredValue::Object(std::move(combo)));
+  }
+  if (fOwnsFont) {
+    TStoredObject font;
+    fFont.WriteProperties(font);
+    out.Set("Font", TStoredValue::Object(std::move(font)));
+  }
+  if (!(fOptions == TTarvoHeaderOptions{thoVisible}))
+    out.Set("Options", StoreSet(fOptions, kHeaderOptionNames));
+}
+
+bool TTarvoGridHeader::ReadProperty(std::string_view name, const TStoredValue& value) {
+  if (name == "Color") {
+    SetColor(LoadColor(value));
+  } else if (name == "Combo") {
+    if (const TStoredValue* style = value.AsObject().Find("Style"))
+      fCombo.SetStyle(static_cast<TComboButtonStyle>(LoadIdent(*style, kComboStyleNames)));
+  } else if (name == "Font") {
+    fFont.ReadProperties(value.AsObject());
+  } else if (name == "Options") {
+    SetOptions(LoadSet<TTarvoHeaderOption>(value, kHeaderOptionNames));
+  } else {
+    return TPersistent::ReadProperty(name, value);
+  }
+  return true;
+}
+
 // --- grid: making and ending -------------------------------------------------------------
 
 TCustomTarvoGrid::TCustomTarvoGrid(TComponent* owner) : TCustomBorderedControl(owner) {
@@ -1063,6 +1119,12 @@ void TTarvoGrid::WriteProperties(TStoredObject& out) const {
   if (LineWidth() != 1) out.Set("LineWidth", TStoredValue::Integer(LineWidth()));
   if (!(Options() == kDefaultOptions)) out.Set("Options", StoreSet(Options(), kGridOptionNames));
   if (self->Columns().Count()) out.Set("Columns", self->Columns().StoreItems());
+  for (auto [name, part] : {std::pair<const char*, TPersistent*>{"Colors", &self->Colors()},
+                            {"Header", &self->Header()}}) {
+    TStoredObject object;
+    part->WriteProperties(object);
+    if (!object.Empty()) out.Set(name, TStoredValue::Object(std::move(object)));
+  }
   TStoredObject size;
   self->ScrollSize().WriteProperties(size);
   if (!size.Empty()) out.Set("ScrollSize", TStoredValue::Object(std::move(size)));
@@ -1075,6 +1137,10 @@ bool TTarvoGrid::ReadProperty(std::string_view name, const TStoredValue& value) 
     SetOptions(LoadSet<TTarvoGridOption>(value, kGridOptionNames));
   } else if (name == "Columns") {
     Columns().LoadItems(value);
+  } else if (name == "Colors") {
+    Colors().ReadProperties(value.AsObject());
+  } else if (name == "Header") {
+    Header().ReadProperties(value.AsObject());
   } else if (name == "ScrollSize") {
     ScrollSize().ReadProperties(value.AsObject());
   } else {

@@ -293,8 +293,13 @@ class TTarvoGridHeader : public TPersistent {
   // Watched: a freed menu is forgotten.
   void SetPopupMenu(TPopupMenu* menu);
 
+  // Color, Combo's Style, Font (only when owned) and Options, each when it
+  // is not the default. The popup menu is a reference the owner restores.
+  void WriteProperties(TStoredObject& out) const override;
+
  protected:
   void Notification(TPersistent* sender, TOperation operation) override;
+  bool ReadProperty(std::string_view name, const TStoredValue& value) override;
 
  private:
   friend class TCustomTarvoGrid;
@@ -316,6 +321,11 @@ class TTarvoGridColors : public TPersistent {
   TColor Get(TSlot slot) const noexcept { return fColors[slot]; }
   void Set(TSlot slot, TColor value);
   void Assign(const TPersistent& source) override;
+  // The colours that differ from their defaults, by slot name.
+  void WriteProperties(TStoredObject& out) const override;
+
+ protected:
+  bool ReadProperty(std::string_view name, const TStoredValue& value) override;
 
  private:
   TColor fColors[5] = {clBtnFace, clHighlight, clHighlightText, clInactiveCaption, clWindowText};

@@ -274,6 +274,10 @@ TEST_F(GridFixture, PersistedSettingsRoundTrip) {
   c->SetMinWidth(20);
   c->SetOptions({tcoVisible, tcoFixed});
   c->Font().SetHeight(-15);
+  g.Colors().Set(TTarvoGridColors::SelectionBack, 0x123456);
+  g.Header().SetOptions({thoVisible, thoWordWrap});
+  g.Header().Combo().SetStyle(cbsImage);
+  g.Header().Font().SetName("DejaVu Serif");
   TStoredObject stored;
   g.WriteProperties(stored);
   // Defaults are not written.
@@ -297,6 +301,12 @@ TEST_F(GridFixture, PersistedSettingsRoundTrip) {
   EXPECT_EQ(d->Options(), (TTarvoColumnOptions{tcoVisible, tcoFixed}));
   EXPECT_EQ(d->Font().Height(), -15);
   EXPECT_EQ(copy->Columns().Items(1)->Width(), g.Columns().Items(1)->Width());  // as fitted
+  EXPECT_EQ(copy->Colors().Get(TTarvoGridColors::SelectionBack), TColor{0x123456});
+  EXPECT_EQ(copy->Colors().Get(TTarvoGridColors::FocusCellBack), clHighlight);
+  EXPECT_EQ(copy->Header().Options(), (TTarvoHeaderOptions{thoVisible, thoWordWrap}));
+  EXPECT_EQ(copy->Header().Combo().Style(), cbsImage);
+  EXPECT_TRUE(copy->Header().OwnsFont());
+  EXPECT_EQ(copy->Header().Font().Name(), "DejaVu Serif");
 }
 
 TEST_F(GridFixture, WatchedMenuAndImageAreForgottenWhenFreed) {

@@ -537,12 +537,6 @@ void TCustomTarvoGrid::ScrollBarScrolled() {
     scroll(-dx, 0, {AxisX.FixedBound, c.Top, c.Right, AxisY.FixedBound});
     scroll(0, -dy, {c.Left, AxisY.FixedBound, AxisX.FixedBound, c.Bottom});
   }
-  // Space the content no longer covers (it shrank under the view) is
-  // repainted as a whole.
-  if (all.Right < c.Right || all.Bottom < c.Bottom) {
-    InvalidateRect({all.Right, c.Top, c.Right, c.Bottom});
-    InvalidateRect({c.Left, all.Bottom, c.Right, c.Bottom});
-  }
 }
 
 void TCustomTarvoGrid::ScrollIntoView(TPoint cell) {

@@ -25,6 +25,8 @@ class TIdentityPainter : public ITarvoPainter {
   void Draw(const TTarvoDrawInfo& info, const TRect& rect) override {
     ++calls;
     places.push_back(info.Index);
+    kinds.push_back(info.Place);
+    rects.push_back(rect);
     std::uint32_t key = 0x9E3779B9u * (static_cast<std::uint32_t>(info.Place) + 1);
     if (info.Place == tdpIndex) {
       const int id = info.Index.Y >= 0 ? fIds[static_cast<std::size_t>(info.Index.Y)] : -1;
@@ -37,6 +39,8 @@ class TIdentityPainter : public ITarvoPainter {
   }
   int calls = 0;
   std::vector<TPoint> places;
+  std::vector<TTarvoDrawPlace> kinds;
+  std::vector<TRect> rects;
 
  private:
   const std::vector<int>& fIds;
@@ -179,11 +183,24 @@ TEST_F(GridPaint, RepaintsTouchOnlyWhatChanged) {
   Pump();
   painter->calls = 0;
   painter->places.clear();
+  painter->kinds.clear();
+  painter->rects.clear();
   g.MoveFocusTo({0, g.FocusedCell.Y + 1}, true, {});
   Pump();
   seen.clear();
-  for (TPoint p : painter->places) seen += Describe(p) + " ";
-  EXPECT_LE(painter->calls, 4 * 3) << seen;
+  for (std::size_t i = 0; i < painter->places.size(); ++i)
+    seen += std::to_string(painter->kinds[i]) + Describe(painter->places[i]) + "[" +
+            std::to_string(painter->rects[i].Left) + "," + std::to_string(painter->rects[i].Top) +
+            "," + std::to_string(painter->rects[i].Right) + "," +
+            std::to_string(painter->rects[i].Bottom) + "] ";
+  // Only the old focus row and the row scrolled in (its cells may be drawn
+  // once per rectangle of the paint region).
+  const int oldRow = g.FocusedCell.Y - 1;
+  EXPECT_LE(painter->calls, 8) << seen;
+  for (std::size_t i = 0; i < painter->places.size(); ++i) {
+    EXPECT_EQ(painter->kinds[i], tdpIndex) << seen;
+    EXPECT_TRUE(painter->places[i].Y == oldRow || painter->places[i].Y == oldRow + 1) << seen;
+  }
 }
 
 TEST_F(GridPaint, DistantInvalidCellsRepaintOnlyThemselves) {

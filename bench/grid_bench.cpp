@@ -30,13 +30,17 @@ namespace platform = tarvo::platform;
 
 class TTextPainter : public tarvo::ITarvoPainter {
  public:
+  explicit TTextPainter(int aMiddle) : middle(aMiddle) {}
+  int middle;
   void Draw(const TTarvoDrawInfo& info, const TRect& rect) override {
     TCanvas& c = *info.Canvas;
     c.Brush() = platform::TBrush{0xF0F0F0, platform::bsSolid};
     c.FillRect(rect);
     if (info.Place != tarvo::tdpIndex || info.Index.Y < 0 || info.Index.X < 0) return;
     c.Brush().Style = platform::bsClear;
-    fText = "R" + std::to_string(info.Index.Y % 1000) + " C" + std::to_string(info.Index.X);
+    // The same texts in the view of either grid: rows counted from the middle.
+    fText = "R" + std::to_string(1000 + (info.Index.Y - middle) % 1000) + " C" +
+            std::to_string(info.Index.X);
     c.TextOut(rect.Left + 2, rect.Top + 1, fText);
   }
 
@@ -66,10 +70,12 @@ struct Bench {
     grid->SetBounds(0, 0, 1600, 900);
     for (int i = 0; i < 20; ++i) grid->Columns().AddColumn()->SetWidth(75);
     grid->HandleNeeded();
-    grid->SetPainter(std::make_shared<TTextPainter>());
+    const int middle = rows / 2;
+    grid->SetPainter(std::make_shared<TTextPainter>(middle));
     if (variable) {
-      grid->OnMeasureRowHeight = [](TCustomTarvoGrid&, TCanvas&, int index, int& h) {
-        h = VarHeight(index);
+      // Heights repeat around the middle, so that both grids show the same rows.
+      grid->OnMeasureRowHeight = [middle](TCustomTarvoGrid&, TCanvas&, int index, int& h) {
+        h = VarHeight(index - middle);
       };
       grid->SetOptions(grid->Options() + tarvo::TTarvoGridOptions{tarvo::tgoVarHeight});
     }

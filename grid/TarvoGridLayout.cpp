@@ -20,19 +20,6 @@ TBufferKeeper& Keeper() {
   return keeper;
 }
 
-void ApplyFont(TCanvas& canvas, const TTarvoFont& font) {
-  platform::TFont& f = canvas.Font();
-  f.Name = font.Name();
-  f.Height = font.Height();
-  f.Color = font.Color();
-  platform::TFontStyles styles;
-  styles.set(platform::fsBold, font.Style().Contains(fsBold));
-  styles.set(platform::fsItalic, font.Style().Contains(fsItalic));
-  styles.set(platform::fsUnderline, font.Style().Contains(fsUnderline));
-  styles.set(platform::fsStrikeOut, font.Style().Contains(fsStrikeOut));
-  f.Style = styles;
-}
-
 bool gSizesKnown = false;
 
 }  // namespace

@@ -11,7 +11,18 @@ namespace {
 using platform::TDesktop;
 using platform::TRegion;
 
-// The component font as the canvas's font.
+// Controls by window, so that a drag can name the control under the mouse.
+// Keyed by desktop too: handles are numbered per desktop.
+using TWindowKey = std::pair<const TDesktop*, WindowHandle>;
+// Never destroyed: windows left at exit are destroyed with the default
+// desktop, whose static may outlive any static of ours.
+std::map<TWindowKey, TCustomBorderedControl*>& WindowControls() {
+  static auto* const controls = new std::map<TWindowKey, TCustomBorderedControl*>;
+  return *controls;
+}
+
+}  // namespace
+
 void ApplyFont(TCanvas& canvas, const TTarvoFont& font) {
   platform::TFont& f = canvas.Font();
   f.Name = font.Name();
@@ -24,18 +35,6 @@ void ApplyFont(TCanvas& canvas, const TTarvoFont& font) {
   styles.set(platform::fsStrikeOut, font.Style().Contains(fsStrikeOut));
   f.Style = styles;
 }
-
-// Controls by window, so that a drag can name the control under the mouse.
-// Keyed by desktop too: handles are numbered per desktop.
-using TWindowKey = std::pair<const TDesktop*, WindowHandle>;
-// Never destroyed: windows left at exit are destroyed with the default
-// desktop, whose static may outlive any static of ours.
-std::map<TWindowKey, TCustomBorderedControl*>& WindowControls() {
-  static auto* const controls = new std::map<TWindowKey, TCustomBorderedControl*>;
-  return *controls;
-}
-
-}  // namespace
 
 // The control side of the process's drag session: maps windows to controls
 // and turns the session's notices into the controls' drag calls.

@@ -66,6 +66,9 @@ using platform::crNoDrop;
 
 class TCustomBorderedControl;
 
+// Sets the canvas's font to a component font: name, height, colour, style.
+void ApplyFont(TCanvas& canvas, const TTarvoFont& font);
+
 using TMouseEvent =
     std::function<void(TCustomBorderedControl& sender, TMouseButton, TShiftState, int x, int y)>;
 using TMouseMoveEvent =

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -725,6 +726,39 @@ bool IsTrustedOwner(std::uint32_t owner) {
   return owner == 0 || owner == CurrentUserId();
 }
 
+namespace {
+
+// Reads an open file to its end and closes it; expected is its size when
+// opened (a reservation, not a limit). A file that grows past maxBytes while
+// it is read fails with ERROR_FILE_TOO_LARGE; a read error names path.
+std::optional<std::string> ReadAllAndClose(int fd, const std::string& path, std::size_t expected,
+                                           std::uint64_t maxBytes) {
+  std::string data;
+  data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, maxBytes)));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      CloseQuietly(fd);
+      SetErrorFor(err, path);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > maxBytes) {
+      CloseQuietly(fd);
+      SetLastError(ERROR_FILE_TOO_LARGE);
+      return std::nullopt;
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  CloseQuietly(fd);
+  return data;
+}
+
+}  // namespace
+
 std::optional<std::string> ReadTrustedFile(const std::string& path, std::uint64_t maxBytes,
                                            unsigned* mode) {
   if (Injected(path, FileOp::Open)) return std::nullopt;
@@ -758,29 +792,8 @@ std::optional<std::string> ReadTrustedFile(const std::string& path, std::uint64_
     CloseQuietly(fd);
     return std::nullopt;
   }
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      CloseQuietly(fd);
-      SetErrorFor(err, path);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    // A file that grows while it is read stays within the bound.
-    if (data.size() + static_cast<std::size_t>(n) > maxBytes) {
-      CloseQuietly(fd);
-      SetLastError(ERROR_FILE_TOO_LARGE);
-      return std::nullopt;
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  CloseQuietly(fd);
-  if (mode) *mode = static_cast<unsigned>(st.st_mode & 07777);
+  auto data = ReadAllAndClose(fd, path, static_cast<std::size_t>(st.st_size), maxBytes);
+  if (data && mode) *mode = static_cast<unsigned>(st.st_mode & 07777);
   return data;
 }
 
@@ -896,23 +909,8 @@ std::optional<std::string> ReadFileBytes(const std::string& path) {
     SetLastError(ERROR_ACCESS_DENIED);
     return std::nullopt;
   }
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      CloseQuietly(fd);
-      SetErrorFor(err, path);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  CloseQuietly(fd);
-  return data;
+  return ReadAllAndClose(fd, path, static_cast<std::size_t>(st.st_size),
+                         std::numeric_limits<std::uint64_t>::max());
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool durable) {

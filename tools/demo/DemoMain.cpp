@@ -1,24 +1,31 @@
-// tarvo_demo: the seed of the demo terminal. One top-level window with a
-// painted client area (a grid of cells that scrolls with the bar) and a
-// horizontal scroll bar along its bottom.
+// tarvo_demo: the seed of the demo terminal. Two top-level windows: the main
+// one, with a painted client area (a grid of cells that scrolls with the bar)
+// and a horizontal scroll bar along its bottom; and to its right a chart
+// window ("Tarvo Trade demo: chart") whose banded time chart shows a fixed
+// synthetic series of 5-minute candles (the same on every run).
 //
-// Under X11 (a display that can be opened, and no --headless) the window is
-// shown until it is closed, or for --seconds N. Otherwise it runs on the
-// headless desktop, writes a PNG screenshot (--screenshot, default
+// Under X11 (a display that can be opened, and no --headless) the windows are
+// shown until the main one is closed (closing the chart window alone leaves
+// the main one), or for --seconds N. Otherwise it runs on the headless
+// desktop, writes a PNG screenshot (--screenshot, default
 // "tarvo-demo.png") and exits; a display that is set but cannot be used is
 // reported in one line on stderr before that. --screenshot also writes a
 // screenshot at the end of an X11 run, from the desktop's own picture (as it
-// was when the window was closed, when it was).
+// was when the main window was closed, when it was).
 //
 // Exit codes: 0 done, 1 a failure (message on stderr), 2 bad arguments.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "charts/BandedChart.h"
 #include "host/tvControls.h"
 #include "platform/ui/WindowSystem.h"
 #ifdef TARVO_DEMO_X11
@@ -78,19 +85,53 @@ class DemoForm : public TCustomBorderedControl {
  public:
   const char* ClassName() const override { return "DemoForm"; }
   bool closed = false;
+  const char* caption = "Tarvo Trade demo";  // read when the window is made
 
  protected:
   friend class TComponent;
   explicit DemoForm(TComponent* owner) : TCustomBorderedControl(owner) {}
   void CreateParams(TCreateParams& params) override {
     TCustomBorderedControl::CreateParams(params);
-    params.Caption = "Tarvo Trade demo";
+    params.Caption = caption;
   }
   void WindowDestroyed(WindowHandle window) override {
     closed = true;
     TCustomBorderedControl::WindowDestroyed(window);
   }
 };
+
+// The chart window's series: kCandles 5-minute candles from a closed formula
+// (a slow swing, a faster wave and a ripple), so that every run shows the
+// same picture. Each candle opens at the previous close.
+constexpr int kCandles = 300;
+
+struct DemoSeries {
+  std::vector<charts::TTimePrice> closes;
+  charts::TSeriesMinMax open, high, low, close;
+};
+
+void MakeSeries(DemoSeries& series) {
+  const platform::TDateTime start = EncodeDate(2026, 3, 2) + EncodeTime(9, 0, 0, 0);
+  std::vector<double> open, high, low, close;
+  double previous = 100.0;
+  for (int i = 0; i < kCandles; ++i) {
+    const double t = i;
+    const double c =
+        100.0 + 8.0 * std::sin(t / 23.0) + 3.0 * std::sin(t / 7.3) + 1.5 * std::sin(t * 1.7);
+    const double o = previous;
+    const double wick = 0.3 + 0.4 * std::fabs(std::sin(t * 0.9));
+    open.push_back(o);
+    close.push_back(c);
+    high.push_back(std::max(o, c) + wick);
+    low.push_back(std::min(o, c) - wick);
+    series.closes.push_back({start + t * 5.0 / (24.0 * 60.0), c});
+    previous = c;
+  }
+  series.open.Assign(open);
+  series.high.Assign(high);
+  series.low.Assign(low);
+  series.close.Assign(close);
+}
 
 int Usage() {
   std::fprintf(stderr, "usage: tarvo_demo [--headless] [--screenshot FILE] [--seconds N]\n");
@@ -134,6 +175,38 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarvo_demo: %s; running on the headless desktop\n", why.c_str());
     }
 #endif
+    // The chart window comes first, so that the main window is made last and
+    // lies above it, as the only window did before.
+    DemoSeries series;
+    MakeSeries(series);
+    auto chartForm = TComponent::CreateUnowned<DemoForm>();
+    chartForm->caption = "Tarvo Trade demo: chart";
+    chartForm->SetBounds(600, 60, 600, 360);
+    auto* chart = TComponent::Create<charts::TTimeBandChart>(chartForm.get());
+    chart->SetParent(chartForm.get());
+    chart->SetAlign(alClient);
+    chart->SetTimeStep(charts::tsM05);
+    chart->Font().SetColor(0x00D8D8D8);  // the labels, light on the chart's black
+    // The band's range: the closes' (PriceRange), widened to the wicks.
+    chart->OnGetBandRange = [&series](charts::TCustomTimeBandChart& c, charts::TChartBand&,
+                                      charts::TAxisLine&, int lo, int hi, charts::Extended& min,
+                                      charts::Extended& max, int& decimals) {
+      if (!c.PriceRange(lo, hi, min, max)) return;
+      double low = 0, high = 0, unused = 0;
+      if (series.low.Range(lo, hi, low, unused)) min = std::min<charts::Extended>(min, low);
+      if (series.high.Range(lo, hi, unused, high)) max = std::max<charts::Extended>(max, high);
+      decimals = 2;
+    };
+    // Room for a value such as "108.25" beside the band.
+    chart->OnGetAxisWidth = [](charts::TCustomTimeBandChart& c, charts::TChartBand&,
+                               charts::TAxisLine&, int& width) { width = 7 * c.CharSize().cx; };
+    chart->OnDrawBandBody = [&series](charts::TCustomTimeBandChart& c, charts::TChartBand& band,
+                                      TTVCustomCanvas& canvas, const TRect&) {
+      c.DrawCandles(canvas, band, 0, series.open, series.high, series.low, series.close);
+    };
+    chart->Fill(series.closes);
+    chartForm->HandleNeeded();
+
     auto form = TComponent::CreateUnowned<DemoForm>();
     form->SetBounds(60, 60, 480, 320);
     auto* view = TComponent::Create<DemoView>(form.get());
@@ -179,6 +252,7 @@ int main(int argc, char** argv) {
       std::printf("screenshot: %s\n", screenshot.c_str());
     }
     form.reset();
+    chartForm.reset();
 #ifdef TARVO_DEMO_X11
     presenter.reset();
 #endif

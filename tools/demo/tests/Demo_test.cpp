@@ -44,6 +44,31 @@ TEST(Demo, HeadlessRunWritesAScreenshotOfTheWindowAndEnds) {
   EXPECT_TRUE(PixelIs(*shot, 10, 10, ColorToRGB(clBackground)));
 }
 
+// The chart window to the right of the main one: its frame, its striped
+// plot and candles of both directions in the colours of the chart's own
+// drawer (bull 0x30D8A8, bear 0x3030F0 as TColor). The desktop around it is
+// black like the chart's back colour, so the stripes and candles are what
+// show that the chart is there.
+TEST(Demo, HeadlessScreenshotShowsTheChartWindowBesideTheMainOne) {
+  tarvo::testing::Sandbox box;
+  const std::string file = box.Path("shot.png");
+  ASSERT_EQ(RunDemo("--headless --screenshot " + QuoteArgument(file)), 0);
+  const auto shot = TPixelImage::LoadPNG(file);
+  ASSERT_NE(shot, nullptr);
+  // The chart's frame at the window's top-left corner and down its left side.
+  EXPECT_TRUE(PixelIs(*shot, 600, 60, 0x00D8D8D8));
+  EXPECT_TRUE(PixelIs(*shot, 600, 250, 0x00D8D8D8));
+  EXPECT_TRUE(PixelIs(*shot, 599, 250, ColorToRGB(clBackground)));
+  // The plot area (inside the frame, left of the value axis).
+  const TRect plot{604, 64, 1130, 350};
+  EXPECT_GT(tarvo::testing::CountColor(*shot, plot, 0x00303030), 20000) << "the grid's stripes";
+  EXPECT_GT(tarvo::testing::CountColor(*shot, plot, 0x00000000), 20000) << "the back colour";
+  EXPECT_GT(tarvo::testing::CountColor(*shot, plot, 0x0030D8A8), 200) << "bull candles";
+  EXPECT_GT(tarvo::testing::CountColor(*shot, plot, 0x003030F0), 200) << "bear candles";
+  // Nothing of it reaches into the main window's picture.
+  EXPECT_EQ(tarvo::testing::CountColor(*shot, TRect{60, 60, 540, 380}, 0x0030D8A8), 0);
+}
+
 TEST(Demo, BadArgumentsAndAnUnwritableScreenshotFail) {
   EXPECT_EQ(RunDemo("--seconds x"), 2);
   EXPECT_EQ(RunDemo("--seconds ''"), 2);

@@ -586,16 +586,16 @@ int OpenSourceNoFollow(const std::string& path) {
   }
 }
 
-// CopyFile and CopyFileVia: fixedTemp, when given, names the temporary (and
-// the source is opened without following links, see OpenSourceNoFollow).
+// CopyFile and CopyFileVia. fixedTemp, when given, names the temporary;
+// noFollow opens the source as OpenSourceNoFollow does.
 bool CopyFileImpl(const std::string& from, const std::string& to, bool failIfExists,
-                  const std::string* fixedTemp) {
+                  const std::string* fixedTemp, bool noFollow) {
   if (Injected(from, FileOp::Copy) || Injected(to, FileOp::Copy)) return false;
-  const int in = fixedTemp ? OpenSourceNoFollow(from)
-                           : OpenRetry(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int in = noFollow ? OpenSourceNoFollow(from)
+                          : OpenRetry(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) {
     // A link on the way is refused, not followed.
-    if (fixedTemp && (errno == ELOOP || errno == EACCES)) return FailWith(ERROR_ACCESS_DENIED);
+    if (noFollow && (errno == ELOOP || errno == EACCES)) return FailWith(ERROR_ACCESS_DENIED);
     return Fail(errno, from);
   }
   struct stat st {};
@@ -680,12 +680,12 @@ bool CopyFileImpl(const std::string& from, const std::string& to, bool failIfExi
 }  // namespace
 
 bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
-  return CopyFileImpl(from, to, failIfExists, nullptr);
+  return CopyFileImpl(from, to, failIfExists, nullptr, false);
 }
 
 bool CopyFileVia(const std::string& from, const std::string& to, const std::string& temporary) {
   if (temporary.empty() || temporary == to) return FailWith(ERROR_INVALID_PARAMETER);
-  return CopyFileImpl(from, to, false, &temporary);
+  return CopyFileImpl(from, to, false, &temporary, true);
 }
 
 // --- no-follow access for shared folders ------------------------------------------

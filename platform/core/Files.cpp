@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <deque>
@@ -240,20 +239,34 @@ std::map<int, std::string>& HandleNames() {
 
 constexpr std::string_view kFdPrefix = "/proc/self/fd/";
 
-std::string NamedPath(std::string_view path) {
-  if (!path.starts_with(kFdPrefix)) return std::string(path);
+// The open FolderHandle that a path reaches through its access path, and the
+// rest of the path below it ("/proc/self/fd/7/a/b" -> 7, "a/b"); nullopt for
+// any other path, and for a descriptor that is no open FolderHandle's.
+struct HeldPath {
+  int fd;
+  std::string name;       // the path the folder was opened by
+  std::string_view rest;  // below the folder, without the leading "/"
+};
+std::optional<HeldPath> HeldFolderOf(std::string_view path) {
+  if (!path.starts_with(kFdPrefix)) return std::nullopt;
   const std::string_view rest = path.substr(kFdPrefix.size());
   const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::string(path);
+  if (slash == std::string_view::npos) return std::nullopt;
   int fd = 0;
   for (char c : rest.substr(0, slash)) {
-    if (c < '0' || c > '9' || fd > 1000000) return std::string(path);
+    if (c < '0' || c > '9' || fd > 1000000) return std::nullopt;
     fd = fd * 10 + (c - '0');
   }
   std::lock_guard lock(gHandleNamesMutex);
   const auto it = HandleNames().find(fd);
-  if (it == HandleNames().end()) return std::string(path);
-  return it->second + std::string(rest.substr(slash));
+  if (it == HandleNames().end()) return std::nullopt;
+  return HeldPath{fd, it->second, rest.substr(slash + 1)};
+}
+
+std::string NamedPath(std::string_view path) {
+  const auto held = HeldFolderOf(path);
+  if (!held) return std::string(path);
+  return held->name + "/" + std::string(held->rest);
 }
 
 }  // namespace
@@ -532,17 +545,11 @@ namespace {
 // (FolderHandle::AccessPath), where ".." is refused as well. -1 with errno
 // (ELOOP for a link, EACCES for "..").
 int OpenSourceNoFollow(const std::string& path) {
-  constexpr std::string_view kHeld = "/proc/self/fd/";
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
-  std::string_view rest(path);
-  if (!rest.starts_with(kHeld)) return OpenRetry(path.c_str(), flags);
-  rest.remove_prefix(kHeld.size());
-  const std::size_t slash = rest.find('/');
-  int held = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.find('/'), held);
-  if (slash == std::string_view::npos || ec != std::errc() || end != rest.data() + slash)
-    return OpenRetry(path.c_str(), flags);
-  rest.remove_prefix(slash + 1);
+  const auto below = HeldFolderOf(path);
+  if (!below) return OpenRetry(path.c_str(), flags);
+  const int held = below->fd;
+  std::string_view rest = below->rest;
   int dir = held;
   auto release = [&] {
     if (dir != held) CloseQuietly(dir);
@@ -887,7 +894,7 @@ std::string FolderHandle::AccessPath() const {
   if (fFd < 0) return {};
   // The descriptor's entry in /proc is resolved by the kernel to the opened
   // folder itself, not by its name.
-  return "/proc/self/fd/" + std::to_string(fFd) + "/";
+  return std::string(kFdPrefix) + std::to_string(fFd) + "/";
 }
 
 std::optional<std::string> ReadFileBytes(const std::string& path) {

@@ -26,19 +26,11 @@ class ChartOverlay : public tarvo::charts::testing::ChartFixture {
     ChartFixture::SetUp();
     tarvo::InitGraphicsKind(tarvo::gkGDI);
     axisWidth = 30;
-    rangeAnswer = [](TCustomTimeBandChart&, TChartBand&, TAxisLine&, int, int, Extended& mn,
-                     Extended& mx, int& d) {
-      mn = 0;
-      mx = 100;
-      d = 0;
-    };
+    HostRange(0, 100, 0);
     lower = chart->Bands().AddItem();
     lower->SetAlign(baAutoBelow);
     chart->SetOptions({coShowAxis, coShowGrid, coShowTime, coShowCross});
-    std::vector<TTimePrice> items;
-    for (int i = 0; i < 300; ++i)
-      items.push_back({EncodeDate(2021, 6, 14) + i * 5 / 1440.0, 1.0 + i});
-    chart->Fill(items);
+    FillSteps(300);
     chart->OnBeforePaint = [this](TCustomTimeBandChart&, tarvo::TTVCustomCanvas&, const TRect&) {
       ++paints;
     };

@@ -110,21 +110,6 @@ class ChartPaint : public tarvo::charts::testing::ChartFixture {
     chart->Colors().EndUpdate();
   }
 
-  // Five-minute items from Monday 2021-06-14 00:00.
-  void FillSteps(int count, double minutes = 5, double price = 1.0) {
-    std::vector<TTimePrice> items;
-    for (int i = 0; i < count; ++i)
-      items.push_back({EncodeDate(2021, 6, 14) + i * minutes / 1440.0, price + i});
-    chart->Fill(items);
-  }
-  void HostRange(Extended min, Extended max, int decimals) {
-    rangeAnswer = [=](TCustomTimeBandChart&, TChartBand&, TAxisLine&, int, int, Extended& mn,
-                      Extended& mx, int& d) {
-      mn = min;
-      mx = max;
-      d = decimals;
-    };
-  }
   std::unique_ptr<TPixelImage> Picture() {
     TBitmap bitmap;
     chart->PaintToBitmap(bitmap);

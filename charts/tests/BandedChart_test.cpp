@@ -23,20 +23,6 @@ namespace {
 // scroll bar 17 high, the one axis 7 + 8 = 15 wide.
 class ChartView : public tarvo::charts::testing::ChartFixture {
  protected:
-  void FillMinutes(int count, double price = 1.0) {
-    std::vector<TTimePrice> items;
-    for (int i = 0; i < count; ++i)
-      items.push_back({EncodeDate(2021, 6, 14) + i * 5 / 1440.0, price + i});
-    chart->Fill(items);
-  }
-  void HostRange(Extended min, Extended max, int decimals) {
-    rangeAnswer = [=](TCustomTimeBandChart&, TChartBand&, TAxisLine&, int, int, Extended& mn,
-                      Extended& mx, int& d) {
-      mn = min;
-      mx = max;
-      d = decimals;
-    };
-  }
   bool Invalid() { return !desktop.GetUpdateRegion(chart->Handle()).IsEmpty(); }
 };
 
@@ -221,7 +207,7 @@ TEST_F(ChartView, AxesTakeTheirWidthFromTheSides) {
 }
 
 TEST_F(ChartView, ScrollBarFollowsItemsAndStaysAtTheNewest) {
-  FillMinutes(100);
+  FillSteps(100);
   EXPECT_EQ(chart->ViewCount(), 47);  // (381 - 1) / 8
   const auto& sb = chart->ScrollBar();
   EXPECT_TRUE(sb.Enabled());
@@ -256,7 +242,7 @@ TEST_F(ChartView, ScrollBarFollowsItemsAndStaysAtTheNewest) {
   EXPECT_EQ(chart->ViewIndex(), 55);
 
   // Everything visible: the bar is cleared and disabled.
-  FillMinutes(20);
+  FillSteps(20);
   EXPECT_FALSE(sb.Enabled());
   EXPECT_EQ(sb.Max(), 0);
   EXPECT_EQ(sb.PageSize(), 0);
@@ -270,7 +256,7 @@ TEST_F(ChartView, ScrollBarFollowsItemsAndStaysAtTheNewest) {
 }
 
 TEST_F(ChartView, UpdatesInOneBatchGiveOneLayout) {
-  FillMinutes(100);
+  FillSteps(100);
   axisWidthCalls = 0;
   ranges.clear();
   chart->BeginUpdate();
@@ -310,7 +296,7 @@ TEST_F(ChartView, UpdatesInOneBatchGiveOneLayout) {
 }
 
 TEST_F(ChartView, LockedWorkstationDefersRepaintButKeepsRanges) {
-  FillMinutes(100);
+  FillSteps(100);
   desktop.ProcessPaint();
   ASSERT_FALSE(Invalid());
   struct Lock {
@@ -332,7 +318,7 @@ TEST_F(ChartView, LockedWorkstationDefersRepaintButKeepsRanges) {
 TEST_F(ChartView, UserValueScales) {
   // Main band 250 high: H 236, 0..1000 by 100.
   HostRange(0, 1000, 2);
-  FillMinutes(10);
+  FillSteps(10);
   TScale* s = chart->MainBand()->GetScale(0);
   ASSERT_NE(s, nullptr);
   auto expectRange = [&](Extended min, Extended max, const char* what) {
@@ -385,7 +371,7 @@ TEST_F(ChartView, UserValueScales) {
 
 TEST_F(ChartView, ValuesAndPixels) {
   HostRange(0, 1000, 2);
-  FillMinutes(10);
+  FillSteps(10);
   TChartBand& band = *chart->MainBand();  // 2..252, Scale 0.236, text 14 high
   EXPECT_EQ(band.ValueY(0, 1000), 9);
   EXPECT_EQ(band.ValueY(0, 500), 127);
@@ -426,7 +412,7 @@ TEST_F(ChartView, ValuesAndPixels) {
 
 TEST_F(ChartView, ValueTexts) {
   HostRange(0, 2000000, 2);
-  FillMinutes(10);
+  FillSteps(10);
   auto& numbers = FormatSettingsLng().Numbers;
   const auto saved = numbers;
   numbers.decimalSeparator = ",";
@@ -447,7 +433,7 @@ TEST_F(ChartView, ValueTexts) {
 }
 
 TEST_F(ChartView, DegenerateSizesGiveEmptyAreas) {
-  FillMinutes(50);
+  FillSteps(50);
   TChartBand* tall = chart->Bands().AddItem();
   tall->SetAlign(baFixedAbove);
   tall->SetHeight(1000);

@@ -9,6 +9,7 @@
 
 #include "charts/BandedChart.h"
 #include "host/tests/tvControlsFixture.h"
+#include "platform/core/DateTime.h"
 
 namespace tarvo::charts::testing {
 
@@ -40,6 +41,24 @@ class ChartFixture : public tarvo::testing::ControlsFixture {
     chart->HandleNeeded();
   }
   void TearDown() override { chart.reset(); }
+
+  // count items every `minutes` from Monday 2021-06-14 00:00, priced
+  // price, price + 1, ...
+  void FillSteps(int count, double minutes = 5, double price = 1.0) {
+    std::vector<TTimePrice> items;
+    for (int i = 0; i < count; ++i)
+      items.push_back({platform::EncodeDate(2021, 6, 14) + i * minutes / 1440.0, price + i});
+    chart->Fill(items);
+  }
+  // Every band and axis gets this range from the host.
+  void HostRange(Extended min, Extended max, int decimals) {
+    rangeAnswer = [=](TCustomTimeBandChart&, TChartBand&, TAxisLine&, int, int, Extended& mn,
+                      Extended& mx, int& d) {
+      mn = min;
+      mx = max;
+      d = decimals;
+    };
+  }
 
   TComponentPtr<TTimeBandChart> chart;
   std::vector<RangeCall> ranges;

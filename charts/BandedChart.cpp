@@ -419,15 +419,23 @@ void TCustomTimeBandChart::Resize() {
 }
 
 void TCustomTimeBandChart::MeasureChar() {
+  ForgetLabelWidths();
   fCharSize = Canvas().TextExtent("0");
   fSmallFont.Assign(Font());
   fSmallFont.SetSize(std::max(1, Font().Size() - 1));
 }
 
 void TCustomTimeBandChart::UpdateTimeFormat() {
+  ForgetLabelWidths();
   fTimeFormat = "hh:nn";
   fDateFormat = platform::LocaleSeparators().DateOrder == platform::doDMY ? "dd/mm" : "mm/dd";
   fDateAndTimeFormat = fDateFormat + " " + fTimeFormat;
+}
+
+void TCustomTimeBandChart::SettingsChanged() {
+  TCustomBorderedControl::SettingsChanged();
+  UpdateTimeFormat();
+  InvalidateChart();
 }
 
 void TCustomTimeBandChart::ApplyScrollSize() {

@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "draw/BufferCanvas.h"
@@ -413,6 +414,9 @@ struct TChartFormatSettings {
 };
 TChartFormatSettings& FormatSettingsLng();
 
+// The face band hints are shown in (fixed pitch, so that values line up).
+inline constexpr const char* ChartHintFontName = "Courier New";
+
 // --- the chart ------------------------------------------------------------------------------
 
 using TGetBandRangeEvent =
@@ -629,6 +633,9 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   const std::string& TimeFormat() const noexcept { return fTimeFormat; }
   const std::string& DateFormat() const noexcept { return fDateFormat; }
   const std::string& DateAndTimeFormat() const noexcept { return fDateAndTimeFormat; }
+  // Sets the three formats from the user's locale: "hh:nn", and "dd/mm" where
+  // short dates are written day first, else "mm/dd". Run at construction and
+  // on every change of the system's settings.
   void UpdateTimeFormat();
 
   // --- painting ------------------------------------------------------------------
@@ -636,9 +643,8 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   // set (exports never are); a change repaints.
   bool Monochrome() const noexcept { return fMonochrome; }
   void SetMonochrome(bool value);
-  // The chart's title, drawn in HeaderRect with coCaption; a change repaints.
-  const std::string& Caption() const noexcept { return fCaption; }
-  void SetCaption(std::string_view value);
+  // Caption (the control's) is the chart's title, drawn in HeaderRect with
+  // coCaption; a change repaints.
   // One complete picture of the chart onto Canvas, whose target rectangle
   // limits what is drawn. Handlers' errors pass on, with the surface's pass
   // ended and no clip left.
@@ -680,6 +686,8 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   // --- hints -------------------------------------------------------------------
   // How long a band hint stays (ShowHint must be on for hints to show).
   static constexpr std::uint32_t kBandHintHidePause = 10000;
+  // Band hints are shown in ChartHintFontName at the chart font's size.
+  platform::TFont HintFont() const;
   // The time text of an item for its hint: empty outside the items, for a
   // time of 0 and for weekly items.
   std::string GetTimeHint(int Index) const;
@@ -758,6 +766,10 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   void Notification(TPersistent* sender, TOperation operation) override;
   void CreateWnd() override;
   void FontChanged() override;
+  // A change of the system's settings: the date and time formats follow the
+  // user's locale again, and the picture is repainted.
+  void SettingsChanged() override;
+  void TextChanged() override;
   void Resize() override;
   void Paint() override;
   void MouseMove(TShiftState shift, int x, int y) override;
@@ -812,6 +824,11 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   void PaintVerticalGrid(TTVCustomCanvas& Canvas);
   platform::TFont ChartFont() const;
   platform::TFont SmallChartFont() const;
+  // The width of a label in the chart font (small: the small font) on
+  // Canvas's class of surface, measured once per text until the font or the
+  // formats change.
+  int LabelWidth(TTVCustomCanvas& Canvas, bool small, const std::string& text);
+  void ForgetLabelWidths() noexcept { fLabelWidths.clear(); }
   // Hooks of the ruler and the overlays (painted elsewhere): empty here.
   void ResetRuler() {}
   void UpdateRuler() {}
@@ -849,7 +866,8 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   int fUpdateLock = 0;
   int fChangeInfo = 0;
   std::string fTimeFormat, fDateFormat, fDateAndTimeFormat;
-  std::string fCaption;
+  // Label widths by surface class, font and text; bounded (see LabelWidth).
+  std::unordered_map<std::string, int> fLabelWidths;
   bool fMonochrome = false;
   double fAnimationOpacity = 1.0;
   bool fTimeOncePainted = false, fAxesOncePainted = false;

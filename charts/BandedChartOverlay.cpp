@@ -198,7 +198,8 @@ void TCustomTimeBandChart::RenderSplitter(TRawCanvas& Canvas, bool Show) {
 }
 
 void TCustomTimeBandChart::UpdateDynamicElements(TPoint Point, bool HideOnly) {
-  if (IsDesigning() || !HandleAllocated()) return;
+  // Nothing can be drawn on a locked workstation's desktop.
+  if (IsDesigning() || !HandleAllocated() || !platform::InteractiveDesktopAvailable()) return;
   const TRect client = ClientRect();
   if (client.IsEmpty()) return;
   DrawOnWindow([&](TRawCanvas& window) {
@@ -306,6 +307,14 @@ std::string TCustomTimeBandChart::GetTimeHint(int Index) const {
   }
 }
 
+platform::TFont TCustomTimeBandChart::HintFont() const {
+  platform::TFont f;
+  f.Name = ChartHintFontName;
+  f.Height = Font().Height();
+  f.Color = clInfoText;
+  return f;
+}
+
 bool TCustomTimeBandChart::GetHintInfo(platform::THintInfo& info, TPoint p) {
   TChartBand* band = FindBandByY(p.Y);
   if (!band) return false;
@@ -340,6 +349,7 @@ bool TCustomTimeBandChart::GetHintInfo(platform::THintInfo& info, TPoint p) {
   info.Position = {screen.X, screen.Y + 20};
   info.CursorRect = r.Offset(origin.X, origin.Y);
   info.HideTimeoutMs = kBandHintHidePause;
+  info.Font = HintFont();
   return true;
 }
 

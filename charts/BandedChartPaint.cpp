@@ -56,6 +56,20 @@ platform::TFont TCustomTimeBandChart::SmallChartFont() const {
   return ToFont(fSmallFont);
 }
 
+int TCustomTimeBandChart::LabelWidth(TTVCustomCanvas& Canvas, bool small, const std::string& text) {
+  // Enough for every label of many screens; beyond it the cache starts over
+  // rather than grow without bound on a long scroll.
+  constexpr std::size_t kMaxLabelWidths = 4096;
+  std::string key(Canvas.ClassName());
+  key += small ? "\x01s\x01" : "\x01c\x01";
+  key += text;
+  if (const auto it = fLabelWidths.find(key); it != fLabelWidths.end()) return it->second;
+  if (fLabelWidths.size() >= kMaxLabelWidths) fLabelWidths.clear();
+  const int w = Canvas.TextWidth(text);
+  fLabelWidths.emplace(std::move(key), w);
+  return w;
+}
+
 // --- settings
 // -------------------------------------------------------------------------------------
 
@@ -65,9 +79,8 @@ void TCustomTimeBandChart::SetMonochrome(bool value) {
   if (!IsDesigning()) InvalidateChart();
 }
 
-void TCustomTimeBandChart::SetCaption(std::string_view value) {
-  if (value == fCaption) return;
-  fCaption = value;
+void TCustomTimeBandChart::TextChanged() {
+  TCustomBorderedControl::TextChanged();
   if (!IsDesigning()) InvalidateChart();
 }
 
@@ -348,10 +361,10 @@ void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
 // -------------------------------------------------------------------------------
 
 void TCustomTimeBandChart::DefaultDrawCaption(TTVCustomCanvas& Canvas, const TRect& Rect) {
-  if (fCaption.empty()) return;
+  if (Caption().empty()) return;
   Canvas.AssignFont(ChartFont());
   TRect rect = Rect;
-  std::string text = fCaption;
+  std::string text = Caption();
   Canvas.TextRect(rect, text, TextFormat({tfCenter, tfNoPrefix, tfSingleLine, tfVerticalCenter}));
 }
 
@@ -444,7 +457,7 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
   if (!fOptions.Contains(coSkipDate)) {
     Canvas.AssignFont(SmallChartFont());
     const int bottom = Rect.Bottom - 1, top = bottom - 2 * fCharSize.cy;
-    const int dotWidth = Canvas.TextWidth(".");
+    const int dotWidth = LabelWidth(Canvas, true, ".");
     std::vector<int> candidates;
     for (int i = NextTimePoint(first, dateMask); i <= last; i = NextTimePoint(i + 1, dateMask))
       candidates.push_back(i);
@@ -458,7 +471,7 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
       if (!lastDrawn.IsEmpty() && x + 2 + dotWidth > lastDrawn.Left && x + 2 < lastDrawn.Right)
         continue;
       std::string text = timeText(dateFormat, i);
-      const int w = Canvas.TextWidth(text + ".");
+      const int w = LabelWidth(Canvas, true, text + ".");
       TRect rect{x + 2, top, x + 2 + w, bottom};
       if ((!lastDrawn.IsEmpty() && Intersects(rect, lastDrawn)) ||
           !inside(rect.Right - 1, rect.Bottom - 1))
@@ -499,7 +512,7 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
       if (text != lastText) {
         lastText = text;
         const int x = ItemX(i);
-        const int w = Canvas.TextWidth(text + "_");
+        const int w = LabelWidth(Canvas, false, text + "_");
         TRect rect{x - w / 2, Rect.Top + 1, x - w / 2 + w, Rect.Top + 1 + fCharSize.cy};
         if (rect.Left < Rect.Left) {
           rect.Right += Rect.Left - rect.Left;

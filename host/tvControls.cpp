@@ -187,7 +187,7 @@ void TCustomBorderedControl::CreateParams(platform::TCreateParams& params) {
                  (fTabStop ? platform::wsTabStop : 0) | platform::wsDblClicks;
   params.FrameInsets = FrameInsets();
   params.Background = fColor;
-  params.Caption = Name();
+  params.Caption = fCaption.empty() ? Name() : fCaption;
 }
 
 // --- bounds ------------------------------------------------------------------------
@@ -774,6 +774,17 @@ void TCustomBorderedControl::WindowDestroyed(WindowHandle window) {
   platform::ScreenCursors().SetWindowCursor(window, crDefault);
   WindowControls().erase({fDesktop, window});
   if (window == fHandle) fHandle = 0;
+}
+
+void TCustomBorderedControl::SetCaption(std::string_view caption) {
+  if (caption == fCaption) return;
+  fCaption = caption;
+  if (fHandle) fDesktop->SetCaption(fHandle, fCaption.empty() ? Name() : fCaption);
+  TextChanged();
+}
+
+void TCustomBorderedControl::WindowSettingsChanged(WindowHandle window) {
+  if (window == fHandle) SettingsChanged();
 }
 
 // --- location pair ------------------------------------------------------------------------------

@@ -170,6 +170,12 @@ class TCustomBorderedControl : public TComponent, protected platform::TWindowPro
   bool TabStop() const noexcept { return fTabStop; }
   void SetTabStop(bool value) { fTabStop = value; }
 
+  // The control's text: a top-level window's title, a heading the control
+  // draws. A change reaches the window's caption (when the text is not
+  // empty) and then TextChanged.
+  const std::string& Caption() const noexcept { return fCaption; }
+  void SetCaption(std::string_view caption);
+
   // Design and loading states: never set by the library itself (the terminal
   // has no designer here); tests set them to reach the code that checks them.
   TControlState ControlState() const noexcept { return fState; }
@@ -342,6 +348,12 @@ class TCustomBorderedControl : public TComponent, protected platform::TWindowPro
   virtual std::intptr_t WindowProc(std::uint32_t message, std::uintptr_t wParam,
                                    std::intptr_t lParam);
 
+  // The system's settings changed (the desktop's settings-changed notice
+  // reached the window). The base does nothing.
+  virtual void SettingsChanged() {}
+  // Caption changed. The base does nothing.
+  virtual void TextChanged() {}
+
   bool InPaint() const noexcept { return fPaintCanvas != nullptr; }
   // The region being painted (client coordinates); empty outside Paint.
   const platform::TRegion& PaintClip() const noexcept { return fPaintClip; }
@@ -368,6 +380,7 @@ class TCustomBorderedControl : public TComponent, protected platform::TWindowPro
   void WindowResized(WindowHandle) override;
   std::intptr_t WindowMessage(WindowHandle, std::uint32_t, std::uintptr_t, std::intptr_t) override;
   void WindowDestroyed(WindowHandle) override;
+  void WindowSettingsChanged(WindowHandle) override;
 
  private:
   TRect FrameInsets() const noexcept;
@@ -393,6 +406,7 @@ class TCustomBorderedControl : public TComponent, protected platform::TWindowPro
   TCursor fCursor = crDefault;
   TCursor fDragCursor = crDrag;
   bool fTabStop = false;
+  std::string fCaption;
   TControlState fState;
   TAlign fAlign = alNone;
   int fAligning = 0;

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "charts/tests/ChartFixture.h"
 #include "platform/core/Colors.h"
+#include "platform/ui/WindowServices.h"
 
 using namespace tarvo::charts;
 using tarvo::TComponent;
@@ -284,6 +287,134 @@ TEST_F(ChartOverlay, WindowMessages) {
   chart->SetDesigning(false);
   chart->SetMonochrome(false);
   EXPECT_FALSE(desktop.GetUpdateRegion(chart->Handle()).IsEmpty());
+  // The caption is the control's: its change notice repaints the chart (once
+  // per real change) and the window's title follows.
+  desktop.ProcessPaint();
+  chart->SetCaption("Prices");
+  EXPECT_EQ(desktop.GetCaption(chart->Handle()), "Prices");
+  EXPECT_FALSE(desktop.GetUpdateRegion(chart->Handle()).IsEmpty());
+  desktop.ProcessPaint();
+  chart->SetCaption("Prices");
+  EXPECT_TRUE(desktop.GetUpdateRegion(chart->Handle()).IsEmpty());
+}
+
+// The desktop's settings-changed notice reaches every chart, top-level or
+// inside another control: the date format follows the user's locale again
+// and the picture is repainted with it.
+TEST_F(ChartOverlay, SettingsChangeFollowsTheLocale) {
+  struct LocaleVariable {
+    LocaleVariable() {
+      if (const char* v = std::getenv("LC_ALL")) saved = v, had = true;
+    }
+    ~LocaleVariable() {
+      if (had)
+        setenv("LC_ALL", saved.c_str(), 1);
+      else
+        unsetenv("LC_ALL");
+    }
+    std::string saved;
+    bool had = false;
+  } restore;
+  ASSERT_EQ(tarvo::platform::LocaleSeparators("en_GB").DateOrder, tarvo::platform::doDMY);
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+  chart->Font().SetColor(0xFFFFFF);  // labels that show on the black background
+  auto parent = TComponent::CreateUnowned<tarvo::TCustomBorderedControl>();
+  parent->SetBounds(0, 0, 300, 200);
+  auto inner = TComponent::CreateUnowned<TTimeBandChart>();
+  inner->SetParent(parent.get());
+  parent->HandleNeeded();
+  ASSERT_TRUE(inner->HandleAllocated());
+  desktop.BroadcastSettingsChange();
+  desktop.ProcessPaint();
+  ASSERT_EQ(chart->DateFormat(), "mm/dd");
+  ASSERT_EQ(inner->DateFormat(), "mm/dd");
+  const auto before = Shot();
+
+  setenv("LC_ALL", "en_GB.UTF-8", 1);
+  EXPECT_EQ(chart->DateFormat(), "mm/dd");          // nothing follows before the notice
+  EXPECT_GE(desktop.BroadcastSettingsChange(), 4);  // both charts, the parent, the scroll bars
+  for (TCustomTimeBandChart* c : {static_cast<TCustomTimeBandChart*>(chart.get()),
+                                  static_cast<TCustomTimeBandChart*>(inner.get())}) {
+    EXPECT_EQ(c->DateFormat(), "dd/mm");
+    EXPECT_EQ(c->TimeFormat(), "hh:nn");
+    EXPECT_EQ(c->DateAndTimeFormat(), "dd/mm hh:nn");
+  }
+  EXPECT_FALSE(desktop.GetUpdateRegion(chart->Handle()).IsEmpty());
+  desktop.ProcessPaint();
+  const auto after = Shot();
+  // The date row reads day first now; the bands are as they were.
+  EXPECT_GT(Differing(*after, *before, chart->TimeBounds()), 0);
+  EXPECT_EQ(Differing(*after, *before, chart->GridBounds()), 0);
+}
+
+// Band hints are measured and drawn in the fixed-pitch hint face at the
+// chart font's size: equally long texts give equally wide hints, and the
+// hint's pixels are that face's.
+TEST_F(ChartOverlay, HintsUseTheirOwnFont) {
+  chart->SetShowHint(true);
+  chart->Font().SetSize(12);
+  std::string answer;
+  chart->OnGetBandHint = [&](TCustomTimeBandChart&, TChartBand&, TAxisLine*, TPoint, int, Extended,
+                             std::string& hint) { hint = answer; };
+  const TRect b = chart->MainBand()->Bounds();
+  int step = 0;
+  auto show = [&](const std::string& text) {
+    answer = text;
+    // Away and back to another slot, so that a new hint is asked for.
+    desktop.MouseMove(chart->ClientToScreen({b.Left + 5, b.Top - 20}));
+    desktop.AdvanceTime(100);
+    desktop.MouseMove(chart->ClientToScreen(
+        {chart->ItemX(chart->ViewIndex() + 2 + step++), (b.Top + b.Bottom) / 2}));
+    desktop.AdvanceTime(tarvo::TCustomBorderedControl::kHintPause);
+    EXPECT_TRUE(chart->HintWindow() && chart->HintWindow()->IsShowing()) << text;
+    return desktop.GetBounds(chart->HintWindow()->Handle());
+  };
+  const TRect narrow = show("iiiiiiii"), wide = show("WWWWWWWW");
+  EXPECT_EQ(narrow.Width(), wide.Width());
+  ASSERT_TRUE(chart->HintWindow()->Info().Font.has_value());
+  const tarvo::platform::TFont font = *chart->HintWindow()->Info().Font;
+  EXPECT_EQ(font.Name, "Courier New");
+  EXPECT_EQ(font.Height, chart->Font().Height());
+
+  // The pixels: the text in that face, and not in the canvas's default one.
+  desktop.ProcessPaint();
+  const auto hint = desktop.ComposeWindow(chart->HintWindow()->Handle());
+  auto drawn = [&](const tarvo::platform::TFont* face) {
+    TPixelImage image(hint->Width(), hint->Height());
+    tarvo::platform::TCanvas canvas(image);
+    canvas.Brush() = tarvo::platform::TBrush{tarvo::clInfoBk, tarvo::platform::bsSolid};
+    canvas.FillRect(image.Bounds());
+    canvas.Brush().Style = tarvo::platform::bsClear;
+    if (face) canvas.Font() = *face;
+    canvas.Font().Color = tarvo::clInfoText;
+    TRect text = image.Bounds().Inflate(-3, -2);
+    canvas.DrawText("WWWWWWWW", text, tarvo::platform::DT_NOPREFIX | tarvo::platform::DT_WORDBREAK);
+    return Differing(*hint, image, image.Bounds().Inflate(-1, -1));
+  };
+  EXPECT_EQ(drawn(&font), 0);
+  EXPECT_GT(drawn(nullptr), 0);
+}
+
+// While the workstation is locked the overlays leave the window alone; after
+// the unlock the cross-hair follows the mouse again.
+TEST_F(ChartOverlay, LockedWorkstationDrawsNoOverlays) {
+  const TRect b = chart->MainBand()->Bounds();
+  const int y = (b.Top + b.Bottom) / 2;
+  const int paintsBefore = paints;
+  {
+    struct Lock {
+      Lock() { tarvo::platform::SetWorkstationLockedForTesting(true); }
+      ~Lock() { tarvo::platform::SetWorkstationLockedForTesting(false); }
+    } lock;
+    Move(b.Left + 50, y);
+    Move(b.Left + 60, y);
+    EXPECT_FALSE(chart->CrossShown());
+    EXPECT_EQ(Differing(*Shot(), *clean), 0);
+  }
+  Move(b.Left + 70, y);
+  EXPECT_TRUE(chart->CrossShown());
+  EXPECT_GT(Differing(*Shot(), *clean), 0);
+  EXPECT_EQ(paints, paintsBefore);
 }
 
 }  // namespace

@@ -87,12 +87,16 @@ class RecordingSurface : public tarvo::TTVCanvasGDI {
     texts.push_back({std::string(text), TRect{x, y, x, y}});
     TTVCanvasGDI::TextOut(x, y, text);
   }
+  int TextWidth(std::string_view text) override {
+    ++widths;
+    return TTVCanvasGDI::TextWidth(text);
+  }
   void PushLayer(const TRect& rect, double opacity) override {
     layers.push_back(opacity);
     TTVCanvasGDI::PushLayer(rect, opacity);
   }
 
-  int begins = 0, ends = 0, clipDepth = 0;
+  int begins = 0, ends = 0, clipDepth = 0, widths = 0;
   std::vector<Text> texts;
   std::vector<double> layers;
 };
@@ -528,6 +532,63 @@ TEST_F(ChartPaintGDI, CopyToClipboardPutsTheExport) {
   chart->SetScrollBarVisible(false);
   EXPECT_EQ(Picture()->Height(), 300);
   clipboard.Clear();
+}
+
+}  // namespace
+
+namespace {
+
+// Time and date labels are measured once per text: a second paint of the
+// same view measures nothing and draws the same, and a font change or a
+// change of the system's settings measures again.
+TEST_F(ChartPaintGDI, LabelWidthsAreMeasuredOncePerText) {
+  HostRange(0, 100, 0);
+  FillSteps(600);
+  auto paint = [&](std::vector<RecordingSurface::Text>* texts = nullptr) {
+    TBitmap bitmap(400, 283);
+    RecordingSurface surface(bitmap.Canvas(), bitmap.Image().Bounds(), false);
+    chart->PaintTo(surface);
+    if (texts) *texts = surface.texts;
+    return surface.widths;
+  };
+  std::vector<RecordingSurface::Text> first, second;
+  EXPECT_GT(paint(&first), 0);
+  EXPECT_EQ(paint(&second), 0);
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].text, second[i].text);
+    EXPECT_EQ(first[i].rect, second[i].rect) << first[i].text;
+  }
+  // Scrolling shows new texts: only those are measured.
+  chart->SetScrollPos(chart->ScrollPos() - 20);
+  const int scrolled = paint();
+  EXPECT_LT(scrolled, static_cast<int>(first.size()));
+  chart->Font().SetSize(chart->Font().Size() + 4);
+  EXPECT_GT(paint(), 0);
+  EXPECT_EQ(paint(), 0);
+  desktop.BroadcastSettingsChange();
+  EXPECT_GT(paint(), 0);
+}
+
+// Monochrome reaches the surfaces the window paint makes (on GDI every pen
+// turns white, so the grid's dotted rows vanish), never the export.
+TEST_F(ChartPaintGDI, MonochromeWindowPaint) {
+  HostRange(0, 100, 0);
+  FillSteps(300);
+  const TRect grid = chart->GridBounds();
+  chart->InvalidateChart();
+  desktop.UpdateWindow(chart->Handle());
+  EXPECT_GT(CountColor(*chart->Snapshot(), grid, kGrid), 20);
+  chart->SetMonochrome(true);
+  EXPECT_FALSE(desktop.GetUpdateRegion(chart->Handle()).IsEmpty());
+  desktop.UpdateWindow(chart->Handle());
+  const auto mono = chart->Snapshot();
+  EXPECT_EQ(CountColor(*mono, grid, kGrid), 0);
+  EXPECT_GT(CountColor(*mono, grid, kBack), 1000);
+  EXPECT_GT(CountColor(*Picture(), grid, kGrid), 20);
+  chart->SetMonochrome(false);
+  desktop.UpdateWindow(chart->Handle());
+  EXPECT_GT(CountColor(*chart->Snapshot(), grid, kGrid), 20);
 }
 
 }  // namespace

@@ -174,6 +174,7 @@ class THintWindow::Proc : public TWindowProc {
     canvas.Brush() = TBrush{clInfoText, bsSolid};
     canvas.FrameRect(r);
     canvas.Brush().Style = bsClear;
+    if (owner.fInfo.Font) canvas.Font() = *owner.fInfo.Font;
     canvas.Font().Color = clInfoText;
     TRect text = r.Inflate(-3, -2);
     canvas.DrawText(owner.fInfo.Text, text, DT_NOPREFIX | DT_WORDBREAK);
@@ -205,6 +206,7 @@ void THintWindow::Show(const THintInfo& info) {
   fInfo = info;
   TPixelImage scratch(1, 1);
   TCanvas measure(scratch);
+  if (info.Font) measure.Font() = *info.Font;
   TRect box{0, 0, 300, 0};
   measure.DrawText(info.Text, box, DT_CALCRECT | DT_NOPREFIX | DT_WORDBREAK);
   const TRect area = MonitorFromPoint(fDesktop, info.Position).WorkArea;

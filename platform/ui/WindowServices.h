@@ -52,6 +52,9 @@ struct THintInfo {
   TPoint Position;                     // screen: the hint's top-left corner
   TRect CursorRect;                    // screen: the hint hides when the mouse leaves it
   std::uint32_t HideTimeoutMs = 2500;  // 0: no time-out
+  // The font the hint is measured and drawn in (its colour is ignored: hints
+  // are drawn in the info text colour); nullopt: the canvas's default font.
+  std::optional<TFont> Font = std::nullopt;
 };
 
 // One hint window per desktop: a topmost no-activate pop-up in the info

@@ -982,6 +982,32 @@ bool TDesktop::SendCancelMode(WindowHandle window, WindowHandle sender) {
   return true;
 }
 
+// --- system settings ---------------------------------------------------------------
+
+int TDesktop::BroadcastSettingsChange() {
+  RequireUIThread();
+  // The windows as they are now, parents before children; each is looked up
+  // again before its call, as a handler may destroy windows.
+  std::vector<WindowHandle> order;
+  std::vector<WindowHandle> stack(fTopLevels.rbegin(), fTopLevels.rend());
+  while (!stack.empty()) {
+    const WindowHandle h = stack.back();
+    stack.pop_back();
+    const Win* w = Find(h);
+    if (!w) continue;
+    order.push_back(h);
+    stack.insert(stack.end(), w->children.rbegin(), w->children.rend());
+  }
+  int told = 0;
+  for (const WindowHandle h : order) {
+    const Win* w = Find(h);
+    if (!w || w->destroying || !w->proc) continue;
+    w->proc->WindowSettingsChanged(h);
+    ++told;
+  }
+  return told;
+}
+
 std::uint32_t TDesktop::QueryDialogCode(WindowHandle window, TVirtualKey key) {
   const Win* w = FindOrFail(window);
   return w && w->proc ? w->proc->WindowDialogCode(window, key) : 0;

@@ -251,6 +251,10 @@ class TWindowProc {
   // The window is going away (children before parents); the handle is still
   // valid during the call.
   virtual void WindowDestroyed(WindowHandle) {}
+
+  // The system's settings (locale, date and number formats, colours,
+  // metrics) changed; see TDesktop::BroadcastSettingsChange.
+  virtual void WindowSettingsChanged(WindowHandle) {}
 };
 
 // One input event as input hooks see it, before it is routed.
@@ -482,6 +486,14 @@ class TDesktop {
   void SetSystemMetric(int index, int value);
   std::uint32_t DoubleClickTime() const noexcept { return fDoubleClickTime; }
   void SetDoubleClickTime(std::uint32_t ms) noexcept { fDoubleClickTime = ms; }
+
+  // --- system settings ---------------------------------------------------------
+  // Tells every window that the system's settings changed (the desktop's
+  // settings-changed notice): each top-level window, bottom to top, then its
+  // children, depth first, parents before children. Windows made during the
+  // broadcast are not told; windows destroyed during it are skipped.
+  // Returns the number of windows told.
+  int BroadcastSettingsChange();
 
   struct Win;  // one window's state (internal)
 

@@ -202,6 +202,14 @@ void TCustomTimeBandChart::UpdateDynamicElements(TPoint Point, bool HideOnly) {
   if (IsDesigning() || !HandleAllocated() || !platform::InteractiveDesktopAvailable()) return;
   const TRect client = ClientRect();
   if (client.IsEmpty()) return;
+  // Nothing shown and nothing to show: the window stays as it is, without
+  // the two copies of the whole client area.
+  const bool wanted =
+      !HideOnly && fMouseInside && ItemCount() > 0 && (fBodyBounds.Contains(Point) || fResizing);
+  if (!fCrossShown && !fSplitterShown && !wanted) {
+    fRLDraggerHL = false;
+    return;
+  }
   DrawOnWindow([&](TRawCanvas& window) {
     // 1: a copy of the window's pixels.
     TRawCanvas& buffer = BufferKeeper().Acquire(client.Right, client.Bottom);

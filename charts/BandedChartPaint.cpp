@@ -488,6 +488,7 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
   for (int i = NextTimePoint(first, tpGrid); i <= last; i = NextTimePoint(i + 1, tpGrid))
     labels.push_back(i);
   auto label = labels.rbegin();
+  const int underscore = LabelWidth(Canvas, false, "_");
   TRect lastDrawn{};
   std::string lastText = "x";
   int lastTick = std::numeric_limits<int>::max();
@@ -508,6 +509,15 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
     }
     if (i == nextLabel) {
       ++label;
+      // A label at least as wide as "_" would reach into the last one drawn
+      // (moving it into Rect only moves it further in): skip it unformatted.
+      if (!lastDrawn.IsEmpty() && ItemX(i) + (underscore - underscore / 2) > lastDrawn.Left) {
+        const int nextLabelAfter = label != labels.rend() ? *label : -1;
+        const int next = std::max(tick, nextLabelAfter);
+        if (next >= i) break;
+        i = next;
+        continue;
+      }
       std::string text = timeText(timeFormat, i);
       if (text != lastText) {
         lastText = text;

@@ -592,3 +592,62 @@ TEST_F(ChartPaintGDI, MonochromeWindowPaint) {
 }
 
 }  // namespace
+
+namespace {
+
+// The time row's labels, however dense the items, are those of a literal
+// walk over every grid point from the right: each new text centred on its
+// item, moved into the time line, drawn unless it touches the last one drawn.
+TEST_F(ChartPaintGDI, TimeRowLabelsMatchALiteralWalk) {
+  HostRange(0, 100, 0);
+  struct Case {
+    TTimeStep step;
+    double minutes;  // between items
+    double size;
+  };
+  const Case cases[] = {{tsM05, 5, 8},    {tsM05, 5, 2},    {tsM05, 5, 0.5},
+                        {tsD01, 1440, 8}, {tsD01, 1440, 3}, {tsD01, 1440, 0.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.step) << " at " << c.size);
+    chart->SetTimeStep(c.step);
+    FillSteps(3000, c.minutes);
+    chart->SetMinItemSize(0.25);
+    chart->SetItemSize(c.size);
+    TBitmap bitmap(400, 283);
+    RecordingSurface surface(bitmap.Canvas(), bitmap.Image().Bounds(), false);
+    chart->PaintTo(surface);
+    const TRect t = chart->TimeBounds();
+    std::vector<std::string> drawn;
+    for (const auto& text : surface.texts)
+      if (text.rect.Top == t.Top && text.rect.Bottom == t.Top) drawn.push_back(text.text);
+
+    TBitmap scratch(10, 10);
+    tarvo::TTVCanvasGDI measure(scratch.Canvas(), scratch.Image().Bounds(), false);
+    tarvo::platform::TFont font;
+    font.Name = chart->Font().Name();
+    font.Height = chart->Font().Height();
+    measure.AssignFont(font);
+    std::vector<std::string> expected;
+    TRect last{};
+    std::string lastText = "x";
+    for (int i = chart->LastIndex(); i >= chart->ViewIndex(); --i) {
+      if (!(chart->TimePoints(i) & tpGrid)) continue;
+      const std::string text =
+          tarvo::platform::FormatDateTime(c.step == tsD01 ? "dd" : chart->TimeFormat().c_str(),
+                                          chart->GetTimeItems(i), FormatSettingsLng().Dates);
+      if (text == lastText) continue;
+      lastText = text;
+      const int w = measure.TextWidth(text + "_"), x = chart->ItemX(i);
+      TRect r{x - w / 2, t.Top + 1, x - w / 2 + w, t.Top + 1 + chart->CharSize().cy};
+      if (r.Left < t.Left) r = {t.Left, r.Top, r.Right + t.Left - r.Left, r.Bottom};
+      if (r.Right > t.Right) r = {r.Left - (r.Right - t.Right), r.Top, t.Right, r.Bottom};
+      if (!last.IsEmpty() && r.Left < last.Right && last.Left < r.Right) continue;
+      expected.push_back(text);
+      last = r;
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(drawn, expected);
+  }
+}
+
+}  // namespace

@@ -977,6 +977,7 @@ void TCustomTimeBandChart::WriteChartProperties(TStoredObject& out) const {
   if (fItemSize != 8.0) out.Set("ItemSize", StoreDouble(fItemSize));
   if (fMinItemSize != 2.0) out.Set("MinItemSize", StoreDouble(fMinItemSize));
   if (fMaxItemSize != 64.0) out.Set("MaxItemSize", StoreDouble(fMaxItemSize));
+  if (fMonochrome) out.Set("Monochrome", TStoredValue::Integer(1));
   if (!(fOptions == TChartOptions{coShowAxis, coShowGrid, coShowTime}))
     out.Set("Options", StoreSet(fOptions, kChartOptionNames));
   TStoredObject scroll;
@@ -1000,6 +1001,8 @@ bool TCustomTimeBandChart::ReadChartProperty(std::string_view name, const TStore
     SetMinItemSize(LoadDouble(value));
   else if (SameName(name, "MaxItemSize"))
     SetMaxItemSize(LoadDouble(value));
+  else if (SameName(name, "Monochrome"))
+    SetMonochrome(LoadInteger(value, 0, 1) != 0);
   else if (SameName(name, "Options"))
     SetOptions(LoadSet<TChartOption>(value, kChartOptionNames));
   else if (SameName(name, "ScrollSize"))

@@ -136,6 +136,11 @@ void TCustomTimeBandChart::Paint() {
     auto surface = cls.Create(buffer, p, fMonochrome);
     PaintTo(*surface);
   }
+  // A band being resized keeps its splitter just below it.
+  if (fResizing && fResizingBand) {
+    const TRect& b = fResizingBand->Bounds();
+    fSplitterRect = {b.Left, b.Bottom + 1, b.Right, b.Bottom + 3};
+  }
   Canvas().BitBlt(p.Left, p.Top, p.Width(), p.Height(), buffer, p.Left, p.Top);
   UpdateDynamicElements(fMousePos, false);
 }

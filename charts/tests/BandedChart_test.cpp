@@ -528,6 +528,7 @@ TEST_F(ChartView, StoredSettingsRoundTripWithoutDefaults) {
   chart->SetOptions({coCaption, coShowTime});
   chart->SetTimeStep(tsH01);
   chart->ScrollSize().SetX(20);
+  chart->SetMonochrome(true);
 
   TStoredObject out;
   chart->WriteProperties(out);
@@ -544,6 +545,7 @@ TEST_F(ChartView, StoredSettingsRoundTripWithoutDefaults) {
   EXPECT_EQ(out.Find("MinItemSize")->AsString(), "0.5");
   EXPECT_FALSE(out.Contains("MaxItemSize"));
   EXPECT_EQ(out.Find("TimeStep")->AsIdent(), "tsH01");
+  EXPECT_EQ(out.Find("Monochrome")->AsInteger(), 1);
   EXPECT_EQ(out.Find("Colors")->AsObject().Properties().size(), 1u);
 
   auto copy = TComponent::CreateUnowned<TTimeBandChart>();
@@ -558,6 +560,7 @@ TEST_F(ChartView, StoredSettingsRoundTripWithoutDefaults) {
   EXPECT_EQ(copy->MainBand(), copy->Bands().Items(0));
   EXPECT_EQ(copy->Bands().Items(1)->Height(), 60);
   EXPECT_EQ(copy->ScrollBar().Height(), 20);
+  EXPECT_TRUE(copy->Monochrome());
   EXPECT_EQ(copy->CrossAxis(), copy->Axes().Items(0));
 
   // Bad stored values are refused.

@@ -76,6 +76,10 @@ class Recorder : public TWindowProc {
     return 42;
   }
   void WindowDestroyed(WindowHandle) override { Log("destroyed"); }
+  void WindowSettingsChanged(WindowHandle) override {
+    Log("settings");
+    if (onSettings) onSettings();
+  }
 
   void Log(const std::string& s) { log.push_back(name + "." + s); }
 
@@ -85,7 +89,7 @@ class Recorder : public TWindowProc {
   int paints = 0;
   TRegion lastClip;
   bool handlesWheel = false;
-  std::function<void()> onPaint, onDown, onUp;
+  std::function<void()> onPaint, onDown, onUp, onSettings;
   std::function<void(std::uintptr_t)> onTimer;
 };
 
@@ -765,6 +769,26 @@ TEST_F(DesktopTest, GeometryAndErrors) {
   bad.Parent = 0;
   bad.Bounds = {0, 0, 40000, 10};
   EXPECT_THROW(desktop.CreateWindow(bad, &form), EWindowError);
+}
+
+// The settings-changed notice reaches every window once, top-level windows
+// bottom to top, each before its children; a window destroyed by an earlier
+// handler is skipped.
+TEST_F(DesktopTest, SettingsChangeReachesEveryWindowParentsFirst) {
+  const WindowHandle a = Make(Rec("A"), {0, 0, 100, 100});
+  Make(Rec("A1"), {0, 0, 10, 10}, a);
+  const WindowHandle a2 = Make(Rec("A2"), {20, 0, 30, 10}, a);
+  Make(Rec("A21"), {0, 0, 5, 5}, a2);
+  const WindowHandle b = Make(Rec("B"), {100, 0, 200, 100});
+  const WindowHandle b1 = Make(Rec("B1"), {0, 0, 10, 10}, b);
+  EXPECT_EQ(desktop.BroadcastSettingsChange(), 6);
+  EXPECT_EQ(log, (std::vector<std::string>{"A.settings", "A1.settings", "A2.settings",
+                                           "A21.settings", "B.settings", "B1.settings"}));
+  log.clear();
+  recorders.front().onSettings = [&] { desktop.DestroyWindow(b1); };
+  EXPECT_EQ(desktop.BroadcastSettingsChange(), 5);
+  EXPECT_EQ(log, (std::vector<std::string>{"A.settings", "B1.destroyed", "A1.settings",
+                                           "A2.settings", "A21.settings", "B.settings"}));
 }
 
 }  // namespace

@@ -829,6 +829,12 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   // formats change.
   int LabelWidth(TTVCustomCanvas& Canvas, bool small, const std::string& text);
   void ForgetLabelWidths() noexcept { fLabelWidths.clear(); }
+  // The date row's text of an item in Format (a format of whole days), kept
+  // per day while Format and the date settings stay as they are: a paint
+  // with every item in view meets each day once per frame, and most of them
+  // lie under a label already drawn.
+  void PrepareDateTexts(const std::string& Format);
+  const std::string& DateText(int Index);
   // Hooks of the ruler and the overlays (painted elsewhere): empty here.
   void ResetRuler() {}
   void UpdateRuler() {}
@@ -868,6 +874,11 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   std::string fTimeFormat, fDateFormat, fDateAndTimeFormat;
   // Label widths by surface class, font and text; bounded (see LabelWidth).
   std::unordered_map<std::string, int> fLabelWidths;
+  struct DateTexts {
+    std::string format;
+    platform::FormatSettings settings;
+    std::unordered_map<std::int32_t, std::string> byDay;
+  } fDateTexts;
   bool fMonochrome = false;
   double fAnimationOpacity = 1.0;
   bool fTimeOncePainted = false, fAxesOncePainted = false;

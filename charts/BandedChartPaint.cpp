@@ -70,6 +70,39 @@ int TCustomTimeBandChart::LabelWidth(TTVCustomCanvas& Canvas, bool small, const 
   return w;
 }
 
+namespace {
+
+bool SameDateSettings(const platform::FormatSettings& a, const platform::FormatSettings& b) {
+  return a.shortDateFormat == b.shortDateFormat && a.longTimeFormat == b.longTimeFormat &&
+         a.dateSeparator == b.dateSeparator && a.timeSeparator == b.timeSeparator &&
+         a.longDateFormat == b.longDateFormat && a.shortTimeFormat == b.shortTimeFormat &&
+         a.timeAMString == b.timeAMString && a.timePMString == b.timePMString &&
+         a.shortMonthNames == b.shortMonthNames && a.longMonthNames == b.longMonthNames &&
+         a.shortDayNames == b.shortDayNames && a.longDayNames == b.longDayNames;
+}
+
+}  // namespace
+
+void TCustomTimeBandChart::PrepareDateTexts(const std::string& Format) {
+  // Bounded like the label widths: many screens of days.
+  constexpr std::size_t kMaxDateTexts = 8192;
+  const platform::FormatSettings& settings = FormatSettingsLng().Dates;
+  if (Format != fDateTexts.format || !SameDateSettings(settings, fDateTexts.settings) ||
+      fDateTexts.byDay.size() >= kMaxDateTexts) {
+    fDateTexts.byDay.clear();
+    fDateTexts.format = Format;
+    fDateTexts.settings = settings;
+  }
+}
+
+const std::string& TCustomTimeBandChart::DateText(int Index) {
+  const std::size_t i = static_cast<std::size_t>(Index);
+  auto [it, added] = fDateTexts.byDay.try_emplace(fInfo[i].day);
+  if (added)
+    it->second = platform::FormatDateTime(fDateTexts.format, fItems[i].Time, fDateTexts.settings);
+  return it->second;
+}
+
 // --- settings
 // -------------------------------------------------------------------------------------
 
@@ -463,6 +496,7 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
     Canvas.AssignFont(SmallChartFont());
     const int bottom = Rect.Bottom - 1, top = bottom - 2 * fCharSize.cy;
     const int dotWidth = LabelWidth(Canvas, true, ".");
+    PrepareDateTexts(dateFormat);
     std::vector<int> candidates;
     for (int i = NextTimePoint(first, dateMask); i <= last; i = NextTimePoint(i + 1, dateMask))
       candidates.push_back(i);
@@ -475,7 +509,7 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
       // without measuring.
       if (!lastDrawn.IsEmpty() && x + 2 + dotWidth > lastDrawn.Left && x + 2 < lastDrawn.Right)
         continue;
-      std::string text = timeText(dateFormat, i);
+      std::string text = DateText(i);
       const int w = LabelWidth(Canvas, true, text + ".");
       TRect rect{x + 2, top, x + 2 + w, bottom};
       if ((!lastDrawn.IsEmpty() && Intersects(rect, lastDrawn)) ||

@@ -651,3 +651,36 @@ TEST_F(ChartPaintGDI, TimeRowLabelsMatchALiteralWalk) {
 }
 
 }  // namespace
+
+namespace {
+
+// Date texts follow the host's date settings from one paint to the next.
+TEST_F(ChartPaintGDI, DateRowFollowsTheHostsDateSettings) {
+  HostRange(0, 100, 0);
+  chart->SetTimeStep(tsD01);
+  FillSteps(300, 1440);
+  chart->SetItemSize(6);  // "mmm yy" at month starts
+  auto dates = [&] {
+    TBitmap bitmap(400, 283);
+    RecordingSurface surface(bitmap.Canvas(), bitmap.Image().Bounds(), false);
+    chart->PaintTo(surface);
+    std::vector<std::string> out;
+    const int top = chart->TimeBounds().Bottom - 1 - 2 * chart->CharSize().cy;
+    for (const auto& text : surface.texts)
+      if (text.rect.Top == top) out.push_back(text.text);
+    return out;
+  };
+  const std::vector<std::string> before = dates();
+  ASSERT_FALSE(before.empty());
+  auto& names = FormatSettingsLng().Dates.shortMonthNames;
+  const auto saved = names;
+  for (auto& n : names) n = "<" + n + ">";
+  const std::vector<std::string> renamed = dates();
+  names = saved;
+  ASSERT_EQ(renamed.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i)
+    EXPECT_EQ(renamed[i], "<" + before[i].substr(0, 3) + ">" + before[i].substr(3));
+  EXPECT_EQ(dates(), before);
+}
+
+}  // namespace

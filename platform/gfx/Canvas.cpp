@@ -376,6 +376,31 @@ bool StyleOn(std::span<const int> runs, std::int64_t p) {
   return true;
 }
 
+// StyleOn for consecutive positions from p >= 0 on, without a division per
+// pixel. The runs are StyleRuns' tables: every run at least one pixel long.
+class StyleWalk {
+ public:
+  StyleWalk(std::span<const int> runs, std::int64_t p) : fRuns(runs) {
+    if (fRuns.empty()) return;
+    int total = 0;
+    for (int r : fRuns) total += r;
+    std::int64_t m = p % total;
+    while (m >= fRuns[fRun]) m -= fRuns[fRun++];
+    fOffset = static_cast<int>(m);
+  }
+  bool On() const noexcept { return fRuns.empty() || fRun % 2 == 0; }
+  void Next() noexcept {
+    if (fRuns.empty() || ++fOffset < fRuns[fRun]) return;
+    fOffset = 0;
+    if (++fRun == fRuns.size()) fRun = 0;
+  }
+
+ private:
+  std::span<const int> fRuns;
+  size_t fRun = 0;
+  int fOffset = 0;
+};
+
 // round((2 * i * num + den) / (2 * den)) without overflow: the minor-axis
 // step of a line at major step i.
 std::int64_t MinorStep(std::int64_t i, std::int64_t num, std::int64_t den) {
@@ -534,8 +559,9 @@ struct TCanvas::Impl {
     const std::int64_t sx = dx < 0 ? -1 : 1, sy = dy < 0 ? -1 : 1;
     auto pixel = [&](std::int64_t i) -> I64Point {
       if (n == 0) return a;
-      if (xMajor) return {a.X + sx * i, a.Y + sy * MinorStep(i, ady, adx)};
-      return {a.X + sx * MinorStep(i, adx, ady), a.Y + sy * i};
+      // Axis-aligned lines (grids, frames) need no minor-axis division.
+      if (xMajor) return {a.X + sx * i, ady == 0 ? a.Y : a.Y + sy * MinorStep(i, ady, adx)};
+      return {adx == 0 ? a.X : a.X + sx * MinorStep(i, adx, ady), a.Y + sy * i};
     };
     // The steps whose pixel can be inside the clip's bounds: the major axis
     // gives a range directly, the minor one is monotonic in i.
@@ -595,9 +621,10 @@ struct TCanvas::Impl {
       hi = l - 1;
     }
     BeginPixels(c);
-    for (std::int64_t i = lo; i <= hi; ++i) {
+    StyleWalk style(runs, phase + lo);
+    for (std::int64_t i = lo; i <= hi; ++i, style.Next()) {
       const I64Point p = pixel(i);
-      if (StyleOn(runs, phase + i))
+      if (style.On())
         PaintPixel(c, p.X, p.Y, pen);
       else if (gap)
         PaintPixel(c, p.X, p.Y, *gap);
@@ -1353,6 +1380,21 @@ static void RunBlit(TPixelImage& target, const ClipRects& clips, const BlitJob& 
   for (const TRect& clip : clips) {
     const I64Rect x = Meet(job.D, clip);
     if (x.Empty()) continue;
+    if (same && job.Rop == ropSrcCopy && !job.Key) {
+      // A plain copy (buffers to windows, savers): whole row spans, which
+      // the compiler vectorises.
+      const std::int64_t shift = job.S.Left - job.D.Left;
+      const std::int64_t from = std::max(x.Left, have.Left - shift);
+      const std::int64_t to = std::min(x.Right, have.Right - shift);
+      for (std::int64_t y = x.Top; from < to && y < x.Bottom; ++y) {
+        const std::int64_t sy = job.S.Top + (y - job.D.Top);
+        if (sy < have.Top || sy >= have.Bottom) continue;
+        const std::uint32_t* srow = base + (sy - originY) * stride + (shift - originX);
+        std::uint32_t* drow = target.Row(static_cast<int>(y));
+        for (std::int64_t px = from; px < to; ++px) drow[px] = srow[px] & 0xFFFFFF;
+      }
+      continue;
+    }
     columns.resize(static_cast<size_t>(x.Right - x.Left));
     for (std::int64_t px = x.Left; px < x.Right; ++px)
       columns[static_cast<size_t>(px - x.Left)] =

@@ -621,13 +621,26 @@ struct TCanvas::Impl {
       hi = l - 1;
     }
     BeginPixels(c);
+    // PaintPixel without its per-pixel look-ups: the clip list and the rows
+    // stay put while the line is drawn.
+    const std::vector<TRect>& clips = Clip(c);
+    std::uint32_t* const origin = c.fImage->Row(0);
+    const std::int64_t pitch = c.fImage->Stride() / static_cast<int>(sizeof(std::uint32_t));
+    auto paint = [&](const I64Point& p, const PaintSpec& spec) {
+      for (const TRect& clip : clips) {
+        if (p.X >= clip.Left && p.X < clip.Right && p.Y >= clip.Top && p.Y < clip.Bottom) {
+          spec.At(origin + p.Y * pitch, p.X, p.Y);
+          return;
+        }
+      }
+    };
     StyleWalk style(runs, phase + lo);
     for (std::int64_t i = lo; i <= hi; ++i, style.Next()) {
       const I64Point p = pixel(i);
       if (style.On())
-        PaintPixel(c, p.X, p.Y, pen);
+        paint(p, pen);
       else if (gap)
-        PaintPixel(c, p.X, p.Y, *gap);
+        paint(p, *gap);
     }
     EndPixels(c);
   }

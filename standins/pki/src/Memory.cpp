@@ -91,17 +91,21 @@ void ResetUnknownFrees() {
 }
 
 bool PutBlock(TMemBlk* out, const std::string& bytes) {
-  if (out == nullptr) return false;
+  return PutBlock(out, bytes.data(), bytes.size());
+}
+
+bool PutBlock(TMemBlk* out, const void* data, std::size_t size) {
+  if (out == nullptr || size > 0xFFFFFFFFu) return false;
   if (out->buf == nullptr) {
     if (out->len != 0) return false;
-    out->buf = BlkDup(bytes.data(), bytes.size());
+    out->buf = BlkDup(data, size);
     if (out->buf == nullptr) return false;
-    out->len = static_cast<std::uint32_t>(bytes.size());
+    out->len = static_cast<std::uint32_t>(size);
     return true;
   }
-  if (out->len < bytes.size()) return false;
-  if (!bytes.empty()) std::memcpy(out->buf, bytes.data(), bytes.size());
-  out->len = static_cast<std::uint32_t>(bytes.size());
+  if (out->len < size) return false;
+  if (size > 0) std::memcpy(out->buf, data, size);
+  out->len = static_cast<std::uint32_t>(size);
   return true;
 }
 

@@ -33,9 +33,15 @@ char* StrDup(const std::string& text) {
 }
 
 std::uint8_t* BlkDup(const void* data, std::size_t size) {
-  auto* p = static_cast<std::uint8_t*>(Alloc(size));
-  if (p != nullptr && size > 0) std::memcpy(p, data, size);
-  return p;
+  // Every byte is written at once: no need to clear the block first.
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) return nullptr;
+  if (size > 0) std::memcpy(p, data, size);
+  {
+    std::lock_guard<std::mutex> lock(gMemMutex);
+    Blocks()[p] = size;
+  }
+  return static_cast<std::uint8_t*>(p);
 }
 
 void Free(void* p) {

@@ -1099,9 +1099,11 @@ TVcertStatus DecryptEntry(int entry, TVcertContext handle, TDecryptParams* param
                ? sink.ToFile(ctx, entry, static_cast<const char*>(out))
                : sink.ToMem(ctx, e, const_cast<TMemBlk*>(static_cast<const TMemBlk*>(out)), true);
   if (status != 0) return status;
-  BioPtr plain(BIO_new(BIO_s_secmem()));
-  status = DecryptCore(ctx, e, params, data.get(), plain.get(), result);
-  if (status == 0 && !CopyBio(plain.get(), sink.Bio()))
+  // A memory result is decrypted straight into its (secure) sink; a file's
+  // plaintext is kept in memory first, as the sender is read from it.
+  BioPtr plain(isFile ? BIO_new(BIO_s_secmem()) : nullptr);
+  status = DecryptCore(ctx, e, params, data.get(), isFile ? plain.get() : sink.Bio(), result);
+  if (status == 0 && isFile && !CopyBio(plain.get(), sink.Bio()))
     status = PKI_FAIL(ctx, kFileError, e, "write");
   if (status == 0) status = sink.Commit(ctx, e);
   if (status != 0 && result != nullptr) FreeRecord(&result->Sender);

@@ -589,6 +589,58 @@ TEST_F(MessagesTest, Version6TemporariesArePrivateAndAlwaysRemoved) {
   }
 }
 
+TEST_F(MessagesTest, CryptoServerSessionIsMyCertOfEveryRecord) {
+  pkitest::StoreContent content = pkitest::DefaultStoreContent();
+  content.own = {TestCert::OwnSignEncrypt};
+  auto srv = pkitest::LayoutStore(box.Path("srv"), content);
+  auto p = TValidataCryptoProvider::CreateRemote(ptGost, srv.server, "", 10);
+  ASSERT_TRUE(p->CryptoServerMode());
+  const std::string s = SignMem(*p, data, false);
+  EXPECT_NE(control->LastCall("CmsBlkAttSignMem").find("mycert=hash:20\n"), std::string::npos);
+  TValidataSignatures sigs;
+  TMemBlk none{0, nullptr};
+  EXPECT_TRUE(p->VerifyMem(sigs, Blk(s), none, false));
+  EXPECT_NE(control->LastCall("CmsBlkAttVerifyMem").find("vmycert=hash:20\n"), std::string::npos);
+  TMemBlk plain{0, nullptr};
+  p->DecryptMem(Blk(EncryptMem(*p, data)), plain, nullptr);
+  EXPECT_EQ(Take(*p, plain), data);
+  EXPECT_NE(control->LastCall("CmsBlkEncryptMem").find("emycert=hash:20\n"), std::string::npos);
+  EXPECT_NE(control->LastCall("CmsBlkDecryptMem").find("dmycert=hash:20\n"), std::string::npos);
+  p->AddCertificate(Blk(pkitest::CertDer(TestCert::TumarSignEncrypt)));
+  EXPECT_NE(control->LastCall("ImportMem").find("flag=0x2\nmycert=hash:20\n"), std::string::npos);
+}
+
+TEST_F(MessagesTest, RevokedSignerIsNotValid) {
+  for (bool version5 : {false, true}) {
+    const std::string s = SignMem(P(version5), data, true);
+    struct Case {
+      const char* name;
+      std::vector<TestCert> revoked, authorities;
+      std::uint32_t status;
+    } cases[] = {
+        // (An untrusted signer is covered by the stand-in's own tests: a
+        // provider cannot open a store that does not trust its own session.)
+        {"revoked", {TestCert::OwnRsa}, {TestCert::Authority}, pkitest::kStatusCertRevoked}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << version5 << " " << c.name);
+      pkitest::StoreContent content = pkitest::DefaultStoreContent();
+      content.own = {TestCert::OwnSignEncrypt};
+      content.revoked = c.revoked;
+      content.authorities = c.authorities;
+      auto paths = pkitest::LayoutStore(box.Path(c.name), content);
+      WriteProfiles(dllZPKI,
+                    {{"Main", box.Path("main"), "", "", ""}, {"V", paths.basePath, "", "", ""}});
+      Provider verifier = version5 ? TValidataCryptoProviderV5::CreateLocal("V")
+                                   : TValidataCryptoProvider::CreateLocal("V");
+      TValidataSignatures sigs;
+      TMemBlk d = Blk(data);
+      EXPECT_FALSE(verifier->VerifyMem(sigs, Blk(s), d, false));
+      ASSERT_EQ(sigs.size(), 1u);
+      EXPECT_EQ(sigs[0].Status, c.status);
+    }
+  }
+}
+
 // --- hostile inputs ----------------------------------------------------------------------------
 
 TEST_F(MessagesTest, TamperedTruncatedAndWrongKeyInputsNeverPass) {

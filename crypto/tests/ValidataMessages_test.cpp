@@ -697,7 +697,8 @@ TEST_F(MessagesTest, TamperedTruncatedAndWrongKeyInputsNeverPass) {
       }
       // A detached signature over other data.
       TValidataSignatures sigs;
-      TMemBlk other = Blk(std::string("other"));
+      const std::string otherData = "other";
+      TMemBlk other = Blk(otherData);
       EXPECT_FALSE(p.VerifyMem(sigs, Blk(detached), other, false));
       // Ciphertext changed, cut, or decrypted by a provider that is no recipient.
       std::string changed = enveloped;

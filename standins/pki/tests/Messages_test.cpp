@@ -398,7 +398,8 @@ TEST_F(MessagesTest, MessageInformationOfBothKinds) {
   EXPECT_EQ(info.sig.Signers[0].SignerId._type, 2u);
   EXPECT_EQ(std::string(info.sig.Signers[0].SignerId.SubjKeyId), Facts(TestCert::OwnRsa).keyId);
   msg->FreeMsgInf(ctx, &info);
-  TMemBlk junk = In("junk");
+  const std::string junkText = "junk";
+  TMemBlk junk = In(junkText);
   EXPECT_EQ(msg->MsgInfMem(ctx, &junk, &info, 0), VCERT_E_NOT_ENCRYPTED_0F);
 }
 

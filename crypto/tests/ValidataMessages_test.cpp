@@ -536,6 +536,20 @@ TEST_F(MessagesTest, IsSignedAndIsEncryptedWithRecipients) {
   }
 }
 
+TEST_F(MessagesTest, Version5SenderOfASignedAndEncryptedMessage) {
+  TValidataCertificatePtr sender;
+  TValidataCertificates receivers;
+  EXPECT_TRUE(v5->IsEncryptedMem(Blk(SignAndEncryptMem(*v5, data)), &sender, &receivers));
+  ASSERT_TRUE(sender);
+  EXPECT_EQ(sender->SerialNumber(), Me(*v5)->SerialNumber());
+  EXPECT_NE(sender->CryptoProvider(), nullptr);
+  // Plain encryption names no sender; version 6 never does.
+  EXPECT_TRUE(v5->IsEncryptedMem(Blk(EncryptMem(*v5, data)), &sender, nullptr));
+  EXPECT_FALSE(sender);
+  EXPECT_TRUE(v6->IsEncryptedMem(Blk(SignAndEncryptMem(*v6, data)), &sender, nullptr));
+  EXPECT_FALSE(sender);
+}
+
 // --- temporaries -----------------------------------------------------------------------------
 
 TEST_F(MessagesTest, Version6TemporariesArePrivateAndAlwaysRemoved) {
@@ -656,6 +670,16 @@ TEST_F(MessagesTest, TamperedTruncatedAndWrongKeyInputsNeverPass) {
     const std::string detached = SignMem(p, data, true);
     const std::string enveloped = EncryptMem(p, data);
     const std::string coded = SignAndEncryptMem(p, data);
+    // The signer (the RSA certificate, serial 1003) named as the EC
+    // certificate (serial 1001, same issuer) of the store, without the
+    // certificate in the message: the verifier takes the wrong key.
+    std::string swapped = SignMem(p, data, false, false);
+    {
+      const std::string from("\x02\x02\x10\x03", 4), to("\x02\x02\x10\x01", 4);
+      const std::size_t at = swapped.find(from);
+      EXPECT_NE(at, std::string::npos);
+      if (at != std::string::npos) swapped.replace(at, from.size(), to);
+    }
     std::vector<std::pair<std::string, std::string>> signedCases = {
         {"content byte",
          [&] {
@@ -672,6 +696,7 @@ TEST_F(MessagesTest, TamperedTruncatedAndWrongKeyInputsNeverPass) {
         {"cut header", attached.substr(0, 3)},
         {"cut middle", attached.substr(0, attached.size() / 2)},
         {"cut last byte", attached.substr(0, attached.size() - 1)},
+        {"signer swapped for another key's certificate", swapped},
     };
     for (bool files : {false, true}) {
       for (const auto& [name, bytes] : signedCases) {
@@ -870,6 +895,25 @@ TEST_F(MessagesSweepTest, EveryFailingVendorCallOfEveryOperation) {
        }},
       {"IsSignedMem",
        [&](auto& p, auto& m, auto&) { return p.IsSignedMem(Blk(m["attached"])) && false; }},
+      {"IsEncryptedMem",
+       [&](auto& p, auto& m, auto&) {
+         TValidataCertificates r;
+         TValidataCertificatePtr s;
+         return p.IsEncryptedMem(Blk(m["coded"]), &s, &r) && false;
+       }},
+      {"IsSignedFile",
+       [&](auto& p, auto&, auto& v) { return p.IsSignedFile(File(v + "detached")) && false; }},
+      {"HashMem",
+       [&](auto& p, auto&, auto&) {
+         TMemBlk h{0, nullptr};
+         p.HashMem(Blk(data), h);
+         return handed(p, h) && false;
+       }},
+      {"AddCertificate",
+       [&](auto& p, auto&, auto&) {
+         p.AddCertificate(Blk(pkitest::CertDer(TestCert::TumarSignEncrypt)));
+         return false;
+       }},
       {"HashFile",
        [&](auto& p, auto&, auto&) {
          TMemBlk h{0, nullptr};

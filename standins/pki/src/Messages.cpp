@@ -773,6 +773,35 @@ TVcertStatus EncryptedInfoCore(Context* ctx, const char* entry, BIO* in, TEncryp
       FillTCertId(r->recipients[i], rs[i].keyId, rs[i].issuer, rs[i].serial);
     r->recipients_num = static_cast<std::uint32_t>(rs.size());
   }
+  // The sender is known when one of our keys opens the message and its
+  // content is signed: its first signer.
+  for (const StoredCert& c : ctx->store.own) {
+    if (!c.key) continue;
+    if (CMS_decrypt_set1_pkey_and_peer(cms.get(), c.key.get(), c.x509.get(), nullptr) != 1) {
+      ERR_clear_error();
+      continue;
+    }
+    BioPtr plain(BIO_new(BIO_s_secmem()));
+    if (plain && CMS_decrypt(cms.get(), nullptr, nullptr, nullptr, plain.get(), CMS_BINARY) == 1) {
+      BUF_MEM* bm = nullptr;
+      BIO_get_mem_ptr(plain.get(), &bm);
+      const unsigned char* q = reinterpret_cast<const unsigned char*>(bm->data);
+      CmsPtr inner(d2i_CMS_ContentInfo(nullptr, &q, static_cast<long>(bm->length)));
+      if (inner && OBJ_obj2nid(CMS_get0_type(inner.get())) == NID_pkcs7_signed) {
+        STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(inner.get());
+        if (infos != nullptr && sk_CMS_SignerInfo_num(infos) > 0) {
+          ASN1_OCTET_STRING* keyId = nullptr;
+          X509_NAME* issuer = nullptr;
+          ASN1_INTEGER* serial = nullptr;
+          if (CMS_SignerInfo_get0_signer_id(sk_CMS_SignerInfo_value(infos, 0), &keyId, &issuer,
+                                            &serial) == 1)
+            FillTCertId(r->sender, keyId, issuer, serial);
+        }
+      }
+    }
+    ERR_clear_error();
+    break;
+  }
   return 0;
 }
 

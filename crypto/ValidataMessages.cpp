@@ -1,6 +1,7 @@
 // TValidataCryptoProvider: the public message operations (parameter records,
 // the output-block rule, receivers, signatures and senders) shared by the
 // version-5 and version-6 providers.
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/Validata.h"
@@ -94,7 +95,8 @@ void TValidataCryptoProvider::HandleVerify(TVerifyResult& result, TValidataSigna
   TValidataSignatures list;
   std::uint32_t next = 0;
   try {
-    list.reserve(result.SignNum);
+    // The count is the library's: grow with the entries, not ahead of them.
+    list.reserve(std::min<std::uint32_t>(result.SignNum, 64));
     while (result.Signs != nullptr && next < result.SignNum) {
       TSignStatus& entry = result.Signs[next++];
       TValidataSignature sig;

@@ -355,8 +355,9 @@ struct SignerFound {
 
 // Verifies every signature of a signed message. Fills result (each signer,
 // its own status and certificate record) whenever the message is a signed
-// message with signers; writes the content to contentOut only when every
-// signature is valid. kept receives the parsed message (verify and sign).
+// message with signers; writes the content to contentOut (a sink that the
+// caller commits only when this answers 0). kept receives the parsed message
+// (verify and sign).
 TVcertStatus VerifyCore(Context* ctx, const char* entry, const TVerifyParams* p, BIO* signedIn,
                         BIO* detachedData, BIO* contentOut, TVerifyResult* result,
                         CmsPtr* kept = nullptr) {
@@ -413,15 +414,15 @@ TVcertStatus VerifyCore(Context* ctx, const char* entry, const TVerifyParams* p,
     }
   }
 
-  // Digest the content once for every signer.
-  BioPtr plain(BIO_new(BIO_s_secmem()));
+  // Digest the content once for every signer, writing it to its output on
+  // the way: an output is committed by the caller only after this answered 0.
   BIO* dcont = isDetached ? detachedData : nullptr;
   BIO* chain = CMS_dataInit(cms.get(), dcont);
-  if (chain == nullptr || !plain) {
-    if (chain != nullptr) FreeChain(chain, dcont);
-    return OpenSslFail(ctx, kNotSigned, entry, "content");
+  if (chain == nullptr) return OpenSslFail(ctx, kNotSigned, entry, "content");
+  if (!CopyBio(chain, contentOut)) {
+    FreeChain(chain, dcont);
+    return PKI_FAIL(ctx, kFileError, entry, "write content");
   }
-  const bool copied = CopyBio(chain, plain.get());
   for (int i = 0; i < n; ++i) {
     CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, i);
     SignerFound& f = found[i];
@@ -429,8 +430,8 @@ TVcertStatus VerifyCore(Context* ctx, const char* entry, const TVerifyParams* p,
       f.status = PKI_FAIL(ctx, kNotFound, entry, "signer certificate not found");
       continue;
     }
-    bool ok = copied;
-    if (ok && CMS_signed_get_attr_count(si) >= 0) ok = CMS_SignerInfo_verify(si) == 1;
+    bool ok = true;
+    if (CMS_signed_get_attr_count(si) >= 0) ok = CMS_SignerInfo_verify(si) == 1;
     if (ok) ok = CMS_SignerInfo_verify_content(si, chain) == 1;
     ERR_clear_error();
     if (!ok) {
@@ -463,10 +464,6 @@ TVcertStatus VerifyCore(Context* ctx, const char* entry, const TVerifyParams* p,
   if (script != VerifyScript::None) allValid = true;
   if (!allValid) {
     return PKI_FAIL(ctx, kBadSignature, entry, "a signature is not valid");
-  }
-  if (contentOut != nullptr && !CopyBio(plain.get(), contentOut)) {
-    FreeVerify(result);
-    return PKI_FAIL(ctx, kFileError, entry, "write content");
   }
   if (kept != nullptr) *kept = std::move(cms);
   return 0;

@@ -536,6 +536,18 @@ TEST_F(MessagesTest, IsSignedAndIsEncryptedWithRecipients) {
   }
 }
 
+TEST_F(MessagesTest, OnlyTheFirstThousandRecipientsAreLookedUp) {
+  const TValidataCryptoProvider::TCertificateArray to(1001, Me(*v6));
+  TMemBlk enc{0, nullptr};
+  v6->EncryptMem(true, Blk(data), enc, to);
+  const std::string enveloped = Take(*v6, enc);
+  for (bool version5 : {false, true}) {
+    TValidataCertificates receivers;
+    EXPECT_TRUE(P(version5).IsEncryptedMem(Blk(enveloped), nullptr, &receivers));
+    EXPECT_EQ(receivers.Count(), 1000);
+  }
+}
+
 TEST_F(MessagesTest, Version5SenderOfASignedAndEncryptedMessage) {
   TValidataCertificatePtr sender;
   TValidataCertificates receivers;

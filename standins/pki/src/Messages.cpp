@@ -39,7 +39,7 @@ constexpr TVcertStatus kDecryptFailed = 0xE0700013;
 constexpr TVcertStatus kSignFailed = 0xE0700016;
 constexpr std::uint32_t kFlagWithCert = 8;
 constexpr std::uint32_t kFlagByKeyId = 0x10;
-constexpr std::uint32_t kMaxReceivers = 1000;
+constexpr std::uint32_t kMaxReceivers = 4096;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free_all(b); }

@@ -279,27 +279,6 @@ std::unique_ptr<TValidataCryptoProvider> TValidataCryptoProvider::DoCreateRemote
   return provider;
 }
 
-std::unique_ptr<TValidataCryptoProvider> TValidataCryptoProviderV5::CreateLocal(
-    const std::string& AProfileName, std::uint32_t AInitFlags, TValidataProfileLoadEvent aOnLoad,
-    TValidataLogEvent aOnLog, TValidataCapabilities aCapabilities, TValidataInitOptions aOptions) {
-  return DoCreateLocalProfile(TRequestedClass::V5, AProfileName, AInitFlags, aOnLoad, aOnLog,
-                              aCapabilities, aOptions);
-}
-
-std::unique_ptr<TValidataCryptoProvider> TValidataCryptoProviderV5::CreateLocalEx(
-    TPkiType pkiType, const std::string& basePath, const std::string& ldapPath, std::uint32_t flags,
-    TValidataLogEvent onLog, TValidataCapabilities capabilities) {
-  return DoCreateLocalEx(TRequestedClass::V5, pkiType, basePath, ldapPath, flags, onLog,
-                         capabilities);
-}
-
-std::unique_ptr<TValidataCryptoProvider> TValidataCryptoProviderV5::CreateRemote(
-    TPkiType pkiType, const std::vector<std::string>& servers, const std::string& alias,
-    std::uint32_t timeout, TValidataCapabilities capabilities, TValidataProfileLoadEvent onLoad) {
-  return DoCreateRemote(TRequestedClass::V5, pkiType, servers, alias, timeout, capabilities,
-                        onLoad);
-}
-
 TValidataCryptoProvider::~TValidataCryptoProvider() {
   fSessionCertificate.reset();
   fSessionCertificates.reset();
@@ -618,23 +597,7 @@ int TValidataCryptoProvider::FindAllCertificates(TValidataCertificateList& list,
 void TValidataCryptoProvider::AddCertificate(const TValidataCertificate& cert) {
   if (!cert.HasDer())
     throw EValidataError(vtext::kNoDer, 3, "TValidataCryptoProvider.AddCertificate");
-  DoAddCertificate(cert.Certificate().CertEncoded);
-}
-
-void TValidataCryptoProviderV5::DoAddCertificate(const TMemBlk& der) {
-  TAddParams params{};
-  params.Flag = 0;
-  params.MyCert = SessionId("TValidataCryptoProvider.AddCertificate");
-  TMemBlk blk = der;
-  Check(Api().VCERT_AddCertificate()(Context(), &params, &blk), "VCERT_AddCertificate");
-}
-
-void TValidataCryptoProviderV6::DoAddCertificate(const TMemBlk& der) {
-  TImportParams params{};
-  params.Flag = 2;
-  params.MyCert = SessionId("TValidataCryptoProvider.AddCertificate");
-  TMemBlk blk = der;
-  Check(Api().VCERT_ImportMem()(Context(), &params, &blk), "VCERT_ImportMem");
+  AddCertificate(cert.Certificate().CertEncoded);
 }
 
 void TValidataCryptoProvider::SetAuthData(const std::string& password) {

@@ -171,9 +171,12 @@ class TValidataCertificate {
   static TValidataCertificatePtr Create(TValidataCryptoProvider& provider,
                                         const std::string& fileName);
   // A certificate that belongs to no provider and carries only an issuer and a
-  // serial number (a recipient the store does not know).
+  // serial number, or a key identifier (a recipient the store does not know):
+  // the identifier is the key identifier when one is given (field bit 15),
+  // else the issuer and serial number (fields 0 and 1).
   static TValidataCertificatePtr CreateDetached(const std::string& issuer,
-                                                const std::string& serialNumber);
+                                                const std::string& serialNumber,
+                                                const std::string& keyId = {});
   ~TValidataCertificate();
   TValidataCertificate(const TValidataCertificate&) = delete;
   TValidataCertificate& operator=(const TValidataCertificate&) = delete;
@@ -356,6 +359,89 @@ class TValidataCryptoProvider {
                           bool raiseNotFoundError, bool checkAlgorithm);
 
   void AddCertificate(const TValidataCertificate& cert);
+
+  // --- messages -----------------------------------------------------------------
+  // Memory results follow the output-block rule: the output block is either
+  // empty (len 0, buf null) - the library allocates the result, release it
+  // with FreeMemBlk - or a buffer of the caller's own whose len (its
+  // capacity) is greater than the input's length; the library then writes
+  // the result into it and sets len. Anything else fails with code 7 before
+  // the library is called. File names are passed as UTF-8; output files are
+  // complete or absent. Failures raise EValidataError (library status and
+  // entry name, or the wrapper's code and operation name); a failed
+  // operation hands out no data, no certificate and no valid answer.
+  // Pkcs7Format has no effect. Receivers: at least one, none null (code 4,
+  // source "TValidataCryptoProvider.PrepareEncrypt").
+  using TCertificateArray = std::vector<TValidataCertificatePtr>;
+  void SignFile(bool Pkcs7Format, const std::string& DataFileName,
+                const std::string& SignedFileName, bool DetachedSign,
+                const std::string& AddSignToFile, bool AddSessionCertificate);
+  void SignMem(bool Pkcs7Format, const TMemBlk& InputMem, TMemBlk& SignedMem, bool DetachedSign,
+               const TMemBlk& AddSignToMem, bool AddSessionCertificate);
+  void EncryptFile(bool Pkcs7Format, const std::string& SourceFileName,
+                   const std::string& EncryptedFileName, const TCertificateArray& Receivers);
+  void EncryptFile(bool Pkcs7Format, const std::string& SourceFileName,
+                   const std::string& EncryptedFileName, const TValidataCertificates& Receivers);
+  void EncryptMem(bool Pkcs7Format, const TMemBlk& SourceMem, TMemBlk& EncryptedMem,
+                  const TCertificateArray& Receivers);
+  void EncryptMem(bool Pkcs7Format, const TMemBlk& SourceMem, TMemBlk& EncryptedMem,
+                  const TValidataCertificates& Receivers);
+  void SignAndEncryptFile(bool Pkcs7Format, const std::string& SourceFileName,
+                          const std::string& CodedFileName, const TCertificateArray& Receivers);
+  void SignAndEncryptFile(bool Pkcs7Format, const std::string& SourceFileName,
+                          const std::string& CodedFileName, const TValidataCertificates& Receivers);
+  void SignAndEncryptMem(bool Pkcs7Format, const TMemBlk& SourceMem, TMemBlk& CodedMem,
+                         const TCertificateArray& Receivers);
+  void SignAndEncryptMem(bool Pkcs7Format, const TMemBlk& SourceMem, TMemBlk& CodedMem,
+                         const TValidataCertificates& Receivers);
+  // SenderCertificate (may be null: not asked) receives the sender the
+  // message names, or null.
+  void DecryptFile(const std::string& EncryptedFileName, const std::string& DecryptedFileName,
+                   TValidataCertificatePtr* SenderCertificate);
+  void DecryptMem(const TMemBlk& EncryptedMem, TMemBlk& DecryptedMem,
+                  TValidataCertificatePtr* SenderCertificate);
+  // True only when the library answers 0 with at least one signature and
+  // every signature's own status is 0. A signature that is not valid answers
+  // false (not raised); Signatures lists every signature with its status.
+  // Without DeleteSignature, UnsignedFileName / UnsignedMem is the detached
+  // data (empty: the signature is attached); with it, the output of the
+  // content.
+  bool VerifyFile(TValidataSignatures& Signatures, const std::string& SignedFileName,
+                  const std::string& UnsignedFileName, bool DeleteSignature);
+  bool VerifyMem(TValidataSignatures& Signatures, const TMemBlk& SignedMem, TMemBlk& UnsignedMem,
+                 bool DeleteSignature);
+  bool DecryptAndVerifyFile(const std::string& CodedFileName, const std::string& PlainFileName,
+                            TValidataCertificatePtr* SenderCertificate,
+                            TValidataSignatures& Signatures);
+  bool DecryptAndVerifyMem(const TMemBlk& CodedMem, TMemBlk& PlainMem,
+                           TValidataCertificatePtr* SenderCertificate,
+                           TValidataSignatures& Signatures);
+  // Signs data whose signatures all verify (a signature that is not valid
+  // raises status 0xE0700019 and nothing is signed). DetachedSignFileName /
+  // DetachedSignMem empty: DataFileName / SourceMem is an attached signature.
+  void VerifyAndSignFile(TValidataSignatures& Signatures, bool Pkcs7Format,
+                         const std::string& DataFileName, const std::string& OutputFileName,
+                         const std::string& DetachedSignFileName);
+  void VerifyAndSignMem(TValidataSignatures& Signatures, bool Pkcs7Format, const TMemBlk& SourceMem,
+                        TMemBlk& OutputMem, const TMemBlk& DetachedSignMem);
+
+  // Sender (may be null) receives the sender's certificate when known (version
+  // 5); Receivers (may be null) gets the recipients appended: found in the
+  // store, or certificates without a provider that carry only the recipient's
+  // identifier. At most the first 1000 recipients are looked up.
+  virtual bool IsEncryptedFile(const std::string& EncryptedFileName,
+                               TValidataCertificatePtr* Sender,
+                               TValidataCertificates* Receivers) = 0;
+  virtual bool IsEncryptedMem(const TMemBlk& EncryptedMem, TValidataCertificatePtr* Sender,
+                              TValidataCertificates* Receivers) = 0;
+  virtual bool IsSignedFile(const std::string& SignedFileName) = 0;
+  virtual bool IsSignedMem(const TMemBlk& SignedMem) = 0;
+  // Hash is cleared first and receives a library buffer (FreeMemBlk).
+  virtual void HashFile(const std::string& FileName, TMemBlk& Hash) = 0;
+  virtual void HashMem(const TMemBlk& InData, TMemBlk& Hash) = 0;
+  // Adds a certificate's DER encoding to the store.
+  virtual void AddCertificate(const TMemBlk& CertData) = 0;
+
   void SetAuthData(const std::string& password);
   void Authorize(const std::string& password);
   // value receives a library buffer: release it with FreeMemBlk.
@@ -365,6 +451,8 @@ class TValidataCryptoProvider {
   std::string GetErrorStack();
   void FreeMem(void* p);
   void FreeMemBlk(TMemBlk& blk);
+  // FreeMemBlk that first overwrites the bytes (decrypted or signed data).
+  void FreeMemBlkSecret(TMemBlk& blk) noexcept;
 
   // Raises EValidataError for a non-zero status (text, stack, source).
   void Check(TVcertStatus status, const std::string& sourceName);
@@ -391,8 +479,70 @@ class TValidataCryptoProvider {
       const std::string& alias, std::uint32_t timeout, TValidataCapabilities capabilities,
       const TValidataProfileLoadEvent& onLoad);
   virtual TRequestedClass RequestedClass() const { return TRequestedClass::Any; }
-  // Adding a certificate's DER encoding to the store (version-specific).
-  virtual void DoAddCertificate(const TMemBlk& der) = 0;
+
+  // The message operations of one library interface, in slot order (with
+  // the public IsEncrypted..., IsSigned..., Hash... and AddCertificate). The
+  // parameter records arrive filled; the operations add their own flags.
+  // Verifications return 0 or 0xE0700019 and raise every other status.
+  virtual void DoSignFile(const std::string& DataFileName, const std::string& SignedFileName,
+                          bool DetachedSign, const std::string& AddSignToFile,
+                          TSignParams& params) = 0;
+  virtual void DoSignMem(const TMemBlk& InputMem, TMemBlk& SignedMem, bool DetachedSign,
+                         const TMemBlk& AddSignToMem, TSignParams& params) = 0;
+  virtual void DoEncryptFile(const std::string& SourceFileName,
+                             const std::string& EncryptedFileName, TEncryptParams& params) = 0;
+  virtual void DoEncryptMem(const TMemBlk& SourceMem, TMemBlk& EncryptedMem,
+                            TEncryptParams& params) = 0;
+  virtual void DoSignAndEncryptFile(const std::string& SourceFileName,
+                                    const std::string& CodedFileName, TSignParams& sign,
+                                    TEncryptParams& encrypt) = 0;
+  virtual void DoSignAndEncryptMem(const TMemBlk& SourceMem, TMemBlk& CodedMem, TSignParams& sign,
+                                   TEncryptParams& encrypt) = 0;
+  virtual void DoDecryptFile(const std::string& EncryptedFileName,
+                             const std::string& DecryptedFileName, TDecryptParams& params,
+                             TDecryptResult& result) = 0;
+  virtual void DoDecryptMem(const TMemBlk& EncryptedMem, TMemBlk& DecryptedMem,
+                            TDecryptParams& params, TDecryptResult& result) = 0;
+  // DataFileName: detached data ("" none); OutputFileName: the content ("" none).
+  virtual TVcertStatus DoVerifyFile(const std::string& DataFileName,
+                                    const std::string& SignedFileName,
+                                    const std::string& OutputFileName, TVerifyParams& params,
+                                    TVerifyResult& result) = 0;
+  virtual TVcertStatus DoVerifyMem(const TMemBlk* DataMem, const TMemBlk& SignedMem,
+                                   TMemBlk* OutputMem, TVerifyParams& params,
+                                   TVerifyResult& result) = 0;
+  // The status of the first failing step is returned, not raised.
+  virtual TVcertStatus DoDecryptAndVerifyFile(const std::string& CodedFileName,
+                                              const std::string& PlainFileName,
+                                              TDecryptParams& decrypt, TVerifyParams& verify,
+                                              TDecryptResult& decryptResult,
+                                              TVerifyResult& verifyResult) = 0;
+  virtual TVcertStatus DoDecryptAndVerifyMem(const TMemBlk& CodedMem, TMemBlk& PlainMem,
+                                             TDecryptParams& decrypt, TVerifyParams& verify,
+                                             TDecryptResult& decryptResult,
+                                             TVerifyResult& verifyResult) = 0;
+  virtual void DoVerifyAndSignFile(const std::string& DataFileName,
+                                   const std::string& SignedFileName,
+                                   const std::string& OutputFileName, TVerifyParams& verify,
+                                   TSignParams& sign, TVerifyResult& result) = 0;
+  virtual void DoVerifyAndSignMem(const TMemBlk* DataMem, const TMemBlk& SignedMem,
+                                  TMemBlk& OutputMem, TVerifyParams& verify, TSignParams& sign,
+                                  TVerifyResult& result) = 0;
+
+  // Helpers of the subclasses.
+  // Signatures from a verify result; the result's library memory is released
+  // (each certificate record taken over or released, then the array).
+  void HandleVerify(TVerifyResult& result, TValidataSignatures& signatures);
+  // Releases a verify result without reading it.
+  void ReleaseVerifyResult(TVerifyResult& result) noexcept;
+  // The sender a decrypt result names (when asked); the result is released.
+  void HandleDecryptResult(TDecryptResult& result, TValidataCertificatePtr* sender);
+  // A recipient from the store, or a certificate without provider carrying
+  // the identifier; a failing search other than "not found" raises.
+  TValidataCertificatePtr FindRecipient(const std::string& issuer, const std::string& serial,
+                                        const std::string& keyId);
+  // A library output block that a failed call may have filled is released.
+  void DropFailedOutput(TMemBlk& out, bool wasEmpty) noexcept;
 
  private:
   void DoCreateLocal(const std::string& basePath, const std::string& psePath,
@@ -414,40 +564,6 @@ class TValidataCryptoProvider {
   std::vector<std::string> fCryptoServers;
   std::string fAlias;
   TValidataLogEvent fOnLog;
-};
-
-class TValidataCryptoProviderV5 : public TValidataCryptoProvider {
- public:
-  // Creation on this class asks for the version-5 interface when the library
-  // has it.
-  static std::unique_ptr<TValidataCryptoProvider> CreateLocal(
-      const std::string& AProfileName, std::uint32_t AInitFlags = 0,
-      TValidataProfileLoadEvent aOnLoad = {}, TValidataLogEvent aOnLog = {},
-      TValidataCapabilities aCapabilities = {}, TValidataInitOptions aOptions = {});
-  static std::unique_ptr<TValidataCryptoProvider> CreateLocalEx(
-      TPkiType pkiType, const std::string& basePath, const std::string& ldapPath,
-      std::uint32_t flags = 0, TValidataLogEvent onLog = {},
-      TValidataCapabilities capabilities = {});
-  static std::unique_ptr<TValidataCryptoProvider> CreateRemote(
-      TPkiType pkiType, const std::vector<std::string>& servers, const std::string& alias,
-      std::uint32_t timeout, TValidataCapabilities capabilities = {},
-      TValidataProfileLoadEvent onLoad = {});
-
-  const char* ClassName() const override { return "TValidataCryptoProviderV5"; }
-
- protected:
-  friend class TValidataCryptoProvider;
-  TRequestedClass RequestedClass() const override { return TRequestedClass::V5; }
-  void DoAddCertificate(const TMemBlk& der) override;
-};
-
-class TValidataCryptoProviderV6 : public TValidataCryptoProvider {
- public:
-  const char* ClassName() const override { return "TValidataCryptoProviderV6"; }
-
- protected:
-  friend class TValidataCryptoProvider;
-  void DoAddCertificate(const TMemBlk& der) override;
 };
 
 // --- secure connection ---------------------------------------------------------
@@ -483,3 +599,6 @@ class TValidataConnection {
 };
 
 }  // namespace tarvo
+
+#include "crypto/Validata5.h"  // IWYU pragma: export
+#include "crypto/Validata6.h"  // IWYU pragma: export

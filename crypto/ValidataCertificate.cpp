@@ -151,7 +151,8 @@ TValidataCertificatePtr TValidataCertificate::Create(TValidataCryptoProvider& pr
 }
 
 TValidataCertificatePtr TValidataCertificate::CreateDetached(const std::string& issuer,
-                                                             const std::string& serialNumber) {
+                                                             const std::string& serialNumber,
+                                                             const std::string& keyId) {
   TValidataCertificatePtr cert(new TValidataCertificate());
   const std::string i = ToAnsi(issuer), s = ToAnsi(serialNumber);
   cert->fRecord.Issuer = strdup(i.c_str());
@@ -161,6 +162,13 @@ TValidataCertificatePtr TValidataCertificate::CreateDetached(const std::string& 
   cert->fId.ChoiceType = ID_ISSUER_AND_SERIAL;
   cert->fId.ias.Issuer = cert->fRecord.Issuer;
   cert->fId.ias.SerialNumber = cert->fRecord.SerialNumber;
+  if (!keyId.empty()) {
+    cert->fRecord.KeyId = strdup(ToAnsi(keyId).c_str());
+    if (!cert->fRecord.KeyId) throw std::bad_alloc();
+    cert->fRecord.Fields |= CertFieldBit(cfKeyId);
+    cert->fId.ChoiceType = ID_KEYID;
+    cert->fId.KeyId = cert->fRecord.KeyId;
+  }
   return cert;
 }
 
@@ -171,6 +179,7 @@ TValidataCertificate::~TValidataCertificate() {
   } else {
     std::free(fRecord.Issuer);
     std::free(fRecord.SerialNumber);
+    std::free(fRecord.KeyId);
   }
 }
 

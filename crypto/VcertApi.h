@@ -46,7 +46,16 @@ namespace tarvo {
   X(UpdateCRLs) X(GenRandom) X(SetAuthData) X(Authorize) X(ImportMem) X(AddCertificate)          \
   X(GetErrorLineEx) X(CreateConnection) X(FreeConnection) X(ClientStep1) X(ServerStep2)          \
   X(ClientStep3) X(ServerStep4) X(ClientStep5) X(ConnectionEncrypt) X(ConnectionDecrypt)          \
-  X(ConnectionCtrl)
+  X(ConnectionCtrl) X(BlkHashMem) X(BlkHashFile) X(CmsBlkAttSignMem) X(CmsBlkAttSignFile)     \
+  X(CmsBlkDetSignMem) X(CmsBlkDetSignFile) X(CmsBlkAttVerifyMem) X(CmsBlkAttVerifyFile)          \
+  X(CmsBlkDetVerifyMem) X(CmsBlkDetVerifyFile) X(CmsBlkEncryptMem) X(CmsBlkEncryptFile)          \
+  X(CmsBlkDecryptMem) X(CmsBlkDecryptFile) X(CmsBlkMsgInfMem) X(CmsBlkMsgInfFile)                \
+  X(CmsFreeMsgInf) X(SignMem) X(SignFile) X(EncryptMem) X(EncryptFile) X(SignAndEncryptMem)      \
+  X(SignAndEncryptFile) X(DecryptMem) X(DecryptFile) X(DecryptAndVerifyMem)                      \
+  X(DecryptAndVerifyFile) X(VerifyMem) X(VerifyFile) X(VerifyAndSignMem) X(VerifyAndSignFile)    \
+  X(HashMem) X(HashFile) X(EncryptedInfoMem) X(EncryptedInfoFile) X(SignedInfoMem)               \
+  X(SignedInfoFile) X(FreeDecryptResult) X(FreeVerifyResult) X(FreeEncryptedInfoResult)          \
+  X(FreeSignedInfoResult)
 // clang-format on
 
 class TVCERTApi {

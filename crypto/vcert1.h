@@ -854,6 +854,107 @@ using TVCERT_ConnectionEncrypt = TVCERT_ConnectionStep;
 using TVCERT_ConnectionDecrypt = TVCERT_ConnectionStep;
 using TVCERT_ConnectionCtrl = TVcertStatus (*)(TVcertContext ctx, TVcertConnection conn,
                                                std::int32_t cmd, void* value);
+
+// --- message entries (version 6: CMS blocks; version 5: messages) ---------
+// Input blocks are read only. Output blocks: empty on input (len 0, buf
+// null) receive a library buffer (release with FreeMem); a program buffer
+// (len = its capacity) is filled only when the result fits, else the call
+// fails and nothing is written. Output files are complete or absent.
+// Results (TDecryptResult, TVerifyResult, TCmsMsgInf, info results) are
+// zeroed by the call and filled by the library: release them with their Free
+// entry (or, as the wrapper does for verify results, take the certificate
+// records over and release the arrays with FreeMem).
+// algorithm: "" for the library's default (SHA-256).
+using TVCERT_BlkHashMem = TVcertStatus (*)(TVcertContext ctx, const char* algorithm, TMemBlk* in,
+                                           TMemBlk* hash);
+using TVCERT_BlkHashFile = TVcertStatus (*)(TVcertContext ctx, const char* algorithm,
+                                            const char* file, TMemBlk* hash);
+using TVCERT_CmsBlkAttSignMem = TVcertStatus (*)(TVcertContext ctx, TSignParams* params,
+                                                 TMemBlk* in, TMemBlk* out);
+using TVCERT_CmsBlkAttSignFile = TVcertStatus (*)(TVcertContext ctx, TSignParams* params,
+                                                  const char* in, const char* out);
+// addSign: an existing detached signature whose signatures are kept (empty: none).
+using TVCERT_CmsBlkDetSignMem = TVcertStatus (*)(TVcertContext ctx, TSignParams* params,
+                                                 TMemBlk* in, TMemBlk* addSign, TMemBlk* out);
+using TVCERT_CmsBlkDetSignFile = TVcertStatus (*)(TVcertContext ctx, TSignParams* params,
+                                                  const char* in, const char* addSign,
+                                                  const char* out);
+// out may be null (no content wanted).
+using TVCERT_CmsBlkAttVerifyMem = TVcertStatus (*)(TVcertContext ctx, TVerifyParams* params,
+                                                   TMemBlk* in, TMemBlk* out,
+                                                   TVerifyResult* result);
+using TVCERT_CmsBlkAttVerifyFile = TVcertStatus (*)(TVcertContext ctx, TVerifyParams* params,
+                                                    const char* in, const char* out,
+                                                    TVerifyResult* result);
+using TVCERT_CmsBlkDetVerifyMem = TVcertStatus (*)(TVcertContext ctx, TVerifyParams* params,
+                                                   TMemBlk* data, TMemBlk* sig, TMemBlk* out,
+                                                   TVerifyResult* result);
+using TVCERT_CmsBlkDetVerifyFile = TVcertStatus (*)(TVcertContext ctx, TVerifyParams* params,
+                                                    const char* data, const char* sig,
+                                                    const char* out, TVerifyResult* result);
+using TVCERT_CmsBlkEncryptMem = TVcertStatus (*)(TVcertContext ctx, TEncryptParams* params,
+                                                 TMemBlk* in, TMemBlk* out);
+using TVCERT_CmsBlkEncryptFile = TVcertStatus (*)(TVcertContext ctx, TEncryptParams* params,
+                                                  const char* in, const char* out);
+using TVCERT_CmsBlkDecryptMem = TVcertStatus (*)(TVcertContext ctx, TDecryptParams* params,
+                                                 TMemBlk* in, TMemBlk* out, TDecryptResult* result);
+using TVCERT_CmsBlkDecryptFile = TVcertStatus (*)(TVcertContext ctx, TDecryptParams* params,
+                                                  const char* in, const char* out,
+                                                  TDecryptResult* result);
+using TVCERT_CmsBlkMsgInfMem = TVcertStatus (*)(TVcertContext ctx, TMemBlk* in, TCmsMsgInf* info,
+                                                std::uint32_t flags);
+using TVCERT_CmsBlkMsgInfFile = TVcertStatus (*)(TVcertContext ctx, const char* in,
+                                                 TCmsMsgInf* info, std::uint32_t flags);
+using TVCERT_CmsFreeMsgInf = void (*)(TVcertContext ctx, TCmsMsgInf* info);
+
+using TVCERT_SignMem = TVcertStatus (*)(TVcertContext ctx, TSignParams* params, TMemBlk* in,
+                                        TMemBlk* addSign, TMemBlk* out);
+using TVCERT_SignFile = TVcertStatus (*)(TVcertContext ctx, TSignParams* params, const char* in,
+                                         const char* addSign, const char* out);
+using TVCERT_EncryptMem = TVcertStatus (*)(TVcertContext ctx, TEncryptParams* params, TMemBlk* in,
+                                           TMemBlk* out);
+using TVCERT_EncryptFile = TVcertStatus (*)(TVcertContext ctx, TEncryptParams* params,
+                                            const char* in, const char* out);
+using TVCERT_SignAndEncryptMem = TVcertStatus (*)(TVcertContext ctx, TSignParams* sign,
+                                                  TEncryptParams* encrypt, TMemBlk* in,
+                                                  TMemBlk* out);
+using TVCERT_SignAndEncryptFile = TVcertStatus (*)(TVcertContext ctx, TSignParams* sign,
+                                                   TEncryptParams* encrypt, const char* in,
+                                                   const char* out);
+using TVCERT_DecryptMem = TVCERT_CmsBlkDecryptMem;
+using TVCERT_DecryptFile = TVCERT_CmsBlkDecryptFile;
+using TVCERT_DecryptAndVerifyMem = TVcertStatus (*)(TVcertContext ctx, TDecryptParams* decrypt,
+                                                    TVerifyParams* verify, TMemBlk* in,
+                                                    TMemBlk* out, TDecryptResult* decryptResult,
+                                                    TVerifyResult* verifyResult);
+using TVCERT_DecryptAndVerifyFile = TVcertStatus (*)(TVcertContext ctx, TDecryptParams* decrypt,
+                                                     TVerifyParams* verify, const char* in,
+                                                     const char* out, TDecryptResult* decryptResult,
+                                                     TVerifyResult* verifyResult);
+// data: detached data (verify Flag bit 1 set), else null / "".
+using TVCERT_VerifyMem = TVCERT_CmsBlkDetVerifyMem;
+using TVCERT_VerifyFile = TVCERT_CmsBlkDetVerifyFile;
+using TVCERT_VerifyAndSignMem = TVcertStatus (*)(TVcertContext ctx, TVerifyParams* verify,
+                                                 TSignParams* sign, TMemBlk* data, TMemBlk* sig,
+                                                 TMemBlk* out, TVerifyResult* result);
+using TVCERT_VerifyAndSignFile = TVcertStatus (*)(TVcertContext ctx, TVerifyParams* verify,
+                                                  TSignParams* sign, const char* data,
+                                                  const char* sig, const char* out,
+                                                  TVerifyResult* result);
+using TVCERT_HashMem = TVcertStatus (*)(TVcertContext ctx, TMemBlk* in, TMemBlk* hash);
+using TVCERT_HashFile = TVcertStatus (*)(TVcertContext ctx, const char* file, TMemBlk* hash);
+using TVCERT_EncryptedInfoMem = TVcertStatus (*)(TVcertContext ctx, TMemBlk* in,
+                                                 TEncryptedInfoResult* result);
+using TVCERT_EncryptedInfoFile = TVcertStatus (*)(TVcertContext ctx, const char* file,
+                                                  TEncryptedInfoResult* result);
+using TVCERT_SignedInfoMem = TVcertStatus (*)(TVcertContext ctx, TMemBlk* in,
+                                              TSignedInfoResult* result);
+using TVCERT_SignedInfoFile = TVcertStatus (*)(TVcertContext ctx, const char* file,
+                                               TSignedInfoResult* result);
+using TVCERT_FreeDecryptResult = void (*)(TVcertContext ctx, TDecryptResult* result);
+using TVCERT_FreeVerifyResult = void (*)(TVcertContext ctx, TVerifyResult* result);
+using TVCERT_FreeEncryptedInfoResult = void (*)(TVcertContext ctx, TEncryptedInfoResult* result);
+using TVCERT_FreeSignedInfoResult = void (*)(TVcertContext ctx, TSignedInfoResult* result);
 }  // extern "C"
 
 }  // namespace tarvo

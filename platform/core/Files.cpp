@@ -526,6 +526,15 @@ bool DeleteFile(const std::string& path) {
   return true;
 }
 
+bool CreatePrivateFile(const std::string& path) {
+  if (Injected(path, FileOp::Create)) return false;
+  const int fd =
+      OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(errno, path);
+  ::close(fd);
+  return true;
+}
+
 bool RenameFile(const std::string& from, const std::string& to, bool replaceExisting) {
   if (Injected(from, FileOp::Rename) || Injected(to, FileOp::Rename)) return false;
   if (RenameNoFollow(from, to, replaceExisting) != 0) {

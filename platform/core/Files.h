@@ -101,6 +101,10 @@ bool RemoveDir(const std::string& path);  // an empty folder
 // A file or a link (the link itself), never a folder (ERROR_ACCESS_DENIED).
 // The read-only attribute does not prevent deletion, as on Linux in general.
 bool DeleteFile(const std::string& path);
+// Creates an empty file exclusively (an entry already at the path, a link
+// included, fails with the "exists" error), readable and writable by its
+// owner only (mode 0600): for data nobody else may read.
+[[nodiscard]] bool CreatePrivateFile(const std::string& path);
 // Renames within one file system, replacing the target when replaceExisting;
 // otherwise an existing target fails with ERROR_ALREADY_EXISTS, atomically.
 [[nodiscard]] bool RenameFile(const std::string& from, const std::string& to,

@@ -33,5 +33,13 @@ using PKISTUB_LastCall_t = std::uint32_t (*)(const char* entry, char* buf, std::
 using PKISTUB_OpenContexts_t = std::int64_t (*)();
 using PKISTUB_ClosedContextCalls_t = std::int64_t (*)();
 using PKISTUB_Reset_t = void (*)();
+// Verification entries answer as scripted from now until Reset: 0 real
+// verification; 1 status 0 with no signer; 2 status 0 with one signer whose
+// own status is "not valid" (0xE0700019).
+using PKISTUB_ScriptVerification_t = void (*)(std::uint32_t mode);
+// Files the entries were handed since Reset, one line each:
+// "VCERT_<entry> <mode> <path>", mode the octal permission bits at the call
+// ("-" when the file did not exist).
+using PKISTUB_FileTrace_t = std::uint32_t (*)(char* buf, std::uint32_t len);
 
 }  // extern "C"

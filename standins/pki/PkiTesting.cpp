@@ -242,6 +242,8 @@ struct PkiControl::Impl {
   PKISTUB_OpenContexts_t openContexts = nullptr;
   PKISTUB_ClosedContextCalls_t closedContextCalls = nullptr;
   PKISTUB_Reset_t reset = nullptr;
+  PKISTUB_ScriptVerification_t scriptVerification = nullptr;
+  PKISTUB_FileTrace_t fileTrace = nullptr;
 
   template <typename T>
   void Bind(T& slot, const char* name) {
@@ -267,6 +269,8 @@ PkiControl::PkiControl(const std::string& libraryPath) : fImpl(new Impl) {
     fImpl->Bind(fImpl->openContexts, "PKISTUB_OpenContexts");
     fImpl->Bind(fImpl->closedContextCalls, "PKISTUB_ClosedContextCalls");
     fImpl->Bind(fImpl->reset, "PKISTUB_Reset");
+    fImpl->Bind(fImpl->scriptVerification, "PKISTUB_ScriptVerification");
+    fImpl->Bind(fImpl->fileTrace, "PKISTUB_FileTrace");
   } catch (...) {
     delete fImpl;
     throw;
@@ -342,6 +346,21 @@ std::vector<std::string> PkiControl::CallTrace() const {
   while (std::getline(in, name))
     if (!name.empty()) names.push_back(name);
   return names;
+}
+
+void PkiControl::ScriptVerification(VerifyAnswer answer) {
+  fImpl->scriptVerification(static_cast<std::uint32_t>(answer));
+}
+
+std::vector<std::string> PkiControl::FileTrace() const {
+  const std::string text =
+      FetchText([this](char* b, std::uint32_t l) { return fImpl->fileTrace(b, l); });
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) lines.push_back(line);
+  return lines;
 }
 
 std::string PkiControl::LastCall(const std::string& entry) const {

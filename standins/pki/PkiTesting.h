@@ -87,6 +87,10 @@ inline constexpr std::uint32_t kStatusCertRevoked = 0xE0700031;     // serial li
 inline constexpr std::uint32_t kStatusCertUntrusted = 0xE0700032;   // no known authority signed it
 inline constexpr std::uint32_t kStatusPolicyMismatch = 0xE0700033;  // key usage / EKU not satisfied
 inline constexpr std::uint32_t kStatusNotFound = 0xE0700046;        // nothing matched a search
+inline constexpr std::uint32_t kStatusBufferTooSmall = 0xE0700011;  // caller's output buffer
+inline constexpr std::uint32_t kStatusDecryptFailed = 0xE0700013;   // damaged or altered message
+inline constexpr std::uint32_t kStatusFileError = 0xE0700015;       // file not readable/writable
+inline constexpr std::uint32_t kStatusNoRecipientKey = 0xE0700036;  // no own key is a recipient
 inline constexpr std::uint32_t kStatusStoreUnavailable = 0xE0710010;   // key-store folder missing
 inline constexpr std::uint32_t kStatusServerUnavailable = 0xE0730001;  // no crypto server reachable
 inline constexpr std::uint32_t kStatusWrongSide = 0xE0700004;  // client step on a server etc.
@@ -179,6 +183,22 @@ std::string CertDer(TestCert cert);
 //   ShowCertificate, UpdateCRLs  not available on a crypto server.
 //   AddCertificate, ImportMem    add to this context's other certificates
 //                (in memory; the store on disk is not changed).
+//   Messages     DER CMS for both interfaces. Signing uses the own
+//                certificate MyCert names (none: the first own one that may
+//                sign), SHA-256, signed attributes; sign flag 8 includes the
+//                signer's certificate, 0x10 names it by key identifier.
+//                Verification reports every signer with its own status (0,
+//                0xE0700019, or the certificate check's status against the
+//                store, at the time of the call) and answers 0 only when all
+//                are 0; content is written only then. Encryption:
+//                AES-256-GCM authenticated enveloped data to the receivers'
+//                certificates (their encoding, else found in the store);
+//                encrypt flag 0x10 names them by key identifier. Decryption
+//                uses the first own key that is a recipient. Not CMS:
+//                0xE070000F; verifying a message that is not signed:
+//                0xE070001A; decrypting one that is not enveloped: 0xE0700022.
+//                Output files: a temporary beside the target, renamed when
+//                complete (keeping an existing target's mode, else 0644).
 struct StoreContent {
   std::vector<TestCert> own;  // with keys (only certificates that have one)
   std::vector<TestCert> others;
@@ -277,6 +297,17 @@ class PkiControl {
   // here. (Variants are never unmapped once loaded - they are linked
   // "nodelete" - so such a late call lands here instead of in unmapped code.)
   std::int64_t ClosedContextCalls() const;
+
+  // How the verification entries answer from now until Reset.
+  enum class VerifyAnswer {
+    Real = 0,          // really verify
+    NoSigner = 1,      // status 0, no signature in the result
+    FailedSigner = 2,  // status 0, one signature whose own status is 0xE0700019
+  };
+  void ScriptVerification(VerifyAnswer answer);
+  // Files the entries were handed since Reset: "VCERT_<entry> <mode> <path>",
+  // mode the octal permission bits at the call ("-" when it did not exist).
+  std::vector<std::string> FileTrace() const;
 
   // Clears failure rules, scripts, call counts and the trace, and the
   // concurrency, unknown-free and closed-context counters. Live allocations are real and stay.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "standins/pki/src/Stub.h"
 
 namespace pkistub {
@@ -26,6 +28,8 @@ struct ControlState {
   std::string lastCall[tarvo::kVcertEntryCount];
   std::vector<FailRule> rules;
   ErrorScript script;
+  VerifyScript verifyScript = VerifyScript::None;
+  std::vector<std::string> files;  // "<entry> <mode, octal> <path>"
 };
 
 ControlState& State() {
@@ -120,6 +124,24 @@ void ContextClosed() {
   HandleReleased();
 }
 
+VerifyScript CurrentVerifyScript() {
+  ControlState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.verifyScript;
+}
+
+void RecordFile(int entry, const std::string& path) {
+  struct stat st {};
+  char mode[16] = "-";
+  if (::lstat(path.c_str(), &st) == 0)
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  ControlState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.files.size() < 10000)
+    s.files.push_back(std::string("VCERT_") + tarvo::kVcertEntryNames[entry] + " " + mode + " " +
+                      path);
+}
+
 ErrorScript CurrentErrorScript() {
   ControlState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -144,6 +166,10 @@ std::string StatusText(TVcertStatus status) {
       {kBadContext, "Invalid context or connection handle"},
       {kNotAvailable, "The function is not available in this mode"},
       {kBadEncoding, "The data is not a DER-encoded certificate"},
+      {0xE0700011, "The output buffer is too small"},
+      {0xE0700013, "The message cannot be decrypted"},
+      {0xE0700015, "The file cannot be read or written"},
+      {0xE0700016, "The data cannot be signed"},
       {tarvo::VCERT_E_NOT_ENCRYPTED_0F, "The data is not encrypted"},
       {tarvo::VCERT_E_NO_CAPABILITY, "The certificate lacks the required key usage"},
       {tarvo::VCERT_E_BAD_SIGNATURE, "The signature is not valid"},
@@ -359,8 +385,26 @@ PKI_EXPORT void PKISTUB_Reset() {
     for (auto& text : s.lastCall) text.clear();
     s.rules.clear();
     s.script = ErrorScript{};
+    s.verifyScript = VerifyScript::None;
+    s.files.clear();
   }
   gMaxInside.store(0);
   gClosedContextCalls.store(0);
   ResetUnknownFrees();
+}
+
+PKI_EXPORT void PKISTUB_ScriptVerification(std::uint32_t mode) {
+  ControlState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.verifyScript = mode <= 2 ? static_cast<VerifyScript>(mode) : VerifyScript::None;
+}
+
+PKI_EXPORT std::uint32_t PKISTUB_FileTrace(char* buf, std::uint32_t len) {
+  ControlState& s = State();
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const std::string& line : s.files) text += line + "\n";
+  }
+  return CopyOut(text, buf, len);
 }

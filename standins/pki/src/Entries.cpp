@@ -48,25 +48,6 @@ std::string IdText(const TCertId* id) {
   return "unknown";
 }
 
-bool MatchesId(const StoredCert& c, const TCertId* id) {
-  switch (id->ChoiceType) {
-    case ID_ISSUER_AND_SERIAL:
-      return id->ias.Issuer != nullptr && id->ias.SerialNumber != nullptr &&
-             DnText(X509_get_issuer_name(c.x509.get())) == id->ias.Issuer &&
-             SameSerial(SerialText(c.x509.get()), id->ias.SerialNumber);
-    case ID_KEYID:
-      return id->KeyId != nullptr && !KeyIdText(c.x509.get()).empty() &&
-             EqualNoCase(KeyIdText(c.x509.get()), id->KeyId);
-    case ID_CERTHASH:
-      return id->CertHash.buf != nullptr &&
-             Sha1(c.der) ==
-                 std::string(reinterpret_cast<char*>(id->CertHash.buf), id->CertHash.len);
-    case ID_ALIAS:
-      return id->alias != nullptr && EqualNoCase(c.alias, id->alias);
-  }
-  return false;
-}
-
 // The certificate matches every field the template's mask names.
 bool MatchesTemplate(const StoredCert& c, const TCertificate& t) {
   const X509* x = c.x509.get();
@@ -98,6 +79,48 @@ bool MatchesTemplate(const StoredCert& c, const TCertificate& t) {
     }
   }
   return true;
+}
+
+TVcertStatus AddToStore(Context* ctx, const char* entry, const TMemBlk* data) {
+  std::shared_ptr<X509> x;
+  std::string der;
+  if (!CertFromBlock(data, x, der)) return PKI_FAIL(ctx, kBadEncoding, entry, "");
+  for (const auto* list : {&ctx->store.own, &ctx->store.others, &ctx->store.authorities})
+    for (const StoredCert& c : *list)
+      if (c.der == der) return 0;  // already known
+  StoredCert c;
+  c.x509 = x;
+  c.der = der;
+  ctx->store.others.push_back(std::move(c));
+  return 0;
+}
+
+bool PasswordAccepted(const Context* ctx, const TMemBlk* auth) {
+  if (!ctx->store.hasPassword) return true;
+  return auth != nullptr && BlockBytes(auth) == ctx->store.password;
+}
+
+}  // namespace
+
+namespace pkistub {
+
+bool MatchesId(const StoredCert& c, const TCertId* id) {
+  switch (id->ChoiceType) {
+    case ID_ISSUER_AND_SERIAL:
+      return id->ias.Issuer != nullptr && id->ias.SerialNumber != nullptr &&
+             DnText(X509_get_issuer_name(c.x509.get())) == id->ias.Issuer &&
+             SameSerial(SerialText(c.x509.get()), id->ias.SerialNumber);
+    case ID_KEYID:
+      return id->KeyId != nullptr && !KeyIdText(c.x509.get()).empty() &&
+             EqualNoCase(KeyIdText(c.x509.get()), id->KeyId);
+    case ID_CERTHASH:
+      return id->CertHash.buf != nullptr &&
+             Sha1(c.der) ==
+                 std::string(reinterpret_cast<char*>(id->CertHash.buf), id->CertHash.len);
+    case ID_ALIAS:
+      return id->alias != nullptr && EqualNoCase(c.alias, id->alias);
+  }
+  return false;
 }
 
 const StoredCert* FindIssuer(const Context& ctx, const X509* x) {
@@ -177,26 +200,7 @@ Context* Begin(int entry, void* handle, TVcertStatus& status) {
   return ctx;
 }
 
-TVcertStatus AddToStore(Context* ctx, const char* entry, const TMemBlk* data) {
-  std::shared_ptr<X509> x;
-  std::string der;
-  if (!CertFromBlock(data, x, der)) return PKI_FAIL(ctx, kBadEncoding, entry, "");
-  for (const auto* list : {&ctx->store.own, &ctx->store.others, &ctx->store.authorities})
-    for (const StoredCert& c : *list)
-      if (c.der == der) return 0;  // already known
-  StoredCert c;
-  c.x509 = x;
-  c.der = der;
-  ctx->store.others.push_back(std::move(c));
-  return 0;
-}
-
-bool PasswordAccepted(const Context* ctx, const TMemBlk* auth) {
-  if (!ctx->store.hasPassword) return true;
-  return auth != nullptr && BlockBytes(auth) == ctx->store.password;
-}
-
-}  // namespace
+}  // namespace pkistub
 
 // --- memory -------------------------------------------------------------------
 
@@ -689,40 +693,26 @@ PKI_NOT_AVAILABLE(VerifyCrlPolicy)
 PKI_NOT_AVAILABLE(ShowCrl)
 PKI_NOT_AVAILABLE(ShowCertificateEx)
 PKI_NOT_AVAILABLE(ShowCrlEx)
-PKI_NOT_AVAILABLE(BlkHashMem)
-PKI_NOT_AVAILABLE(BlkHashFile)
-PKI_NOT_AVAILABLE(CmsBlkAttSignMem)
-PKI_NOT_AVAILABLE(CmsBlkAttSignFile)
 PKI_NOT_AVAILABLE(CmsStrAttSignInitMem)
 PKI_NOT_AVAILABLE(CmsStrAttSignUpdateMem)
 PKI_NOT_AVAILABLE(CmsStrAttSignFinalMem)
 PKI_NOT_AVAILABLE(CmsStrAttSignFile)
-PKI_NOT_AVAILABLE(CmsBlkDetSignMem)
-PKI_NOT_AVAILABLE(CmsBlkDetSignFile)
 PKI_NOT_AVAILABLE(CmsStrDetSignInitMem)
 PKI_NOT_AVAILABLE(CmsStrDetSignUpdateMem)
 PKI_NOT_AVAILABLE(CmsStrDetSignFinalMem)
 PKI_NOT_AVAILABLE(CmsStrDetSignFile)
-PKI_NOT_AVAILABLE(CmsBlkAttVerifyMem)
-PKI_NOT_AVAILABLE(CmsBlkAttVerifyFile)
 PKI_NOT_AVAILABLE(CmsStrAttVerifyInitMem)
 PKI_NOT_AVAILABLE(CmsStrAttVerifyUpdateMem)
 PKI_NOT_AVAILABLE(CmsStrAttVerifyFinalMem)
 PKI_NOT_AVAILABLE(CmsStrAttVerifyFile)
-PKI_NOT_AVAILABLE(CmsBlkDetVerifyMem)
-PKI_NOT_AVAILABLE(CmsBlkDetVerifyFile)
 PKI_NOT_AVAILABLE(CmsStrDetVerifyInitMem)
 PKI_NOT_AVAILABLE(CmsStrDetVerifyUpdateMem)
 PKI_NOT_AVAILABLE(CmsStrDetVerifyFinalMem)
 PKI_NOT_AVAILABLE(CmsStrDetVerifyFile)
-PKI_NOT_AVAILABLE(CmsBlkEncryptMem)
-PKI_NOT_AVAILABLE(CmsBlkEncryptFile)
 PKI_NOT_AVAILABLE(CmsStrEncryptInitMem)
 PKI_NOT_AVAILABLE(CmsStrEncryptUpdateMem)
 PKI_NOT_AVAILABLE(CmsStrEncryptFinalMem)
 PKI_NOT_AVAILABLE(CmsStrEncryptFile)
-PKI_NOT_AVAILABLE(CmsBlkDecryptMem)
-PKI_NOT_AVAILABLE(CmsBlkDecryptFile)
 PKI_NOT_AVAILABLE(CmsStrDecryptInitMem)
 PKI_NOT_AVAILABLE(CmsStrDecryptUpdateMem)
 PKI_NOT_AVAILABLE(CmsStrDecryptFinalMem)
@@ -735,40 +725,15 @@ PKI_NOT_AVAILABLE(CmsStrSignDetachInitMem)
 PKI_NOT_AVAILABLE(CmsStrSignDetachUpdateMem)
 PKI_NOT_AVAILABLE(CmsStrSignDetachFinalMem)
 PKI_NOT_AVAILABLE(CmsStrSignDetachFile)
-PKI_NOT_AVAILABLE(CmsBlkMsgInfMem)
-PKI_NOT_AVAILABLE(CmsBlkMsgInfFile)
 PKI_NOT_AVAILABLE(CmsStrMsgInfInitMem)
 PKI_NOT_AVAILABLE(CmsStrMsgInfUpdateMem)
 PKI_NOT_AVAILABLE(CmsStrMsgInfFinalMem)
 PKI_NOT_AVAILABLE(CmsStrMsgInfFile)
-PKI_NOT_AVAILABLE(CmsFreeMsgInf)
 PKI_NOT_AVAILABLE(AddCRL)
-PKI_NOT_AVAILABLE(DecryptAndVerifyFile)
-PKI_NOT_AVAILABLE(DecryptAndVerifyMem)
-PKI_NOT_AVAILABLE(DecryptFile)
-PKI_NOT_AVAILABLE(DecryptMem)
-PKI_NOT_AVAILABLE(EncryptFile)
-PKI_NOT_AVAILABLE(EncryptMem)
-PKI_NOT_AVAILABLE(EncryptedInfoFile)
-PKI_NOT_AVAILABLE(EncryptedInfoMem)
-PKI_NOT_AVAILABLE(FreeEncryptedInfoResult)
-PKI_NOT_AVAILABLE(FreeSignedInfoResult)
-PKI_NOT_AVAILABLE(HashFile)
-PKI_NOT_AVAILABLE(HashMem)
 PKI_NOT_AVAILABLE(DetachSignMem)
 PKI_NOT_AVAILABLE(DetachSignFile)
 PKI_NOT_AVAILABLE(AttachSignMem)
 PKI_NOT_AVAILABLE(AttachSignFile)
-PKI_NOT_AVAILABLE(SignAndEncryptFile)
-PKI_NOT_AVAILABLE(SignAndEncryptMem)
-PKI_NOT_AVAILABLE(SignFile)
-PKI_NOT_AVAILABLE(SignMem)
-PKI_NOT_AVAILABLE(SignedInfoFile)
-PKI_NOT_AVAILABLE(SignedInfoMem)
-PKI_NOT_AVAILABLE(VerifyAndSignFile)
-PKI_NOT_AVAILABLE(VerifyAndSignMem)
-PKI_NOT_AVAILABLE(VerifyFile)
-PKI_NOT_AVAILABLE(VerifyMem)
 PKI_NOT_AVAILABLE(CheckExpiringCertKey)
 PKI_NOT_AVAILABLE(GetPkcs7InfoMem)
 PKI_NOT_AVAILABLE(GetPkcs7InfoFile)

@@ -33,9 +33,15 @@ char* StrDup(const std::string& text) {
 }
 
 std::uint8_t* BlkDup(const void* data, std::size_t size) {
-  auto* p = static_cast<std::uint8_t*>(Alloc(size));
-  if (p != nullptr && size > 0) std::memcpy(p, data, size);
-  return p;
+  // Every byte is written at once: no need to clear the block first.
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) return nullptr;
+  if (size > 0) std::memcpy(p, data, size);
+  {
+    std::lock_guard<std::mutex> lock(gMemMutex);
+    Blocks()[p] = size;
+  }
+  return static_cast<std::uint8_t*>(p);
 }
 
 void Free(void* p) {
@@ -91,17 +97,21 @@ void ResetUnknownFrees() {
 }
 
 bool PutBlock(TMemBlk* out, const std::string& bytes) {
-  if (out == nullptr) return false;
+  return PutBlock(out, bytes.data(), bytes.size());
+}
+
+bool PutBlock(TMemBlk* out, const void* data, std::size_t size) {
+  if (out == nullptr || size > 0xFFFFFFFFu) return false;
   if (out->buf == nullptr) {
     if (out->len != 0) return false;
-    out->buf = BlkDup(bytes.data(), bytes.size());
+    out->buf = BlkDup(data, size);
     if (out->buf == nullptr) return false;
-    out->len = static_cast<std::uint32_t>(bytes.size());
+    out->len = static_cast<std::uint32_t>(size);
     return true;
   }
-  if (out->len < bytes.size()) return false;
-  if (!bytes.empty()) std::memcpy(out->buf, bytes.data(), bytes.size());
-  out->len = static_cast<std::uint32_t>(bytes.size());
+  if (out->len < size) return false;
+  if (size > 0) std::memcpy(out->buf, data, size);
+  out->len = static_cast<std::uint32_t>(size);
   return true;
 }
 

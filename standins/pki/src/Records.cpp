@@ -14,16 +14,6 @@ namespace pkistub {
 
 namespace {
 
-std::string UpperHex(const unsigned char* p, int n) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (int i = 0; i < n; ++i) {
-    s.push_back(digits[p[i] >> 4]);
-    s.push_back(digits[p[i] & 15]);
-  }
-  return s;
-}
-
 std::string ObjText(const ASN1_OBJECT* obj, bool numeric) {
   char buf[128];
   const int n = OBJ_obj2txt(buf, sizeof buf, obj, numeric ? 1 : 0);
@@ -34,6 +24,16 @@ std::string ObjText(const ASN1_OBJECT* obj, bool numeric) {
 constexpr TCertInfo kExtensionsBit = 1u << 12;
 
 }  // namespace
+
+std::string UpperHex(const unsigned char* p, int n) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    s.push_back(digits[p[i] >> 4]);
+    s.push_back(digits[p[i] & 15]);
+  }
+  return s;
+}
 
 std::string DnText(const X509_NAME* name) {
   std::string text;

@@ -170,5 +170,29 @@ bool ContainsNoCase(const std::string& haystack, const std::string& needle);
 // Output blocks: empty on input -> a library buffer; a program buffer that is
 // large enough -> filled in place; otherwise false.
 bool PutBlock(TMemBlk* out, const std::string& bytes);
+// The same from bytes in place (no intermediate copy).
+bool PutBlock(TMemBlk* out, const void* data, std::size_t size);
+
+// --- helpers the entries share (Entries.cpp) -------------------------------------
+std::string UpperHex(const unsigned char* p, int n);
+bool MatchesId(const StoredCert& c, const TCertId* id);
+const StoredCert* FindIssuer(const Context& ctx, const X509* x);
+bool IsRevoked(const Context& ctx, const X509* x);
+// Validity at a time, trust, revocation and key usage; 0 when the certificate passes.
+TVcertStatus CheckCertificate(Context* ctx, const char* entry, const X509* x, std::uint32_t at,
+                              tarvo::TKeyUsages wantedUsage);
+std::uint32_t Now();
+std::string BlockBytes(const TMemBlk* blk);
+// DER, or PEM text of one certificate.
+bool CertFromBlock(const TMemBlk* blk, std::shared_ptr<X509>& x, std::string& der);
+// Records the call, finds the context; null with status set on failure.
+Context* Begin(int entry, void* handle, TVcertStatus& status);
+
+// --- message control (Control.cpp) --------------------------------------------------
+// Scripted verification answers (PKISTUB_ScriptVerification).
+enum class VerifyScript { None = 0, NoSigner = 1, FailedSigner = 2 };
+VerifyScript CurrentVerifyScript();
+// Records the file an entry was handed, with its mode at that moment.
+void RecordFile(int entry, const std::string& path);
 
 }  // namespace pkistub

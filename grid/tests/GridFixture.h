@@ -39,7 +39,9 @@ class TTestGrid : public TTarvoGrid {
   TIndexBookmarks* Checks() { return fChecks.get(); }
   ITarvoBookmarks* GetSelection() override { return fSelection.get(); }
   ITarvoBookmarks* GetCheckList() override { return fChecks.get(); }
+  using TCustomTarvoGrid::BorderPos;
   using TCustomTarvoGrid::fGridMode;
+  using TCustomTarvoGrid::RibbonPos;
 
  protected:
   friend class tarvo::TComponent;

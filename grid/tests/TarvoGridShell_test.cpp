@@ -51,8 +51,8 @@ TEST_F(GridFixture, HitPointsOfEveryPartOfTheGrid) {
   } cases[] = {
       {{5, row3.Top + 2}, thpRowOver, {-1, 3}},
       {{h1.Left + 10, h1.Top + 3}, thpColOver, {1, -1}},
-      {{h1.Right - 1, h1.Top + 3}, thpColSize, {1, -1}},        // right edge, its line
-      {{h1.Right + 1, h1.Top + 3}, thpColSize, {1, -1}},        // left edge of the next one
+      {{h1.Right - 1, h1.Top + 3}, thpColSize, {1, -1}},  // right edge, its line
+      {{h1.Right + 1, h1.Top + 3}, thpColSize, {1, -1}},  // left edge of the next one
       {{h1.Right - ComboboxSize.X, h1.Top + 4}, thpOnCombo, {1, -1}},
       {{h1.Left + 5, row3.Top + 3}, thpOnGroupHeader, INVALID_POINT},
       {{h1.Left + 5, row3.Top + 10}, thpOnCells, {1, 3}},

@@ -518,6 +518,29 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   // viewport origin; its clip box bounds the work).
   void PaintTo(TCanvas& canvas);
 
+  // --- mouse and keys -----------------------------------------------------------------
+  // The hovered cell becomes cell (INVALID_POINT: none): OnMouseLeaveCell for
+  // the old one, OnMouseEnterCell for the new; header cells repaint (their
+  // hot look), data cells and rows with tgoHoverRedrawCell/Row.
+  void MoveHoverTo(TPoint cell);
+  // One navigation key with its modifiers: moves the focus (shown) and the
+  // selection as the key asks. True when the focus, the selection or a
+  // scroll position changed. Alt does nothing.
+  bool Navigate(TVirtualKey key, TShiftState shift);
+  // Client point p lies in the check box of the clicked cell.
+  bool InCheckbox(TPoint p);
+  // Ends any mode: column sizing, pushes, clicks; clears the search text,
+  // restores the default screen cursor, repaints the clicked and hovered
+  // cells. sender: the window that was pressed (0 when asked directly).
+  void CancelMode(WindowHandle sender = 0) override;
+  // Sizing a column by its header border (the clicked cell's column): the
+  // ribbon with tgoColRibbon, else the width follows the mouse.
+  void ColumnSizeInit();
+  void ColumnSizeStep();
+  void ColumnSizeDone();
+  void ColumnSizeStop();
+  const std::string& SearchText() const noexcept { return fSearchText; }
+
   // --- events ---------------------------------------------------------------------
   TTarvoGridMarkedEvent OnRowChecking, OnRowSelecting, OnCanColCombo;
   TTarvoGridColumnEvent OnRowChecked, OnRowSelected, OnColumnMoved, OnColumnSized, OnColumnCombo;
@@ -579,6 +602,18 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   void VisibleChanged() override;
   void AlignControls(TRect& rect) override;
   bool WindowEraseBackground(WindowHandle, TCanvas&, const platform::TRegion&) override;
+  void MouseDown(TMouseButton button, TShiftState shift, int x, int y) override;
+  void MouseMove(TShiftState shift, int x, int y) override;
+  void MouseUp(TMouseButton button, TShiftState shift, int x, int y) override;
+  bool DoMouseWheel(TShiftState shift, int delta, TPoint screen) override;
+  void MouseLeave() override;
+  void DblClick() override;
+  void KeyDown(TVirtualKey& key, TShiftState shift) override;
+  void KeyPress(char32_t& ch) override;
+  std::uint32_t DialogCode(TVirtualKey key) override;
+  void DoEnter() override;
+  void DoExit() override;
+  TCursor GetCursorAt(int x, int y) override;
   // Hints for data cells (GetCellHint), header cells (the column's hint) and
   // header combos, each kept while the mouse stays in the cell; OnShowHint
   // may change them. Only with ShowHint on.
@@ -608,6 +643,7 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   bool fScrolling = false;            // the automatic scroll timer runs
   int fDropIndex = -2;                // cell a moved column would go before; -2 none
   TTarvoGridMover* fMover = nullptr;  // while a column is moved
+  TShiftState fKeyShift = 0;          // modifiers of the last key down
 
  private:
   struct SetupState;
@@ -631,6 +667,10 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   void PaintRow(TCanvas& canvas, const TRect& region, int row, int firstCol, int lastCol,
                 bool frozen);
   TTarvoDrawStates CellStates(TPoint cell, bool frozen) const;
+  bool Interactive() const noexcept;
+  // Width the mouse at x gives the sized column, and where the ribbon goes.
+  bool SizeAccepted(int x, int& width, int& ribbon);
+  bool PageMove(bool down, TSelectionModes modes);
 
   std::unique_ptr<TTarvoGridColors> fColors;
   std::unique_ptr<TTarvoGridColumns> fColumns;

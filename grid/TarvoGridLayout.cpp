@@ -670,6 +670,7 @@ TColor TCustomTarvoGrid::GetLineColor() const {
 
 void TCustomTarvoGrid::CreateParams(platform::TCreateParams& params) {
   TCustomBorderedControl::CreateParams(params);
+  params.Style |= platform::wsDblClicks;  // a double click on a border sizes the column
 }
 
 void TCustomTarvoGrid::CreateWnd() {

@@ -1,0 +1,581 @@
+// The grid's mouse and keyboard handling: hover, clicks with the selection
+// modes, header pushes, check boxes, column sizing, the wheel, navigation
+// keys and incremental search.
+#include <algorithm>
+#include <string>
+
+#include "grid/TarvoGrid.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr TSelectionModes kSelectOne{smAnchor, smClear, smSelect};
+constexpr std::uint32_t kSearchPauseMs = 2000;
+
+bool Same(TPoint a, TPoint b) noexcept {
+  return a.X == b.X && a.Y == b.Y;
+}
+
+void AppendUtf8(std::string& out, char32_t ch) {
+  if (ch < 0x80) {
+    out += static_cast<char>(ch);
+  } else if (ch < 0x800) {
+    out += static_cast<char>(0xC0 | (ch >> 6));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  } else if (ch < 0x10000) {
+    out += static_cast<char>(0xE0 | (ch >> 12));
+    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (ch >> 18));
+    out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool TCustomTarvoGrid::Interactive() const noexcept {
+  return !IsLoading() && !IsDesigning() && !IsDestroying();
+}
+
+// --- hover -------------------------------------------------------------------------------------
+
+void TCustomTarvoGrid::MoveHoverTo(TPoint cell) {
+  if (Same(cell, HoveredCell)) return;
+  const TPoint old = HoveredCell;
+  HoveredCell = cell;
+  fHoverHit = Same(cell, INVALID_POINT) ? thpNowhere : fMouseHit;
+  const auto repaint = [this](TPoint c) {
+    if (c.Y == -1 && c.X >= 0) {
+      InvalidateCell(c);  // the header's hot look
+    } else if (c.Y >= 0) {
+      if (fOptions.Contains(tgoHoverRedrawRow)) InvalidateRow(c.Y, false);
+      if (fOptions.Contains(tgoHoverRedrawCell)) InvalidateCell(c);
+    }
+  };
+  repaint(old);
+  repaint(cell);
+  if (!Same(old, INVALID_POINT) && OnMouseLeaveCell) OnMouseLeaveCell(*this, old);
+  if (!Same(cell, INVALID_POINT) && OnMouseEnterCell) OnMouseEnterCell(*this, cell);
+}
+
+void TCustomTarvoGrid::MouseLeave() {
+  TCustomBorderedControl::MouseLeave();
+  if (Interactive()) MoveHoverTo(INVALID_POINT);
+}
+
+// --- focus and modes ---------------------------------------------------------------------------
+
+void TCustomTarvoGrid::DoEnter() {
+  TCustomBorderedControl::DoEnter();
+  if (!Interactive()) return;
+  if (!IsCellValid(FocusedCell)) MoveFocusTo({0, 0}, true, {});
+  InvalidateFocus(FocusedCell);
+}
+
+void TCustomTarvoGrid::DoExit() {
+  TCustomBorderedControl::DoExit();
+  if (!Interactive()) return;
+  CancelMode(0);
+  InvalidateFocus(FocusedCell);
+}
+
+void TCustomTarvoGrid::CancelMode(WindowHandle sender) {
+  TCustomBorderedControl::CancelMode(sender);
+  ColumnSizeStop();
+  fGridMode = tgmRegular;
+  IsClicked = false;
+  GonnaDrag = false;
+  fSearchText.clear();
+  platform::ScreenCursors().SetScreenCursor(platform::crDefault);
+  InvalidateCell(ClickedCell);
+  InvalidateCell(HoveredCell);
+  ClickedCell = INVALID_POINT;
+}
+
+bool TCustomTarvoGrid::InCheckbox(TPoint p) {
+  TRect r = GetActualCellBounds(ClickedCell);
+  if (r.IsEmpty()) return false;
+  r.Right = std::min(r.Right, r.Left + CheckboxSize.X);
+  if (r.Height() > CheckboxSize.Y) {
+    r.Top += (r.Height() - CheckboxSize.Y) / 2;
+    r.Bottom = r.Top + CheckboxSize.Y;
+  }
+  return r.Contains(p);
+}
+
+TCursor TCustomTarvoGrid::GetCursorAt(int x, int y) {
+  if (fGridMode == tgmColMove) return platform::crDrag;
+  if (fGridMode == tgmColSize) return platform::crHSplit;
+  if (fGridMode == tgmRegular) {
+    TPoint cell;
+    switch (GetHitPoint({x, y}, cell)) {
+      case thpColOver:
+        if (ColumnByCell(cell.X)->Options().Contains(tcoClickable) &&
+            !fOptions.Contains(tgoHideSort))
+          return platform::crHandPoint;
+        break;
+      case thpColSize:
+        return platform::crHSplit;
+      default:
+        break;
+    }
+  }
+  return TCustomBorderedControl::GetCursorAt(x, y);
+}
+
+// --- mouse -------------------------------------------------------------------------------------
+
+void TCustomTarvoGrid::MouseDown(TMouseButton button, TShiftState shift, int x, int y) {
+  TCustomBorderedControl::MouseDown(button, shift, x, y);
+  if (!Interactive()) return;
+  if (!Focused() && CanFocus()) SetFocus();
+  const TPoint p{x, y};
+  TPoint cell;
+  if ((shift & platform::ssDouble) && button == platform::mbLeft && fGridMode == tgmRegular &&
+      GetHitPoint(p, cell) == thpColSize) {
+    TTarvoGridColumn* column = ColumnByCell(cell.X);
+    column->SetWidth(column->OptimalWidth(0));
+    CancelMode(0);
+    return;
+  }
+  if (button == platform::mbRight && fGridMode != tgmRegular) {
+    CancelMode(0);
+    return;
+  }
+  const bool left = button == platform::mbLeft;
+  fMousePos = fClickPos = p;
+  fMouseHit = GetHitPoint(p, cell);
+  switch (fMouseHit) {
+    case thpOnCells:
+    case thpRowOver: {
+      IsClicked = left;
+      // A press on the indicator targets the focused column, or the first
+      // when no cell has the focus.
+      if (fMouseHit == thpRowOver) cell.X = std::max(FocusedCell.X, 0);
+      ClickedCell = cell;
+      TSelectionModes modes = kSelectOne;
+      if (fOptions.Contains(tgoMultiSelect)) {
+        const bool shiftHeld = (shift & platform::ssShift) != 0;
+        const bool ctrlHeld = (shift & platform::ssCtrl) != 0;
+        if (!left) {
+          if (RowSelected(cell.Y)) modes = {};  // the selection stays for the menu
+        } else if (shiftHeld) {
+          modes = ctrlHeld ? TSelectionModes{smAppend, smSelect} : TSelectionModes{smClear, smSelect};
+        } else if (ctrlHeld) {
+          modes = {smAnchor, smToggle};
+        } else if (RowSelected(cell.Y) &&
+                   (fOptions.Contains(tgoDragRows) ||
+                    (fOptions.Contains(tgoCheckboxes) && cell.X == 0 && InCheckbox(p)))) {
+          modes = {};
+        }
+      }
+      MoveFocusTo(cell, true, modes);
+      break;
+    }
+    case thpColOver:
+      if (left && (ColumnByCell(cell.X)->Options() * TTarvoColumnOptions{tcoClickable, tcoDraggable})
+                      .Bits()) {
+        IsClicked = true;
+        fGridMode = tgmColPush;
+        ClickedCell = cell;
+        InvalidateCell(cell);
+      }
+      break;
+    case thpColSize:
+      if (left) {
+        IsClicked = true;
+        fGridMode = tgmColSize;
+        ClickedCell = cell;
+        ColumnSizeInit();
+      }
+      break;
+    case thpOnCombo:
+      if (left) {
+        IsClicked = true;
+        fGridMode = tgmOnCombo;
+        ClickedCell = cell;
+        InvalidateCell(cell);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void TCustomTarvoGrid::MouseMove(TShiftState shift, int x, int y) {
+  TCustomBorderedControl::MouseMove(shift, x, y);
+  if (!Interactive()) return;
+  const TPoint p{x, y};
+  fMousePos = p;
+  TPoint cell;
+  fMouseHit = GetHitPoint(p, cell);
+  if (!IsClicked) {
+    MoveHoverTo(cell);
+    return;
+  }
+  switch (fGridMode) {
+    case tgmRegular:
+      if (!fOptions.Contains(tgoMultiSelect)) break;
+      if (y < AxisY.FixedBound && AxisY.ViewOffset > 0) {
+        Navigate(platform::VK_UP, platform::ssShift | platform::ssCtrl);
+      } else if (y >= AxisY.ClientSize && AxisY.ViewOffset < fVScrollBar->GetLimit()) {
+        Navigate(platform::VK_DOWN, platform::ssShift | platform::ssCtrl);
+      } else if ((fMouseHit == thpOnCells || fMouseHit == thpRowOver) && cell.Y >= 0) {
+        if (fMouseHit == thpRowOver) cell.X = std::max(FocusedCell.X, 0);
+        if (!Same(cell, ClickedCell)) {
+          MoveFocusTo(cell, true, {smAppend, smSelect});
+          ClickedCell = cell;
+        }
+      }
+      break;
+    case tgmColSize:
+      MoveHoverTo(cell);
+      ColumnSizeStep();
+      break;
+    case tgmOnCombo:
+      if (fMouseHit != thpOnCombo) {
+        const bool over = Same(GetCellAtPoint(p), ClickedCell);
+        const bool pushable =
+            (ColumnByCell(ClickedCell.X)->Options() *
+             TTarvoColumnOptions{tcoClickable, tcoDraggable})
+                .Bits() != 0;
+        fGridMode = over && pushable ? tgmColPush : tgmRegular;
+        InvalidateCell(ClickedCell);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void TCustomTarvoGrid::MouseUp(TMouseButton button, TShiftState shift, int x, int y) {
+  TCustomBorderedControl::MouseUp(button, shift, x, y);
+  if (!Interactive() || !IsClicked) return;
+  const TPoint p{x, y};
+  fMousePos = p;
+  const bool left = button == platform::mbLeft;
+  switch (fGridMode) {
+    case tgmRegular:
+      if (left) {
+        const TPoint clicked = ClickedCell;
+        if (Same(GetCellAtPoint(p), clicked)) DoClickCell(clicked);
+        if (fOptions.Contains(tgoCheckboxes) && clicked.X == 0 && IsCellValid(clicked) &&
+            InCheckbox(fClickPos) && InCheckbox(p))
+          CheckSelectedRows(clicked.Y, !RowChecked(clicked.Y));
+        if (!GonnaDrag) {
+          IsClicked = false;
+          ClickedCell = INVALID_POINT;
+        }
+      }
+      return;
+    case tgmColSize:
+      ColumnSizeDone();
+      return;
+    case tgmColPush:
+      if (left && Same(GetCellAtPoint(p), ClickedCell) && ClickedCell.X < ColCount() &&
+          ColumnByCell(ClickedCell.X)->Options().Contains(tcoClickable))
+        DoClickCell(ClickedCell);
+      break;
+    case tgmOnCombo: {
+      TPoint cell;
+      if (left && GetHitPoint(p, cell) == thpOnCombo && Same(cell, ClickedCell))
+        DoColumnCombo(cell.X);
+      break;
+    }
+    default:
+      break;
+  }
+  fGridMode = tgmRegular;
+  InvalidateCell(ClickedCell);
+  IsClicked = false;
+  ClickedCell = INVALID_POINT;
+}
+
+void TCustomTarvoGrid::DblClick() {
+  if (fMouseHit == thpOnCells) TCustomBorderedControl::DblClick();
+}
+
+bool TCustomTarvoGrid::DoMouseWheel(TShiftState shift, int delta, TPoint screen) {
+  if (TCustomBorderedControl::DoMouseWheel(shift, delta, screen)) return true;
+  TTarvoScrollBar* bar = nullptr;
+  if (shift & platform::ssShift)
+    bar = fHScrollBar->Visible() ? fHScrollBar : fVScrollBar;
+  else
+    bar = fVScrollBar->Visible() ? fVScrollBar : fHScrollBar;
+  const int step = std::max(1, bar->SmallChange());
+  bar->SetPosition(delta > 0 ? bar->Position() - step : bar->Position() + step);
+  return true;
+}
+
+// --- column sizing -----------------------------------------------------------------------------
+
+bool TCustomTarvoGrid::SizeAccepted(int x, int& width, int& ribbon) {
+  TTarvoGridColumn* column = ColumnByCell(ClickedCell.X);
+  const int left = GetActualColBounds(ClickedCell.X).Left;
+  const int minWidth = column->MinWidth(), maxWidth = column->MaxWidth();
+  width = x - left;
+  if (x <= left) {
+    ribbon = left + minWidth;
+    return false;
+  }
+  if (fOptions.Contains(tgoFitWidth)) {
+    const int actual = column->ActualWidth();
+    if (width <= actual) {
+      ribbon = width < minWidth ? left + minWidth : x;
+      return width >= minWidth;
+    }
+    std::int64_t room = 0;
+    for (int c = ClickedCell.X + 1; c < ColCount(); ++c)
+      room += ColumnByCell(c)->ActualWidth() - ColumnByCell(c)->MinWidth();
+    if (room < width - actual) {
+      ribbon = left + actual + static_cast<int>(room);
+      return false;
+    }
+    ribbon = x;
+    return true;
+  }
+  ribbon = std::clamp(x, left + minWidth, left + maxWidth);
+  return width >= minWidth && width <= maxWidth;
+}
+
+void TCustomTarvoGrid::ColumnSizeInit() {
+  if (!fOptions.Contains(tgoColRibbon) || ClickedCell.X < 0 || ClickedCell.X >= ColCount()) return;
+  const TRect r = GetActualColBounds(ClickedCell.X);
+  BorderPos = r.Left - 1;
+  RibbonPos = r.Right;
+  DrawSizeRibbon(BorderPos);
+  DrawSizeRibbon(RibbonPos);
+}
+
+void TCustomTarvoGrid::ColumnSizeStep() {
+  if (ClickedCell.X < 0 || ClickedCell.X >= ColCount()) return;
+  int width = 0, ribbon = 0;
+  const bool accepted = SizeAccepted(fMousePos.X, width, ribbon);
+  if (fOptions.Contains(tgoColRibbon)) {
+    if (ribbon == RibbonPos) return;
+    DrawSizeRibbon(RibbonPos);
+    RibbonPos = ribbon;
+    DrawSizeRibbon(RibbonPos);
+  } else if (accepted) {
+    ColumnByCell(ClickedCell.X)->SetWidth(width);
+  }
+}
+
+void TCustomTarvoGrid::ColumnSizeDone() {
+  if (fOptions.Contains(tgoColRibbon) && RibbonPos >= 0 && ClickedCell.X >= 0 &&
+      ClickedCell.X < ColCount()) {
+    TTarvoGridColumn* column = ColumnByCell(ClickedCell.X);
+    const int width = RibbonPos - GetActualColBounds(ClickedCell.X).Left;
+    if (width != column->Width()) {
+      // The layout repaints everything the lines crossed.
+      DrawSizeRibbon(BorderPos);
+      DrawSizeRibbon(RibbonPos);
+      BorderPos = RibbonPos = -1;
+      column->SetWidth(width);
+    }
+  }
+  ScrollIntoView(ClickedCell);
+  CancelMode(0);
+}
+
+void TCustomTarvoGrid::ColumnSizeStop() {
+  if (fOptions.Contains(tgoColRibbon) || BorderPos >= 0 || RibbonPos >= 0) {
+    DrawSizeRibbon(BorderPos);
+    DrawSizeRibbon(RibbonPos);
+  }
+  BorderPos = RibbonPos = -1;
+}
+
+// --- keys --------------------------------------------------------------------------------------
+
+bool TCustomTarvoGrid::PageMove(bool down, TSelectionModes modes) {
+  if (fRowCount == 0) return false;
+  const int row = std::clamp(FocusedCell.Y, 0, fRowCount - 1);
+  const int x = std::max(FocusedCell.X, 0);
+  const int viewHeight = std::max(1, AxisY.ClientSize - AxisY.FixedBound);
+  // The first and last rows wholly in view (the partly hidden ones when
+  // no other is there).
+  const auto firstWhole = [this] {
+    const int first = AxisY.FirstIndex;
+    return GetActualRowBounds(first).Top < AxisY.FixedBound && first < AxisY.FinalIndex ? first + 1
+                                                                                       : first;
+  };
+  const auto lastWhole = [this] {
+    const int last = AxisY.FinalIndex;
+    return GetActualRowBounds(last).Bottom + AxisY.LineExtent > AxisY.ClientSize &&
+                   last > AxisY.FirstIndex
+               ? last - 1
+               : last;
+  };
+  if (!down) {
+    const int first = firstWhole();
+    if (row != first || row == 0) {
+      MoveFocusTo({x, row != first ? first : 0}, true, modes);
+      return true;
+    }
+    // A page of rows above the first visible one, which stays in view at
+    // the bottom; at least one row even when the next is taller than the page.
+    int target = first, used = RowSpan(first);
+    while (target > 0 && used + RowSpan(target - 1) <= viewHeight) used += RowSpan(--target);
+    if (target == first) --target;
+    LaunchUpdate();
+    SetScrollPos({AxisX.ViewOffset, static_cast<int>(std::min<std::int64_t>(RowTop64(target), INT32_MAX))});
+    FinishUpdate();
+    MoveFocusTo({x, target}, true, modes);
+    InvalidateData();
+    return true;
+  }
+  const int last = lastWhole();
+  if (row != last || row == fRowCount - 1) {
+    MoveFocusTo({x, row != last ? last : fRowCount - 1}, true, modes);
+    return true;
+  }
+  // The focused last visible row goes to the top; the focus to the new last
+  // visible row, at least one further.
+  LaunchUpdate();
+  SetScrollPos({AxisX.ViewOffset, static_cast<int>(std::min<std::int64_t>(RowTop64(row), INT32_MAX))});
+  FinishUpdate();
+  const int target = lastWhole();
+  MoveFocusTo({x, std::clamp(target, row + 1, fRowCount - 1)}, true, modes);
+  InvalidateData();
+  return true;
+}
+
+bool TCustomTarvoGrid::Navigate(TVirtualKey key, TShiftState shift) {
+  if (shift & platform::ssAlt) return false;
+  const bool ctrl = (shift & platform::ssCtrl) != 0, shiftHeld = (shift & platform::ssShift) != 0;
+  TSelectionModes modes;
+  if (!ctrl && !shiftHeld)
+    modes = kSelectOne;
+  else if (shiftHeld && !ctrl)
+    modes = {smClear, smSelect};
+  else if (ctrl && shiftHeld)
+    modes = {smAppend, smSelect};
+  if (key != platform::VK_SPACE) fSearchText.clear();
+  const TPoint focus = FocusedCell, scroll = ScrollPos();
+  const int changesBefore = SelectChangeNo;
+  SelectChangeNo = 0;
+  bool selectionChanged = false;
+  const int x = FocusedCell.X, y = FocusedCell.Y;
+  const int lastCell = ColCount() - 1, lastRow = fRowCount - 1;
+  const TSelectionModes edgeModes =
+      shiftHeld ? TSelectionModes{smClear, smSelect} : kSelectOne;
+  switch (key) {
+    case platform::VK_LEFT:
+      if (x > 0 && IsCellValid({x - 1, y})) MoveFocusTo({x - 1, y}, true, modes);
+      break;
+    case platform::VK_RIGHT:
+      if (x + 1 <= lastCell && IsCellValid({x + 1, y})) MoveFocusTo({x + 1, y}, true, modes);
+      break;
+    case platform::VK_UP:
+      if (y > 0 && y - 1 <= lastRow) MoveFocusTo({std::max(x, 0), y - 1}, true, modes);
+      break;
+    case platform::VK_DOWN:
+      if (y + 1 <= lastRow) MoveFocusTo({std::max(x, 0), y + 1}, true, modes);
+      break;
+    case platform::VK_HOME:
+      if (ctrl) {
+        SetScrollPos({AxisX.ViewOffset, 0});
+        if (lastRow >= 0) MoveFocusTo({std::max(x, 0), 0}, true, edgeModes);
+      } else {
+        SetScrollPos({0, AxisY.ViewOffset});
+        if (lastCell >= 0 && y >= 0) MoveFocusTo({0, y}, true, modes);
+      }
+      break;
+    case platform::VK_END:
+      if (ctrl) {
+        if (lastRow >= 0) MoveFocusTo({std::max(x, 0), lastRow}, true, edgeModes);
+      } else if (lastCell >= 0 && y >= 0) {
+        MoveFocusTo({lastCell, y}, true, modes);
+      }
+      break;
+    case platform::VK_PRIOR:
+    case platform::VK_NEXT:
+      PageMove(key == platform::VK_NEXT, modes);
+      break;
+    case platform::VK_SPACE:
+      if (ctrl && fOptions.Contains(tgoMultiSelect) && IsCellValid(FocusedCell)) {
+        const bool was = RowSelected(FocusedCell.Y);
+        ToggleSelected(FocusedCell.Y);
+        if (RowSelected(FocusedCell.Y) != was) {
+          RangeAnchor = FocusedCell;
+          selectionChanged = true;
+          if (OnSelectionChanged) OnSelectionChanged(*this);
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  selectionChanged = selectionChanged || SelectChangeNo > 0;
+  if (!selectionChanged) SelectChangeNo = changesBefore;
+  return selectionChanged || !Same(focus, FocusedCell) || !Same(scroll, ScrollPos());
+}
+
+void TCustomTarvoGrid::KeyDown(TVirtualKey& key, TShiftState shift) {
+  TCustomBorderedControl::KeyDown(key, shift);
+  fKeyShift = shift;
+  if (!key || !Interactive()) return;
+  if (key == platform::VK_ESCAPE) {
+    CancelMode(0);
+    return;
+  }
+  if (key == 'A' && (shift & platform::ssCtrl) && !(shift & (platform::ssAlt | platform::ssShift))) {
+    SelectAll();
+    key = 0;
+    return;
+  }
+  if (Navigate(key, shift)) key = 0;
+  // The hover follows what moved under the mouse.
+  TPoint cell;
+  const TPoint p = ScreenToClient(Desktop().CursorPos());
+  fMouseHit = GetHitPoint(p, cell);
+  if (!IsClicked && ClientRect().Contains(p)) MoveHoverTo(cell);
+}
+
+void TCustomTarvoGrid::KeyPress(char32_t& ch) {
+  TCustomBorderedControl::KeyPress(ch);
+  if (!ch || !Interactive() || !IsCellValid(FocusedCell)) return;
+  if (ch == U' ' && fOptions.Contains(tgoCheckboxes) && !(fKeyShift & platform::ssCtrl)) {
+    ScrollIntoView(FocusedCell);
+    const int row = FocusedCell.Y;
+    if (fOptions.Contains(tgoMultiSelect) && !RowSelected(row))
+      MoveFocusTo(FocusedCell, false, kSelectOne);
+    CheckSelectedRows(row, !RowChecked(row));
+    ch = 0;
+    return;
+  }
+  if (!fOptions.Contains(tgoSearchable)) return;
+  if (ch == 8 || ch == 27) {
+    fSearchText.clear();
+    return;
+  }
+  if (ch < 32 || ch == 127) return;
+  ScrollIntoView(FocusedCell);
+  const std::uint32_t tick = Desktop().TickCount();
+  // Unsigned difference: right across the tick counter's wrap.
+  if (static_cast<std::uint32_t>(tick - static_cast<std::uint32_t>(fSearchTick)) > kSearchPauseMs)
+    fSearchText.clear();
+  fSearchTick = tick;
+  std::string candidate = fSearchText;
+  AppendUtf8(candidate, ch);
+  const int row = HandleSearch(ColumnByCell(FocusedCell.X), candidate);
+  if (row >= 0) {
+    MoveFocusTo({FocusedCell.X, row}, true, kSelectOne);
+    fSearchText = std::move(candidate);
+  }
+}
+
+std::uint32_t TCustomTarvoGrid::DialogCode(TVirtualKey key) {
+  std::uint32_t code = TCustomBorderedControl::DialogCode(key) | platform::DLGC_WANTARROWS;
+  if (fOptions.Contains(tgoSearchable) || fOptions.Contains(tgoCheckboxes) ||
+      fOptions.Contains(tgoWantChars))
+    code |= platform::DLGC_WANTCHARS;
+  return code;
+}
+
+}  // namespace tarvo

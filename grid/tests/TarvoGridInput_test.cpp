@@ -1,0 +1,431 @@
+// Mouse and keys, all through the headless desktop (screen points, virtual
+// time).
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "grid/tests/GridFixture.h"
+#include "platform/ui/Themes.h"
+#include "platform/ui/WindowServices.h"
+
+namespace tarvo {
+namespace {
+
+using platform::mbLeft;
+using platform::mbRight;
+using platform::ssCtrl;
+using platform::ssShift;
+using testing::GridFixture;
+using testing::TTestGrid;
+
+// Pixels that differ between two pictures of one size (-1: sizes differ).
+int Differing(const platform::TPixelImage& a, const platform::TPixelImage& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height()) return -1;
+  int n = 0;
+  for (int y = 0; y < a.Height(); ++y)
+    for (int x = 0; x < a.Width(); ++x) n += a.Pixel(x, y) != b.Pixel(x, y);
+  return n;
+}
+
+class GridInput : public GridFixture {
+ protected:
+  TTestGrid& MakeInputGrid(int rows, TTarvoGridOptions extra = {}) {
+    TTestGrid& g = MakeGrid(300, 400, {80, 80});
+    g.SetOptions(g.Options() + extra);
+    g.SetupRows(rows, false);
+    g.OnClickCell = [this](TCustomTarvoGrid&, TPoint cell) { clicks.push_back(cell); };
+    return g;
+  }
+  // The middle of a cell, in screen coordinates.
+  TPoint At(TPoint cell, int dx = 0) {
+    const TRect r = grid->GetActualCellBounds(cell);
+    return grid->ClientToScreen({(r.Left + r.Right) / 2 + dx, (r.Top + r.Bottom) / 2});
+  }
+  // A press and release; time passes first, so that it is never taken for
+  // the second half of a double click.
+  void Click(TPoint screen, platform::TMouseButton button = mbLeft, TShiftState shift = 0) {
+    desktop.AdvanceTime(1000);
+    desktop.MouseMove(screen, shift);
+    desktop.MouseDown(screen, button, shift);
+    desktop.MouseUp(screen, button, shift);
+  }
+  std::set<int> Selected() { return grid->Selection()->marks; }
+  std::vector<TPoint> clicks;
+};
+
+// Clicks with and without modifiers, on selected and unselected rows, with
+// both buttons: the selection and the anchor after each.
+TEST_F(GridInput, ClicksSelectByModifiersButtonAndRowState) {
+  TTestGrid& g = MakeInputGrid(20, {tgoMultiSelect});
+  struct Step {
+    int row;
+    platform::TMouseButton button;
+    TShiftState shift;
+    std::set<int> selected;
+    int anchor;
+  } steps[] = {
+      {3, mbLeft, 0, {3}, 3},
+      {6, mbLeft, ssCtrl, {3, 6}, 6},                    // toggles one row, anchor there
+      {9, mbLeft, ssShift, {6, 7, 8, 9}, 6},             // the range from the anchor
+      {11, mbLeft, ssShift | ssCtrl, {6, 7, 8, 9, 10, 11}, 6},  // extends it
+      {7, mbRight, 0, {6, 7, 8, 9, 10, 11}, 6},          // stays for the context menu
+      {1, mbRight, 0, {1}, 1},
+      {1, mbLeft, ssCtrl, {}, 1},                        // toggled off
+      {4, mbLeft, ssCtrl, {4}, 4},
+      {4, mbLeft, 0, {4}, 4},                            // a plain click: just that row
+  };
+  for (const Step& s : steps) {
+    Click(At({1, s.row}), s.button, s.shift);
+    EXPECT_EQ(Selected(), s.selected) << "row " << s.row;
+    EXPECT_EQ(g.RangeAnchor.Y, s.anchor) << "row " << s.row;
+    EXPECT_EQ(g.FocusedCell, (TPoint{1, s.row}));
+  }
+  EXPECT_TRUE(g.Focused()) << "a press focuses the grid";
+}
+
+TEST_F(GridInput, ACellClickNeedsTheReleaseOnTheSameCell) {
+  TTestGrid& g = MakeInputGrid(10);
+  Click(At({0, 2}));
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0], (TPoint{0, 2}));
+  desktop.MouseDown(At({0, 4}), mbLeft);
+  desktop.MouseMove(At({1, 5}));
+  desktop.MouseUp(At({1, 5}), mbLeft);
+  EXPECT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(g.FocusedCell, (TPoint{0, 4})) << "no drag-selection without multi-select";
+  // The indicator with no focused cell focuses the row's first cell.
+  g.MoveFocusTo(INVALID_POINT, false, {});
+  Click(g.ClientToScreen({4, g.GetActualRowBounds(6).Top + 3}));
+  EXPECT_EQ(g.FocusedCell, (TPoint{0, 6}));
+}
+
+TEST_F(GridInput, DraggingOverRowsSelectsThemAndScrollsAtTheEdges) {
+  TTestGrid& g = MakeInputGrid(60, {tgoMultiSelect});
+  desktop.MouseDown(At({0, 2}), mbLeft);
+  desktop.MouseMove(At({0, 3}));
+  desktop.MouseMove(At({0, 5}));
+  EXPECT_EQ(Selected(), (std::set<int>{2, 3, 4, 5}));
+  // Below the client area: one row further per move, the view follows.
+  const TPoint below = g.ClientToScreen({40, g.ClientHeight() + 5});
+  const int last = g.AxisY.FinalIndex;
+  for (int i = 0; i < 3; ++i) desktop.MouseMove(below);
+  EXPECT_EQ(g.FocusedCell.Y, 8) << "one row per move";
+  for (int i = 0; i < last; ++i) desktop.MouseMove(below);
+  EXPECT_GT(g.ScrollPos().Y, 0);
+  EXPECT_EQ(*Selected().rbegin(), g.FocusedCell.Y);
+  EXPECT_EQ(g.FocusedCell.Y, 8 + last);
+  EXPECT_EQ(g.AxisY.FinalIndex, g.FocusedCell.Y);
+  desktop.MouseUp(below, mbLeft);
+  EXPECT_EQ(*Selected().begin(), 2);
+}
+
+TEST_F(GridInput, HeaderPushClickAndCombo) {
+  TTestGrid& g = MakeInputGrid(5);
+  std::vector<int> combos;
+  g.OnColumnCombo = [&](TCustomTarvoGrid&, int cell) { combos.push_back(cell); };
+  const TRect h = g.GetActualCellBounds({1, -1});
+  const TPoint mid = g.ClientToScreen({h.Left + 20, h.Top + 4});
+  desktop.MouseMove(mid);
+  desktop.MouseDown(mid, mbLeft);
+  EXPECT_EQ(g.GridMode(), tgmColPush);
+  desktop.MouseUp(mid, mbLeft);
+  EXPECT_EQ(g.GridMode(), tgmRegular);
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0], (TPoint{1, -1}));
+  // Released over another cell: no click.
+  desktop.MouseDown(mid, mbLeft);
+  desktop.MouseMove(At({0, 2}));
+  desktop.MouseUp(At({0, 2}), mbLeft);
+  EXPECT_EQ(clicks.size(), 1u);
+  // A column that is not clickable is pushed only when draggable, and never clicked.
+  g.Columns().Items(1)->SetOptions({tcoVisible, tcoDraggable});
+  Click(mid);
+  EXPECT_EQ(clicks.size(), 1u);
+  g.Columns().Items(1)->SetOptions({tcoVisible});
+  desktop.MouseDown(mid, mbLeft);
+  EXPECT_EQ(g.GridMode(), tgmRegular);
+  desktop.MouseUp(mid, mbLeft);
+  g.Columns().Items(1)->SetOptions({tcoVisible, tcoClickable, tcoResizable});
+
+  // The combo button: pressed and released on it raises the combo notice;
+  // leaving it while held turns the press into a header push.
+  g.Header().SetOptions({thoVisible, thoCombobox});
+  const TRect h2 = g.GetActualCellBounds({1, -1});
+  const TPoint combo = g.ClientToScreen({h2.Right - 6, h2.Top + 4});
+  Click(combo);
+  EXPECT_EQ(combos, std::vector<int>{1});
+  desktop.MouseDown(combo, mbLeft);
+  EXPECT_EQ(g.GridMode(), tgmOnCombo);
+  desktop.MouseMove(g.ClientToScreen({h2.Left + 10, h2.Top + 4}));
+  EXPECT_EQ(g.GridMode(), tgmColPush);
+  desktop.MouseUp(g.ClientToScreen({h2.Left + 10, h2.Top + 4}), mbLeft);
+  EXPECT_EQ(combos.size(), 1u);
+  EXPECT_EQ(clicks.size(), 2u);
+}
+
+TEST_F(GridInput, CheckBoxesByClickAndSpace) {
+  TTestGrid& g = MakeInputGrid(10, {tgoCheckboxes, tgoMultiSelect});
+  const TRect cell = g.GetActualCellBounds({0, 3});
+  const TPoint box = g.ClientToScreen({cell.Left + CheckboxSize.X / 2, (cell.Top + cell.Bottom) / 2});
+  Click(box);
+  EXPECT_TRUE(g.RowChecked(3));
+  Click(box);
+  EXPECT_FALSE(g.RowChecked(3));
+  // Pressed in the box, released outside it (same cell): no change.
+  desktop.MouseDown(box, mbLeft);
+  desktop.MouseUp(g.ClientToScreen({cell.Right - 5, cell.Top + 3}), mbLeft);
+  EXPECT_FALSE(g.RowChecked(3));
+  // Space on a focused row that is not selected: selects it, checks it.
+  g.MoveFocusTo({1, 6}, false, {});
+  g.Selection()->Clear();
+  desktop.KeyDown(platform::VK_SPACE);
+  desktop.Chars(" ");
+  EXPECT_TRUE(g.RowChecked(6));
+  EXPECT_EQ(Selected(), std::set<int>{6});
+}
+
+std::set<int> All(int n) {
+  std::set<int> rows;
+  for (int i = 0; i < n; ++i) rows.insert(i);
+  return rows;
+}
+
+// Keys with modifiers: focus, selection and answer.
+TEST_F(GridInput, NavigationKeys) {
+  TTestGrid& g = MakeInputGrid(100, {tgoMultiSelect});
+  g.SetFocus();
+  struct Step {
+    TVirtualKey key;
+    TShiftState shift;
+    TPoint focus;
+    std::set<int> selected;
+  } steps[] = {
+      {platform::VK_DOWN, 0, {0, 1}, {1}},
+      {platform::VK_DOWN, ssShift, {0, 2}, {1, 2}},
+      {platform::VK_DOWN, ssCtrl, {0, 3}, {1, 2}},         // focus only
+      {platform::VK_SPACE, ssCtrl, {0, 3}, {1, 2, 3}},     // toggles the focused row
+      {platform::VK_RIGHT, 0, {1, 3}, {3}},
+      {platform::VK_RIGHT, 0, {1, 3}, {3}},                // no cell further
+      {platform::VK_END, ssCtrl, {1, 99}, {99}},
+      {platform::VK_HOME, ssCtrl | ssShift, {1, 0}, All(100)},  // from the End's anchor
+      {platform::VK_HOME, 0, {0, 0}, {0}},
+      {platform::VK_UP, 0, {0, 0}, {0}},
+  };
+  for (const Step& s : steps) {
+    desktop.KeyDown(s.key, s.shift);
+    desktop.KeyUp(s.key, s.shift);
+    EXPECT_EQ(g.FocusedCell, s.focus) << "key " << s.key;
+    EXPECT_EQ(Selected(), s.selected) << "key " << s.key;
+  }
+  EXPECT_FALSE(g.Navigate(platform::VK_UP, 0)) << "nothing moved";
+  EXPECT_FALSE(g.Navigate(platform::VK_DOWN, platform::ssAlt));
+  EXPECT_TRUE(g.Navigate(platform::VK_DOWN, 0));
+  // Ctrl+A selects every row.
+  desktop.KeyDown('A', ssCtrl);
+  EXPECT_EQ(g.Selection()->Count(), 100);
+}
+
+TEST_F(GridInput, PageKeysMoveByWhatIsInViewAndAtLeastOneRow) {
+  TTestGrid& g = MakeInputGrid(0);
+  g.OnMeasureRowHeight = [](TCustomTarvoGrid&, TCanvas&, int index, int& h) {
+    h = index == 30 ? 400 : 18 + index % 7;  // row 30 is taller than the page
+  };
+  g.SetOptions(g.Options() + TTarvoGridOptions{tgoVarHeight});
+  g.SetupRows(60, false);
+  g.SetFocus();
+  g.MoveFocusTo({0, 0}, true, {});
+  const int last = g.AxisY.FinalIndex;
+  // Not on the last visible row: it goes there. On it: a page further.
+  EXPECT_TRUE(g.Navigate(platform::VK_NEXT, 0));
+  int shownLast = g.FocusedCell.Y;
+  EXPECT_GE(shownLast, last - 1);
+  EXPECT_LE(shownLast, last);
+  for (int i = 0; i < 8 && g.FocusedCell.Y < 59; ++i) {
+    const int before = g.FocusedCell.Y;
+    EXPECT_TRUE(g.Navigate(platform::VK_NEXT, 0));
+    EXPECT_GT(g.FocusedCell.Y, before) << "page " << i;
+    const TRect r = g.GetActualRowBounds(g.FocusedCell.Y);
+    EXPECT_GE(r.Bottom, g.AxisY.FixedBound) << "the focus is in view";
+    EXPECT_LE(r.Top, g.AxisY.ClientSize);
+  }
+  EXPECT_EQ(g.FocusedCell.Y, 59);
+  for (int i = 0; i < 12 && g.FocusedCell.Y > 0; ++i) {
+    const int before = g.FocusedCell.Y;
+    EXPECT_TRUE(g.Navigate(platform::VK_PRIOR, 0));
+    EXPECT_LT(g.FocusedCell.Y, before) << "page up " << i;
+  }
+  EXPECT_EQ(g.FocusedCell.Y, 0);
+  EXPECT_EQ(g.ScrollPos().Y, 0);
+}
+
+TEST_F(GridInput, TheWheelScrollsOneStepPerEvent) {
+  TTestGrid& g = MakeGrid(300, 200, {200, 200});
+  g.SetupRows(100, false);
+  const int step = g.DefaultRowHeight + g.AxisY.LineExtent;
+  const TPoint inside = g.ClientToScreen({50, 80});
+  desktop.MouseMove(inside);
+  desktop.MouseWheel(inside, -120);
+  EXPECT_EQ(g.ScrollPos().Y, step);
+  desktop.MouseWheel(inside, -1200);  // whatever the delta
+  EXPECT_EQ(g.ScrollPos().Y, 2 * step);
+  desktop.MouseWheel(inside, 40);
+  EXPECT_EQ(g.ScrollPos().Y, step);
+  desktop.MouseWheel(inside, -120, ssShift);
+  EXPECT_EQ(g.ScrollPos().X, g.DefaultColWidth);
+  EXPECT_EQ(g.ScrollPos().Y, step);
+}
+
+TEST_F(GridInput, IncrementalSearchJoinsKeysWithinTwoSeconds) {
+  TTestGrid& g = MakeInputGrid(50, {tgoSearchable});
+  g.SetFocus();
+  std::vector<std::string> asked;
+  g.search = [&](TTarvoGridColumn*, std::string_view text) {
+    asked.emplace_back(text);
+    return text.back() == 'x' ? -1 : static_cast<int>(text.size()) * 10;
+  };
+  g.MoveFocusTo({1, 0}, false, {});
+  desktop.Chars("a");
+  desktop.AdvanceTime(1500);
+  desktop.Chars("b");
+  EXPECT_EQ(asked, (std::vector<std::string>{"a", "ab"}));
+  EXPECT_EQ(g.FocusedCell, (TPoint{1, 20}));
+  EXPECT_EQ(g.SearchText(), "ab");
+  desktop.Chars("x");  // no row: the letter is dropped
+  EXPECT_EQ(asked.back(), "abx");
+  EXPECT_EQ(g.SearchText(), "ab");
+  desktop.AdvanceTime(2001);
+  desktop.Chars("c");
+  EXPECT_EQ(asked.back(), "c");
+  // Across the wrap of the 32-bit tick count.
+  desktop.AdvanceTime(0x100000000ull - (desktop.NowMs() & 0xFFFFFFFFull) - 500);
+  desktop.Chars("d");
+  desktop.AdvanceTime(1000);
+  desktop.Chars("e");
+  EXPECT_EQ(asked.back(), "de");
+  // A navigation key clears it.
+  desktop.KeyDown(platform::VK_DOWN);
+  EXPECT_EQ(g.SearchText(), "");
+}
+
+// A column border dragged with and without the ribbon; a double click on it.
+TEST_F(GridInput, SizingAColumnByItsBorder) {
+  platform::SetVisualStylesEnabled(false);
+  TTestGrid& g = MakeInputGrid(20);
+  std::vector<int> sized;
+  g.OnColumnSized = [&](TCustomTarvoGrid&, int cell) { sized.push_back(cell); };
+  const TRect h = g.GetActualCellBounds({0, -1});
+  const TPoint border = g.ClientToScreen({h.Right, h.Top + 4});  // the line after it
+  desktop.MouseMove(border);
+  EXPECT_EQ(platform::ScreenCursors().CurrentCursor(desktop), platform::crHSplit);
+  desktop.MouseDown(border, mbLeft);
+  EXPECT_EQ(g.GridMode(), tgmColSize);
+  desktop.MouseMove({border.X + 30, border.Y});
+  EXPECT_EQ(g.Columns().Items(0)->Width(), 110) << "live";
+  desktop.MouseMove({border.X - 200, border.Y});  // below the minimum: kept
+  EXPECT_EQ(g.Columns().Items(0)->Width(), 110);
+  desktop.MouseUp({border.X - 200, border.Y}, mbLeft);
+  EXPECT_EQ(g.GridMode(), tgmRegular);
+  EXPECT_EQ(sized, std::vector<int>{0});
+
+  // With the ribbon the width waits for the release, and no line is left.
+  g.SetOptions(g.Options() + TTarvoGridOptions{tgoColRibbon});
+  Pump();
+  const auto before = g.Snapshot();
+  const TRect h2 = g.GetActualCellBounds({0, -1});
+  const TPoint border2 = g.ClientToScreen({h2.Right, h2.Top + 4});
+  desktop.MouseMove(border2);
+  desktop.MouseDown(border2, mbLeft);
+  desktop.MouseMove({border2.X + 25, border2.Y});
+  EXPECT_EQ(g.Columns().Items(0)->Width(), 110);
+  EXPECT_EQ(g.RibbonPosition(), h2.Right + 25);
+  EXPECT_EQ(g.BorderPosition(), h2.Left - 1);
+  g.InvalidateRow(4, false);  // a repaint while the lines show
+  Pump();
+  desktop.KeyDown(platform::VK_ESCAPE);  // cancelled: nothing changes
+  EXPECT_EQ(g.Columns().Items(0)->Width(), 110);
+  EXPECT_EQ(g.RibbonPosition(), -1);
+  Pump();
+  EXPECT_EQ(Differing(*g.Snapshot(), *before), 0) << "the lines are gone";
+  desktop.MouseUp({border2.X + 25, border2.Y}, mbLeft);
+  desktop.AdvanceTime(1000);
+  desktop.MouseMove(border2);
+  desktop.MouseDown(border2, mbLeft);
+  desktop.MouseMove({border2.X + 25, border2.Y});
+  desktop.MouseUp({border2.X + 25, border2.Y}, mbLeft);
+  EXPECT_EQ(g.Columns().Items(0)->Width(), 110 + 25);
+  Pump();
+  const auto after = g.Snapshot();
+  g.Invalidate();
+  Pump();
+  EXPECT_EQ(Differing(*g.Snapshot(), *after), 0) << "no residue of the lines";
+
+  // A double click on the border: the optimal width (the default here).
+  const TRect h3 = g.GetActualCellBounds({0, -1});
+  const TPoint border3 = g.ClientToScreen({h3.Right, h3.Top + 4});
+  desktop.AdvanceTime(1000);
+  desktop.MouseMove(border3);
+  desktop.MouseDown(border3, mbLeft);
+  desktop.MouseUp(border3, mbLeft);
+  desktop.MouseDown(border3, mbLeft, platform::ssDouble);
+  desktop.MouseUp(border3, mbLeft);
+  EXPECT_EQ(g.Columns().Items(0)->Width(), g.Columns().Items(0)->DefaultWidth);
+  platform::SetVisualStylesEnabled(true);
+}
+
+TEST_F(GridInput, HoverEventsAndCursors) {
+  TTestGrid& g = MakeInputGrid(10);
+  std::vector<std::string> events;
+  g.OnMouseEnterCell = [&](TCustomTarvoGrid&, TPoint c) {
+    events.push_back("enter " + std::to_string(c.X) + "," + std::to_string(c.Y));
+  };
+  g.OnMouseLeaveCell = [&](TCustomTarvoGrid&, TPoint c) {
+    events.push_back("leave " + std::to_string(c.X) + "," + std::to_string(c.Y));
+  };
+  const TRect h = g.GetActualCellBounds({1, -1});
+  desktop.MouseMove(g.ClientToScreen({h.Left + 20, h.Top + 4}));
+  EXPECT_EQ(platform::ScreenCursors().CurrentCursor(desktop), platform::crHandPoint);
+  desktop.MouseMove(At({0, 3}));
+  EXPECT_EQ(platform::ScreenCursors().CurrentCursor(desktop), platform::crDefault);
+  desktop.MouseMove({600, 400});  // out of the grid
+  EXPECT_EQ(events, (std::vector<std::string>{"enter 1,-1", "leave 1,-1", "enter 0,3",
+                                              "leave 0,3"}));
+  EXPECT_EQ(g.HoveredCell, INVALID_POINT);
+  g.SetOptions(g.Options() + TTarvoGridOptions{tgoHideSort});
+  desktop.MouseMove(g.ClientToScreen({h.Left + 20, h.Top + 4}));
+  EXPECT_EQ(platform::ScreenCursors().CurrentCursor(desktop), platform::crDefault);
+}
+
+TEST_F(GridInput, EveryWayOfCancellingEndsTheMode) {
+  TTestGrid& g = MakeInputGrid(10);
+  auto other = TComponentPtr<TTestGrid>(TComponent::Create<TTestGrid>(nullptr));
+  other->SetBounds(400, 10, 100, 100);
+  other->HandleNeeded();
+  const TRect h = g.GetActualCellBounds({0, -1});
+  const TPoint push = g.ClientToScreen({h.Left + 20, h.Top + 4});
+  const auto press = [&] {
+    desktop.MouseMove(push);
+    desktop.MouseDown(push, mbLeft);
+    ASSERT_EQ(g.GridMode(), tgmColPush);
+  };
+  press();
+  desktop.KeyDown(platform::VK_ESCAPE);
+  EXPECT_EQ(g.GridMode(), tgmRegular);
+  desktop.MouseUp(push, mbLeft);
+  EXPECT_TRUE(clicks.empty()) << "a cancelled push clicks nothing";
+  press();
+  desktop.MouseDown(push, mbRight);
+  EXPECT_EQ(g.GridMode(), tgmRegular);
+  desktop.MouseUp(push, mbRight);
+  desktop.MouseUp(push, mbLeft);
+  press();
+  other->SetFocus();  // focus lost
+  EXPECT_EQ(g.GridMode(), tgmRegular);
+  EXPECT_EQ(g.ClickedCell, INVALID_POINT);
+  desktop.MouseUp(push, mbLeft);
+  EXPECT_TRUE(clicks.empty());
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -539,6 +539,21 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   void ColumnSizeStep();
   void ColumnSizeDone();
   void ColumnSizeStop();
+  // Moving a column by dragging its header cell (the clicked cell's column):
+  // the drop marks the cell it would go before (DropIndex), a drop outside
+  // the grid with tgoDragOutHide hides it. The floating picture of the
+  // column is not shown yet (fMover stays null).
+  void ColumnMoveInit();
+  void ColumnMoveStep();
+  void ColumnMoveDone();
+  void ColumnMoveStop();
+  int DropIndex() const noexcept { return fDropIndex; }
+  // Horizontal auto-scroll while a column is moved or sized with the mouse
+  // near an edge of the scrollable area: timer 1, every 50 ms, 20 pixels.
+  void ScrollTimerInit();
+  void ScrollTimerStep();
+  void ScrollTimerStop();
+  bool AutoScrolling() const noexcept { return fScrolling; }
   const std::string& SearchText() const noexcept { return fSearchText; }
 
   // --- events ---------------------------------------------------------------------
@@ -614,6 +629,9 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   void DoEnter() override;
   void DoExit() override;
   TCursor GetCursorAt(int x, int y) override;
+  void Timer(std::uintptr_t id) override;
+  void DoStartDrag() override;
+  void DoEndDrag(TCustomBorderedControl* target, int x, int y) override;
   // Hints for data cells (GetCellHint), header cells (the column's hint) and
   // header combos, each kept while the mouse stays in the cell; OnShowHint
   // may change them. Only with ShowHint on.
@@ -644,6 +662,7 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   int fDropIndex = -2;                // cell a moved column would go before; -2 none
   TTarvoGridMover* fMover = nullptr;  // while a column is moved
   TShiftState fKeyShift = 0;          // modifiers of the last key down
+  bool fRowDragStarted = false;       // the row drag passed its threshold
 
  private:
   struct SetupState;
@@ -671,6 +690,8 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   // Width the mouse at x gives the sized column, and where the ribbon goes.
   bool SizeAccepted(int x, int& width, int& ribbon);
   bool PageMove(bool down, TSelectionModes modes);
+  int AutoScrollDirection() const;  // -1 left, 1 right, 0 none
+  void StartRowDrag();
 
   std::unique_ptr<TTarvoGridColors> fColors;
   std::unique_ptr<TTarvoGridColumns> fColumns;

@@ -2,6 +2,7 @@
 // modes, header pushes, check boxes, column sizing, the wheel, navigation
 // keys and incremental search.
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "grid/TarvoGrid.h"
@@ -12,6 +13,10 @@ namespace {
 
 constexpr TSelectionModes kSelectOne{smAnchor, smClear, smSelect};
 constexpr std::uint32_t kSearchPauseMs = 2000;
+constexpr std::uintptr_t kScrollTimer = 1;
+constexpr std::uint32_t kScrollIntervalMs = 50;
+constexpr int kScrollZone = 24;
+constexpr int kScrollStep = 20;
 
 bool Same(TPoint a, TPoint b) noexcept {
   return a.X == b.X && a.Y == b.Y;
@@ -85,6 +90,7 @@ void TCustomTarvoGrid::DoExit() {
 
 void TCustomTarvoGrid::CancelMode(WindowHandle sender) {
   TCustomBorderedControl::CancelMode(sender);
+  ColumnMoveStop();
   ColumnSizeStop();
   fGridMode = tgmRegular;
   IsClicked = false;
@@ -164,7 +170,8 @@ void TCustomTarvoGrid::MouseDown(TMouseButton button, TShiftState shift, int x, 
         if (!left) {
           if (RowSelected(cell.Y)) modes = {};  // the selection stays for the menu
         } else if (shiftHeld) {
-          modes = ctrlHeld ? TSelectionModes{smAppend, smSelect} : TSelectionModes{smClear, smSelect};
+          modes =
+              ctrlHeld ? TSelectionModes{smAppend, smSelect} : TSelectionModes{smClear, smSelect};
         } else if (ctrlHeld) {
           modes = {smAnchor, smToggle};
         } else if (RowSelected(cell.Y) &&
@@ -174,11 +181,15 @@ void TCustomTarvoGrid::MouseDown(TMouseButton button, TShiftState shift, int x, 
         }
       }
       MoveFocusTo(cell, true, modes);
+      if (left && fOptions.Contains(tgoDragRows) && IsCellValid(ClickedCell) &&
+          !(shift & (platform::ssShift | platform::ssCtrl)))
+        StartRowDrag();
       break;
     }
     case thpColOver:
-      if (left && (ColumnByCell(cell.X)->Options() * TTarvoColumnOptions{tcoClickable, tcoDraggable})
-                      .Bits()) {
+      if (left &&
+          (ColumnByCell(cell.X)->Options() * TTarvoColumnOptions{tcoClickable, tcoDraggable})
+              .Bits()) {
         IsClicked = true;
         fGridMode = tgmColPush;
         ClickedCell = cell;
@@ -232,6 +243,24 @@ void TCustomTarvoGrid::MouseMove(TShiftState shift, int x, int y) {
         }
       }
       break;
+    case tgmColPush: {
+      const int threshold = Desktop().GetSystemMetric(platform::SM_CXDRAG);
+      const int thresholdY = Desktop().GetSystemMetric(platform::SM_CYDRAG);
+      if ((std::abs(x - fClickPos.X) > threshold || std::abs(y - fClickPos.Y) > thresholdY) &&
+          ColCount() > 1 && ClickedCell.X >= 0 && ClickedCell.X < ColCount() &&
+          ColumnByCell(ClickedCell.X)->Options().Contains(tcoDraggable)) {
+        fGridMode = tgmColMove;
+        InvalidateCell(ClickedCell);
+        platform::ScreenCursors().SetScreenCursor(platform::crDrag);
+        ColumnMoveInit();
+        ColumnMoveStep();
+      }
+      break;
+    }
+    case tgmColMove:
+      MoveHoverTo(cell);
+      ColumnMoveStep();
+      break;
     case tgmColSize:
       MoveHoverTo(cell);
       ColumnSizeStep();
@@ -239,10 +268,9 @@ void TCustomTarvoGrid::MouseMove(TShiftState shift, int x, int y) {
     case tgmOnCombo:
       if (fMouseHit != thpOnCombo) {
         const bool over = Same(GetCellAtPoint(p), ClickedCell);
-        const bool pushable =
-            (ColumnByCell(ClickedCell.X)->Options() *
-             TTarvoColumnOptions{tcoClickable, tcoDraggable})
-                .Bits() != 0;
+        const bool pushable = (ColumnByCell(ClickedCell.X)->Options() *
+                               TTarvoColumnOptions{tcoClickable, tcoDraggable})
+                                  .Bits() != 0;
         fGridMode = over && pushable ? tgmColPush : tgmRegular;
         InvalidateCell(ClickedCell);
       }
@@ -274,6 +302,9 @@ void TCustomTarvoGrid::MouseUp(TMouseButton button, TShiftState shift, int x, in
       return;
     case tgmColSize:
       ColumnSizeDone();
+      return;
+    case tgmColMove:
+      ColumnMoveDone();
       return;
     case tgmColPush:
       if (left && Same(GetCellAtPoint(p), ClickedCell) && ClickedCell.X < ColCount() &&
@@ -309,6 +340,150 @@ bool TCustomTarvoGrid::DoMouseWheel(TShiftState shift, int delta, TPoint screen)
   const int step = std::max(1, bar->SmallChange());
   bar->SetPosition(delta > 0 ? bar->Position() - step : bar->Position() + step);
   return true;
+}
+
+// --- row drags ---------------------------------------------------------------------------------
+
+void TCustomTarvoGrid::StartRowDrag() {
+  const ITarvoBookmarks* selection = GetSelection();
+  const bool many = fOptions.Contains(tgoMultiSelect) && selection &&
+                    const_cast<ITarvoBookmarks*>(selection)->Count() >= 2;
+  SetDragCursor(many ? platform::crMultiDrag : platform::crDrag);
+  fRowDragStarted = false;
+  GonnaDrag = true;
+  BeginDrag(false);
+  GonnaDrag = false;
+}
+
+void TCustomTarvoGrid::DoStartDrag() {
+  fRowDragStarted = true;
+  TCustomBorderedControl::DoStartDrag();
+}
+
+void TCustomTarvoGrid::DoEndDrag(TCustomBorderedControl* target, int x, int y) {
+  const TPoint clicked = ClickedCell;
+  const bool onClicked = IsCellValid(clicked) && Same(GetCellAtPoint({x, y}), clicked);
+  if (onClicked && !fRowDragStarted) {
+    // The press never became a drag: a click, and on a multi-selection the
+    // row alone is selected.
+    if (fOptions.Contains(tgoMultiSelect) && RowSelected(clicked.Y))
+      MoveFocusTo(clicked, true, kSelectOne);
+    DoClickCell(clicked);
+  }
+  fRowDragStarted = false;
+  IsClicked = false;
+  ClickedCell = INVALID_POINT;
+  TCustomBorderedControl::DoEndDrag(target, x, y);
+}
+
+// --- automatic scrolling -----------------------------------------------------------------------
+
+int TCustomTarvoGrid::AutoScrollDirection() const {
+  if (fMousePos.X < AxisX.BodyOffset + kScrollZone && AxisX.ViewOffset > 0) return -1;
+  if (fMousePos.X > AxisX.ClientSize - kScrollZone && AxisX.ViewOffset < fHScrollBar->GetLimit())
+    return 1;
+  return 0;
+}
+
+void TCustomTarvoGrid::ScrollTimerInit() {
+  if (fScrolling || !AutoScrollDirection() || !HandleAllocated()) return;
+  fScrolling = SetTimer(kScrollTimer, kScrollIntervalMs);
+}
+
+void TCustomTarvoGrid::ScrollTimerStop() {
+  if (fScrolling) KillTimer(kScrollTimer);
+  fScrolling = false;
+}
+
+void TCustomTarvoGrid::ScrollTimerStep() {
+  const int direction = AutoScrollDirection();
+  if (!direction) {
+    ScrollTimerStop();
+    return;
+  }
+  // The sizing lines invert what is under them: taken away before the
+  // pixels move and drawn again after, so that no copy of them moves along.
+  const bool ribbon = fGridMode == tgmColSize && fOptions.Contains(tgoColRibbon);
+  if (ribbon) {
+    DrawSizeRibbon(BorderPos);
+    DrawSizeRibbon(RibbonPos);
+  }
+  fHScrollBar->SetPosition(AxisX.ViewOffset + direction * kScrollStep);
+  if (ribbon) {
+    BorderPos = GetActualColBounds(ClickedCell.X).Left - 1;
+    DrawSizeRibbon(BorderPos);
+    DrawSizeRibbon(RibbonPos);
+  }
+  if (!AutoScrollDirection()) ScrollTimerStop();
+  TPoint cell;
+  fMouseHit = GetHitPoint(fMousePos, cell);
+  MoveHoverTo(cell);
+  if (fGridMode == tgmColMove)
+    ColumnMoveStep();
+  else if (fGridMode == tgmColSize)
+    ColumnSizeStep();
+}
+
+void TCustomTarvoGrid::Timer(std::uintptr_t id) {
+  if (id == kScrollTimer)
+    ScrollTimerStep();
+  else
+    TCustomBorderedControl::Timer(id);
+}
+
+// --- column moving -----------------------------------------------------------------------------
+
+void TCustomTarvoGrid::ColumnMoveInit() {
+  fDropIndex = -2;
+}
+
+void TCustomTarvoGrid::ColumnMoveStep() {
+  const TPoint p = fMousePos;
+  int drop = -2;
+  const int cell = p.Y >= 0 && p.Y < AxisY.BodyOffset ? GetColAtPoint(p.X) : -2;
+  if (p.X < AxisX.BodyOffset || p.X > AxisX.ClientSize) {
+    ScrollTimerInit();
+  } else if (cell >= 0) {
+    const TRect r = GetActualColBounds(cell);
+    drop = p.X < (r.Left + r.Right) / 2 ? cell : cell + 1;
+    if (!(drop < ClickedCell.X || drop > ClickedCell.X + 1)) drop = -2;
+    ScrollTimerInit();
+  } else {
+    ScrollTimerStop();
+  }
+  fDropIndex = drop;
+  if (drop >= 0) {
+    platform::ScreenCursors().SetScreenCursor(platform::crDrag);
+  } else {
+    const bool outside = !ClientRect().Contains(p);
+    platform::ScreenCursors().SetScreenCursor(
+        outside && fOptions.Contains(tgoDragOutHide) ? crTarvoGridRemover : platform::crNoDrop);
+  }
+}
+
+void TCustomTarvoGrid::ColumnMoveDone() {
+  TTarvoGridColumn* column =
+      ClickedCell.X >= 0 && ClickedCell.X < ColCount() ? ColumnByCell(ClickedCell.X) : nullptr;
+  if (column && fDropIndex >= 0) {
+    int drop = fDropIndex;
+    if (drop < ColCount()) {
+      if (drop > ClickedCell.X) --drop;
+      column->SetIndex(ColumnByCell(drop)->Index());
+    } else {
+      column->SetIndex(Columns().Count() - 1);
+    }
+  } else if (column && fOptions.Contains(tgoDragOutHide) && !ContentArea.Contains(fMousePos)) {
+    column->SetOptions(column->Options() - TTarvoColumnOptions{tcoVisible, tcoFixed});
+    if (FocusedCell.X >= ColCount())
+      MoveFocusTo({std::max(ColCount() - 1, 0), FocusedCell.Y}, false, {});
+    DoColumnMoved(-2);
+  }
+  CancelMode(0);
+}
+
+void TCustomTarvoGrid::ColumnMoveStop() {
+  ScrollTimerStop();
+  fDropIndex = -2;
 }
 
 // --- column sizing -----------------------------------------------------------------------------
@@ -353,6 +528,7 @@ void TCustomTarvoGrid::ColumnSizeInit() {
 
 void TCustomTarvoGrid::ColumnSizeStep() {
   if (ClickedCell.X < 0 || ClickedCell.X >= ColCount()) return;
+  ScrollTimerInit();
   int width = 0, ribbon = 0;
   const bool accepted = SizeAccepted(fMousePos.X, width, ribbon);
   if (fOptions.Contains(tgoColRibbon)) {
@@ -383,6 +559,7 @@ void TCustomTarvoGrid::ColumnSizeDone() {
 }
 
 void TCustomTarvoGrid::ColumnSizeStop() {
+  ScrollTimerStop();
   if (fOptions.Contains(tgoColRibbon) || BorderPos >= 0 || RibbonPos >= 0) {
     DrawSizeRibbon(BorderPos);
     DrawSizeRibbon(RibbonPos);
@@ -402,7 +579,7 @@ bool TCustomTarvoGrid::PageMove(bool down, TSelectionModes modes) {
   const auto firstWhole = [this] {
     const int first = AxisY.FirstIndex;
     return GetActualRowBounds(first).Top < AxisY.FixedBound && first < AxisY.FinalIndex ? first + 1
-                                                                                       : first;
+                                                                                        : first;
   };
   const auto lastWhole = [this] {
     const int last = AxisY.FinalIndex;
@@ -423,7 +600,8 @@ bool TCustomTarvoGrid::PageMove(bool down, TSelectionModes modes) {
     while (target > 0 && used + RowSpan(target - 1) <= viewHeight) used += RowSpan(--target);
     if (target == first) --target;
     LaunchUpdate();
-    SetScrollPos({AxisX.ViewOffset, static_cast<int>(std::min<std::int64_t>(RowTop64(target), INT32_MAX))});
+    SetScrollPos(
+        {AxisX.ViewOffset, static_cast<int>(std::min<std::int64_t>(RowTop64(target), INT32_MAX))});
     FinishUpdate();
     MoveFocusTo({x, target}, true, modes);
     InvalidateData();
@@ -437,7 +615,8 @@ bool TCustomTarvoGrid::PageMove(bool down, TSelectionModes modes) {
   // The focused last visible row goes to the top; the focus to the new last
   // visible row, at least one further.
   LaunchUpdate();
-  SetScrollPos({AxisX.ViewOffset, static_cast<int>(std::min<std::int64_t>(RowTop64(row), INT32_MAX))});
+  SetScrollPos(
+      {AxisX.ViewOffset, static_cast<int>(std::min<std::int64_t>(RowTop64(row), INT32_MAX))});
   FinishUpdate();
   const int target = lastWhole();
   MoveFocusTo({x, std::clamp(target, row + 1, fRowCount - 1)}, true, modes);
@@ -462,8 +641,7 @@ bool TCustomTarvoGrid::Navigate(TVirtualKey key, TShiftState shift) {
   bool selectionChanged = false;
   const int x = FocusedCell.X, y = FocusedCell.Y;
   const int lastCell = ColCount() - 1, lastRow = fRowCount - 1;
-  const TSelectionModes edgeModes =
-      shiftHeld ? TSelectionModes{smClear, smSelect} : kSelectOne;
+  const TSelectionModes edgeModes = shiftHeld ? TSelectionModes{smClear, smSelect} : kSelectOne;
   switch (key) {
     case platform::VK_LEFT:
       if (x > 0 && IsCellValid({x - 1, y})) MoveFocusTo({x - 1, y}, true, modes);
@@ -524,7 +702,8 @@ void TCustomTarvoGrid::KeyDown(TVirtualKey& key, TShiftState shift) {
     CancelMode(0);
     return;
   }
-  if (key == 'A' && (shift & platform::ssCtrl) && !(shift & (platform::ssAlt | platform::ssShift))) {
+  if (key == 'A' && (shift & platform::ssCtrl) &&
+      !(shift & (platform::ssAlt | platform::ssShift))) {
     SelectAll();
     key = 0;
     return;

@@ -67,14 +67,14 @@ TEST_F(GridInput, ClicksSelectByModifiersButtonAndRowState) {
     int anchor;
   } steps[] = {
       {3, mbLeft, 0, {3}, 3},
-      {6, mbLeft, ssCtrl, {3, 6}, 6},                    // toggles one row, anchor there
-      {9, mbLeft, ssShift, {6, 7, 8, 9}, 6},             // the range from the anchor
+      {6, mbLeft, ssCtrl, {3, 6}, 6},                           // toggles one row, anchor there
+      {9, mbLeft, ssShift, {6, 7, 8, 9}, 6},                    // the range from the anchor
       {11, mbLeft, ssShift | ssCtrl, {6, 7, 8, 9, 10, 11}, 6},  // extends it
-      {7, mbRight, 0, {6, 7, 8, 9, 10, 11}, 6},          // stays for the context menu
+      {7, mbRight, 0, {6, 7, 8, 9, 10, 11}, 6},                 // stays for the context menu
       {1, mbRight, 0, {1}, 1},
-      {1, mbLeft, ssCtrl, {}, 1},                        // toggled off
+      {1, mbLeft, ssCtrl, {}, 1},  // toggled off
       {4, mbLeft, ssCtrl, {4}, 4},
-      {4, mbLeft, 0, {4}, 4},                            // a plain click: just that row
+      {4, mbLeft, 0, {4}, 4},  // a plain click: just that row
   };
   for (const Step& s : steps) {
     Click(At({1, s.row}), s.button, s.shift);
@@ -168,7 +168,8 @@ TEST_F(GridInput, HeaderPushClickAndCombo) {
 TEST_F(GridInput, CheckBoxesByClickAndSpace) {
   TTestGrid& g = MakeInputGrid(10, {tgoCheckboxes, tgoMultiSelect});
   const TRect cell = g.GetActualCellBounds({0, 3});
-  const TPoint box = g.ClientToScreen({cell.Left + CheckboxSize.X / 2, (cell.Top + cell.Bottom) / 2});
+  const TPoint box =
+      g.ClientToScreen({cell.Left + CheckboxSize.X / 2, (cell.Top + cell.Bottom) / 2});
   Click(box);
   EXPECT_TRUE(g.RowChecked(3));
   Click(box);
@@ -204,10 +205,10 @@ TEST_F(GridInput, NavigationKeys) {
   } steps[] = {
       {platform::VK_DOWN, 0, {0, 1}, {1}},
       {platform::VK_DOWN, ssShift, {0, 2}, {1, 2}},
-      {platform::VK_DOWN, ssCtrl, {0, 3}, {1, 2}},         // focus only
-      {platform::VK_SPACE, ssCtrl, {0, 3}, {1, 2, 3}},     // toggles the focused row
+      {platform::VK_DOWN, ssCtrl, {0, 3}, {1, 2}},      // focus only
+      {platform::VK_SPACE, ssCtrl, {0, 3}, {1, 2, 3}},  // toggles the focused row
       {platform::VK_RIGHT, 0, {1, 3}, {3}},
-      {platform::VK_RIGHT, 0, {1, 3}, {3}},                // no cell further
+      {platform::VK_RIGHT, 0, {1, 3}, {3}},  // no cell further
       {platform::VK_END, ssCtrl, {1, 99}, {99}},
       {platform::VK_HOME, ssCtrl | ssShift, {1, 0}, All(100)},  // from the End's anchor
       {platform::VK_HOME, 0, {0, 0}, {0}},
@@ -374,6 +375,162 @@ TEST_F(GridInput, SizingAColumnByItsBorder) {
   platform::SetVisualStylesEnabled(true);
 }
 
+TEST_F(GridInput, MovingColumnsByTheirHeaders) {
+  TTestGrid& g = MakeGrid(300, 300, {60, 70, 80});
+  g.SetupRows(5, false);
+  g.OnClickCell = [this](TCustomTarvoGrid&, TPoint cell) { clicks.push_back(cell); };
+  std::vector<int> moved;
+  g.OnColumnMoved = [&](TCustomTarvoGrid&, int cell) { moved.push_back(cell); };
+  TTarvoGridColumn* a = g.Columns().Items(0);
+  TTarvoGridColumn* b = g.Columns().Items(1);
+  TTarvoGridColumn* c = g.Columns().Items(2);
+  const auto header = [&](int cell, double where) {
+    const TRect r = g.GetActualCellBounds({cell, -1});
+    return g.ClientToScreen({r.Left + static_cast<int>(where * r.Width()), r.Top + 4});
+  };
+  const auto drag = [&](TPoint from, TPoint to) {
+    desktop.AdvanceTime(1000);
+    desktop.MouseMove(from);
+    desktop.MouseDown(from, mbLeft);
+    desktop.MouseMove({from.X + (to.X > from.X ? 6 : -6), from.Y});  // past the threshold
+    desktop.MouseMove(to);
+  };
+  // Below the threshold it stays a click.
+  const TPoint aMid = header(0, 0.5);
+  desktop.MouseMove(aMid);
+  desktop.MouseDown(aMid, mbLeft);
+  desktop.MouseMove({aMid.X + 2, aMid.Y});
+  EXPECT_EQ(g.GridMode(), tgmColPush);
+  desktop.MouseUp({aMid.X + 2, aMid.Y}, mbLeft);
+  EXPECT_EQ(clicks, (std::vector<TPoint>{TPoint{0, -1}}));
+
+  // A onto the right half of C: after it.
+  drag(aMid, header(2, 0.75));
+  EXPECT_EQ(g.GridMode(), tgmColMove);
+  EXPECT_EQ(g.DropIndex(), 3);
+  EXPECT_EQ(platform::ScreenCursors().ScreenCursor(), platform::crDrag);
+  desktop.MouseUp(header(2, 0.75), mbLeft);
+  EXPECT_EQ(g.ColumnByCell(0), b);
+  EXPECT_EQ(g.ColumnByCell(1), c);
+  EXPECT_EQ(g.ColumnByCell(2), a);
+  EXPECT_EQ(moved, std::vector<int>{2});
+  EXPECT_EQ(platform::ScreenCursors().ScreenCursor(), platform::crDefault);
+  EXPECT_EQ(clicks.size(), 1u) << "a move is no click";
+
+  // B onto its own place or right after it: no drop, nothing moves.
+  drag(header(0, 0.5), header(1, 0.25));
+  EXPECT_EQ(g.DropIndex(), -2);
+  EXPECT_EQ(platform::ScreenCursors().ScreenCursor(), platform::crNoDrop);
+  desktop.MouseUp(header(1, 0.25), mbLeft);
+  EXPECT_EQ(g.ColumnByCell(0), b);
+  EXPECT_EQ(moved.size(), 1u);
+  // A (now last) onto the left half of B: to the front.
+  drag(header(2, 0.5), header(0, 0.25));
+  EXPECT_EQ(g.DropIndex(), 0);
+  desktop.MouseUp(header(0, 0.25), mbLeft);
+  EXPECT_EQ(g.ColumnByCell(0), a);
+  EXPECT_EQ(g.ColumnByCell(1), b);
+
+  // Dragged out of the grid: hidden, with the remover cursor on the way.
+  g.MoveFocusTo({2, 1}, false, {});
+  const TPoint outside = g.ClientToScreen({g.ClientWidth() + 40, 150});
+  drag(header(2, 0.5), outside);
+  EXPECT_EQ(platform::ScreenCursors().ScreenCursor(), crTarvoGridRemover);
+  desktop.MouseUp(outside, mbLeft);
+  EXPECT_FALSE(c->Options().Contains(tcoVisible));
+  EXPECT_EQ(g.ColCount(), 2);
+  EXPECT_EQ(moved.back(), -2);
+  EXPECT_EQ(g.FocusedCell, (TPoint{1, 1})) << "the focus stays among the columns";
+  // Without tgoDragOutHide the same drag does nothing.
+  g.SetOptions(g.Options() - TTarvoGridOptions{tgoDragOutHide});
+  drag(header(1, 0.5), outside);
+  EXPECT_EQ(platform::ScreenCursors().ScreenCursor(), platform::crNoDrop);
+  desktop.MouseUp(outside, mbLeft);
+  EXPECT_EQ(g.ColCount(), 2);
+}
+
+TEST_F(GridInput, MovingOrSizingNearAnEdgeScrollsStepByStep) {
+  platform::SetVisualStylesEnabled(false);
+  TTestGrid& g = MakeGrid(300, 200, {100, 100, 100, 100, 100, 100});
+  g.SetupRows(20, false);
+  const TRect h = g.GetActualCellBounds({1, -1});
+  const TPoint from = g.ClientToScreen({h.Left + 50, h.Top + 4});
+  const TPoint edge = g.ClientToScreen({g.AxisX.ClientSize - 10, h.Top + 4});
+  desktop.MouseMove(from);
+  desktop.MouseDown(from, mbLeft);
+  desktop.MouseMove({from.X + 6, from.Y});
+  desktop.MouseMove(edge);
+  ASSERT_EQ(g.GridMode(), tgmColMove);
+  EXPECT_TRUE(g.AutoScrolling());
+  EXPECT_EQ(g.ScrollPos().X, 0);
+  desktop.AdvanceTime(50);
+  EXPECT_EQ(g.ScrollPos().X, 20);
+  desktop.AdvanceTime(100);
+  EXPECT_EQ(g.ScrollPos().X, 60);
+  desktop.AdvanceTime(5000);  // to the end, and no further
+  const int limit = g.HScrollBar()->GetLimit();
+  EXPECT_EQ(g.ScrollPos().X, limit);
+  EXPECT_FALSE(g.AutoScrolling());
+  EXPECT_EQ(g.DropIndex(), g.GetColAtPoint(g.AxisX.ClientSize - 10) + 1);
+  desktop.KeyDown(platform::VK_ESCAPE);
+  desktop.MouseUp(edge, mbLeft);
+  EXPECT_EQ(g.ColumnByCell(1), g.Columns().Items(1)) << "cancelled";
+
+  // Sizing with the ribbon towards the left edge: the lines move with the
+  // view and leave nothing behind.
+  g.SetOptions(g.Options() + TTarvoGridOptions{tgoColRibbon});
+  Pump();
+  const TRect last = g.GetActualCellBounds({5, -1});
+  const TPoint border = g.ClientToScreen({last.Right, last.Top + 4});
+  desktop.AdvanceTime(1000);
+  desktop.MouseMove(border);
+  desktop.MouseDown(border, mbLeft);
+  ASSERT_EQ(g.GridMode(), tgmColSize);
+  const TPoint near = g.ClientToScreen({g.AxisX.BodyOffset + 5, last.Top + 4});
+  desktop.MouseMove(near);
+  EXPECT_TRUE(g.AutoScrolling());
+  for (int i = 0; i < 6; ++i) {
+    desktop.AdvanceTime(50);
+    Pump();
+  }
+  EXPECT_EQ(g.ScrollPos().X, limit - 120);
+  desktop.KeyDown(platform::VK_ESCAPE);
+  Pump();
+  const auto shown = g.Snapshot();
+  g.Invalidate();
+  Pump();
+  EXPECT_EQ(Differing(*shown, *g.Snapshot()), 0) << "no residue of the lines";
+  desktop.MouseUp(near, mbLeft);
+  platform::SetVisualStylesEnabled(true);
+}
+
+TEST_F(GridInput, RowDragsAndTheClickThatNeverBecameOne) {
+  TTestGrid& g = MakeInputGrid(20, {tgoMultiSelect, tgoDragRows});
+  g.OnDragOver = [](TCustomBorderedControl&, TCustomBorderedControl*, int, int, TDragState,
+                    bool& accept) { accept = true; };
+  Click(At({0, 2}), mbLeft, ssCtrl);
+  Click(At({0, 5}), mbLeft, ssCtrl);
+  EXPECT_EQ(Selected(), (std::set<int>{2, 5}));
+  EXPECT_EQ(clicks.size(), 2u) << "modified clicks start no drag";
+  clicks.clear();
+  // Two rows dragged: the multi-drag cursor; the selection stays.
+  desktop.AdvanceTime(1000);
+  desktop.MouseMove(At({0, 5}));
+  desktop.MouseDown(At({0, 5}), mbLeft);
+  desktop.MouseMove(At({0, 8}));
+  EXPECT_TRUE(g.Dragging());
+  EXPECT_EQ(platform::ScreenCursors().CurrentCursor(desktop), platform::crMultiDrag);
+  desktop.MouseUp(At({0, 8}), mbLeft);
+  EXPECT_FALSE(g.Dragging());
+  EXPECT_EQ(Selected(), (std::set<int>{2, 5}));
+  EXPECT_TRUE(clicks.empty());
+  // A press and release without moving: a click, and that row alone.
+  Click(At({0, 2}));
+  EXPECT_EQ(Selected(), std::set<int>{2});
+  EXPECT_EQ(clicks, (std::vector<TPoint>{TPoint{0, 2}}));
+  EXPECT_EQ(g.ClickedCell, INVALID_POINT);
+}
+
 TEST_F(GridInput, HoverEventsAndCursors) {
   TTestGrid& g = MakeInputGrid(10);
   std::vector<std::string> events;
@@ -389,8 +546,8 @@ TEST_F(GridInput, HoverEventsAndCursors) {
   desktop.MouseMove(At({0, 3}));
   EXPECT_EQ(platform::ScreenCursors().CurrentCursor(desktop), platform::crDefault);
   desktop.MouseMove({600, 400});  // out of the grid
-  EXPECT_EQ(events, (std::vector<std::string>{"enter 1,-1", "leave 1,-1", "enter 0,3",
-                                              "leave 0,3"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"enter 1,-1", "leave 1,-1", "enter 0,3", "leave 0,3"}));
   EXPECT_EQ(g.HoveredCell, INVALID_POINT);
   g.SetOptions(g.Options() + TTarvoGridOptions{tgoHideSort});
   desktop.MouseMove(g.ClientToScreen({h.Left + 20, h.Top + 4}));

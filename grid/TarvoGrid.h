@@ -630,6 +630,11 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   void DoExit() override;
   TCursor GetCursorAt(int x, int y) override;
   void Timer(std::uintptr_t id) override;
+  // A context request at client point pos (a right-button release, or the
+  // menu keys at the focused cell): the header's menu over a header cell
+  // when it has one, else the control's own; nothing over a group-header
+  // band. handled: a menu showed or the request was swallowed.
+  virtual void DoContextPopup(TPoint pos, bool& handled);
   void DoStartDrag() override;
   void DoEndDrag(TCustomBorderedControl* target, int x, int y) override;
   // Hints for data cells (GetCellHint), header cells (the column's hint) and
@@ -692,6 +697,9 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   bool PageMove(bool down, TSelectionModes modes);
   int AutoScrollDirection() const;  // -1 left, 1 right, 0 none
   void StartRowDrag();
+  // After a callback: cells kept from before that no longer exist are
+  // forgotten; a mode whose cell went away ends.
+  void CheckStoredCells();
 
   std::unique_ptr<TTarvoGridColors> fColors;
   std::unique_ptr<TTarvoGridColumns> fColumns;

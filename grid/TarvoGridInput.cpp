@@ -102,6 +102,21 @@ void TCustomTarvoGrid::CancelMode(WindowHandle sender) {
   ClickedCell = INVALID_POINT;
 }
 
+void TCustomTarvoGrid::CheckStoredCells() {
+  const auto gone = [this](TPoint c) {
+    return !Same(c, INVALID_POINT) && (c.X >= ColCount() || c.Y >= fRowCount);
+  };
+  if (gone(HoveredCell)) HoveredCell = INVALID_POINT;
+  if (gone(RangeAnchor)) RangeAnchor = IsCellValid(FocusedCell) ? FocusedCell : TPoint{0, 0};
+  if (fDropIndex > ColCount()) fDropIndex = -2;
+  if (gone(ClickedCell)) {
+    if (IsClicked || fGridMode != tgmRegular)
+      CancelMode(0);
+    else
+      ClickedCell = INVALID_POINT;
+  }
+}
+
 bool TCustomTarvoGrid::InCheckbox(TPoint p) {
   TRect r = GetActualCellBounds(ClickedCell);
   if (r.IsEmpty()) return false;
@@ -181,7 +196,8 @@ void TCustomTarvoGrid::MouseDown(TMouseButton button, TShiftState shift, int x, 
         }
       }
       MoveFocusTo(cell, true, modes);
-      if (left && fOptions.Contains(tgoDragRows) && IsCellValid(ClickedCell) &&
+      CheckStoredCells();
+      if (left && fOptions.Contains(tgoDragRows) && IsClicked && IsCellValid(ClickedCell) &&
           !(shift & (platform::ssShift | platform::ssCtrl)))
         StartRowDrag();
       break;
@@ -240,6 +256,7 @@ void TCustomTarvoGrid::MouseMove(TShiftState shift, int x, int y) {
         if (!Same(cell, ClickedCell)) {
           MoveFocusTo(cell, true, {smAppend, smSelect});
           ClickedCell = cell;
+          CheckStoredCells();
         }
       }
       break;
@@ -282,7 +299,13 @@ void TCustomTarvoGrid::MouseMove(TShiftState shift, int x, int y) {
 
 void TCustomTarvoGrid::MouseUp(TMouseButton button, TShiftState shift, int x, int y) {
   TCustomBorderedControl::MouseUp(button, shift, x, y);
-  if (!Interactive() || !IsClicked) return;
+  if (!Interactive()) return;
+  if (button == platform::mbRight && !IsClicked) {
+    bool handled = false;
+    DoContextPopup({x, y}, handled);
+    return;
+  }
+  if (!IsClicked) return;
   const TPoint p{x, y};
   fMousePos = p;
   const bool left = button == platform::mbLeft;
@@ -290,7 +313,11 @@ void TCustomTarvoGrid::MouseUp(TMouseButton button, TShiftState shift, int x, in
     case tgmRegular:
       if (left) {
         const TPoint clicked = ClickedCell;
-        if (Same(GetCellAtPoint(p), clicked)) DoClickCell(clicked);
+        if (Same(GetCellAtPoint(p), clicked)) {
+          DoClickCell(clicked);
+          CheckStoredCells();
+          if (!IsClicked) return;  // the click took the cell away
+        }
         if (fOptions.Contains(tgoCheckboxes) && clicked.X == 0 && IsCellValid(clicked) &&
             InCheckbox(fClickPos) && InCheckbox(p))
           CheckSelectedRows(clicked.Y, !RowChecked(clicked.Y));
@@ -308,13 +335,17 @@ void TCustomTarvoGrid::MouseUp(TMouseButton button, TShiftState shift, int x, in
       return;
     case tgmColPush:
       if (left && Same(GetCellAtPoint(p), ClickedCell) && ClickedCell.X < ColCount() &&
-          ColumnByCell(ClickedCell.X)->Options().Contains(tcoClickable))
+          ColumnByCell(ClickedCell.X)->Options().Contains(tcoClickable)) {
         DoClickCell(ClickedCell);
+        CheckStoredCells();
+      }
       break;
     case tgmOnCombo: {
       TPoint cell;
-      if (left && GetHitPoint(p, cell) == thpOnCombo && Same(cell, ClickedCell))
+      if (left && GetHitPoint(p, cell) == thpOnCombo && Same(cell, ClickedCell)) {
         DoColumnCombo(cell.X);
+        CheckStoredCells();
+      }
       break;
     }
     default:
@@ -371,6 +402,7 @@ void TCustomTarvoGrid::DoEndDrag(TCustomBorderedControl* target, int x, int y) {
     DoClickCell(clicked);
   }
   fRowDragStarted = false;
+  CheckStoredCells();
   IsClicked = false;
   ClickedCell = INVALID_POINT;
   TCustomBorderedControl::DoEndDrag(target, x, y);
@@ -708,6 +740,16 @@ void TCustomTarvoGrid::KeyDown(TVirtualKey& key, TShiftState shift) {
     key = 0;
     return;
   }
+  if (key == platform::VK_APPS || (key == platform::VK_F10 && (shift & platform::ssShift))) {
+    if (IsCellValid(FocusedCell)) {
+      ScrollIntoView(FocusedCell);
+      const TRect r = GetActualCellBounds(FocusedCell);
+      bool handled = false;
+      DoContextPopup({r.Left, (r.Top + r.Bottom) / 2}, handled);
+      if (handled) key = 0;
+    }
+    return;
+  }
   if (Navigate(key, shift)) key = 0;
   // The hover follows what moved under the mouse.
   TPoint cell;
@@ -747,6 +789,26 @@ void TCustomTarvoGrid::KeyPress(char32_t& ch) {
     MoveFocusTo({FocusedCell.X, row}, true, kSelectOne);
     fSearchText = std::move(candidate);
   }
+}
+
+void TCustomTarvoGrid::DoContextPopup(TPoint pos, bool& handled) {
+  fPopupPos = pos;
+  TPoint cell;
+  const TTarvoHitPoint hit = GetHitPoint(pos, cell);
+  if (hit == thpOnGroupHeader) {
+    handled = true;  // swallowed
+    fPopupPos = INVALID_MOUSE;
+    return;
+  }
+  const bool overHeader = hit == thpColOver || hit == thpColSize || hit == thpOnCombo;
+  TPopupMenu* menu = overHeader && fHeader->PopupMenu() ? fHeader->PopupMenu() : PopupMenu();
+  if (menu) {
+    menu->PopupComponent = this;
+    const TPoint screen = ClientToScreen(pos);
+    menu->Popup(screen.X, screen.Y);
+    handled = true;
+  }
+  fPopupPos = INVALID_MOUSE;
 }
 
 std::uint32_t TCustomTarvoGrid::DialogCode(TVirtualKey key) {

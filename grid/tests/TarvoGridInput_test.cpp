@@ -531,6 +531,82 @@ TEST_F(GridInput, RowDragsAndTheClickThatNeverBecameOne) {
   EXPECT_EQ(g.ClickedCell, INVALID_POINT);
 }
 
+TEST_F(GridInput, ContextMenusOfHeaderAndGrid) {
+  TTestGrid& g = MakeInputGrid(10);
+  g.OnMeasureGroupHeader = [](TCustomTarvoGrid&, TCanvas&, int index, int& h) {
+    if (index == 4) h = 8;
+  };
+  g.SetOptions(g.Options() + TTarvoGridOptions{tgoVarHeight});
+  TComponentPtr<TPopupMenu> own(TComponent::Create<TPopupMenu>(nullptr));
+  TComponentPtr<TPopupMenu> head(TComponent::Create<TPopupMenu>(nullptr));
+  own->Items = {{"Own", true, false, nullptr}};
+  head->Items = {{"Head", true, false, nullptr}};
+  std::vector<std::pair<std::string, TPoint>> shown;
+  const auto previous = platform::SetMenuTracker(
+      [&](platform::TDesktop&, const std::vector<platform::TMenuEntry>& entries, TPoint screen) {
+        shown.emplace_back(entries.empty() ? "" : entries[0].Caption, screen);
+        return -1;
+      });
+  const TRect h = g.GetActualCellBounds({1, -1});
+  const TPoint onHeader = g.ClientToScreen({h.Left + 10, h.Top + 4});
+  Click(onHeader, mbRight);
+  EXPECT_TRUE(shown.empty()) << "no menu at all";
+  g.SetPopupMenu(own.get());
+  Click(onHeader, mbRight);
+  g.Header().SetPopupMenu(head.get());
+  Click(onHeader, mbRight);
+  Click(At({1, 2}), mbRight);
+  const TRect band = g.GetActualRowBounds(4);
+  Click(g.ClientToScreen({100, band.Top + 2}), mbRight);  // a group band: swallowed
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].first, "Own");
+  EXPECT_EQ(shown[1].first, "Head");
+  EXPECT_EQ(shown[1].second, onHeader);
+  EXPECT_EQ(shown[2].first, "Own");
+  EXPECT_EQ(own->PopupComponent, &g);
+  // The menu key: at the focused cell's left edge, halfway down.
+  g.MoveFocusTo({1, 6}, false, {});
+  desktop.KeyDown(platform::VK_APPS);
+  ASSERT_EQ(shown.size(), 4u);
+  const TRect cell = g.GetActualCellBounds({1, 6});
+  EXPECT_EQ(shown[3].second, g.ClientToScreen({cell.Left, (cell.Top + cell.Bottom) / 2}));
+  platform::SetMenuTracker(previous);
+}
+
+// Callbacks that take away what the press was about.
+TEST_F(GridInput, CallbacksThatRemoveTheClickedCellEndThePress) {
+  TTestGrid& g = MakeInputGrid(10, {tgoMultiSelect});
+  bool clear = false;
+  g.OnFocusCell = [&](TCustomTarvoGrid& sender, TPoint) {
+    if (clear) {
+      clear = false;
+      sender.ClearRows();
+    }
+  };
+  clear = true;
+  desktop.AdvanceTime(1000);
+  desktop.MouseMove(At({1, 3}));
+  desktop.MouseDown(At({1, 3}), mbLeft);
+  EXPECT_FALSE(g.IsCellValid(g.ClickedCell));
+  desktop.MouseMove(At({1, 5}));
+  desktop.MouseUp(At({1, 5}), mbLeft);
+  EXPECT_TRUE(clicks.empty());
+  EXPECT_EQ(g.RowCount(), 0);
+  // A header click that hides its column.
+  g.SetupRows(10, false);
+  g.OnClickCell = [&](TCustomTarvoGrid& sender, TPoint cell) {
+    clicks.push_back(cell);
+    sender.Columns().Items(1)->SetOptions({});
+  };
+  const TRect h = g.GetActualCellBounds({1, -1});
+  Click(g.ClientToScreen({h.Left + 10, h.Top + 4}));
+  EXPECT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(g.ColCount(), 1);
+  EXPECT_EQ(g.GridMode(), tgmRegular);
+  EXPECT_EQ(g.ClickedCell, INVALID_POINT);
+  EXPECT_EQ(g.HoveredCell.X < g.ColCount(), true);
+}
+
 TEST_F(GridInput, HoverEventsAndCursors) {
   TTestGrid& g = MakeInputGrid(10);
   std::vector<std::string> events;

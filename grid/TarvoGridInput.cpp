@@ -285,9 +285,10 @@ void TCustomTarvoGrid::MouseMove(TShiftState shift, int x, int y) {
     case tgmOnCombo:
       if (fMouseHit != thpOnCombo) {
         const bool over = Same(GetCellAtPoint(p), ClickedCell);
-        const bool pushable = (ColumnByCell(ClickedCell.X)->Options() *
-                               TTarvoColumnOptions{tcoClickable, tcoDraggable})
-                                  .Bits() != 0;
+        const TTarvoGridColumn* column = ColumnByCell(ClickedCell.X);
+        const bool pushable =
+            column &&
+            (column->Options() * TTarvoColumnOptions{tcoClickable, tcoDraggable}).Bits() != 0;
         fGridMode = over && pushable ? tgmColPush : tgmRegular;
         InvalidateCell(ClickedCell);
       }

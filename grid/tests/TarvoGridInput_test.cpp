@@ -587,7 +587,7 @@ TEST_F(GridInput, CallbacksThatRemoveTheClickedCellEndThePress) {
   desktop.AdvanceTime(1000);
   desktop.MouseMove(At({1, 3}));
   desktop.MouseDown(At({1, 3}), mbLeft);
-  EXPECT_FALSE(g.IsCellValid(g.ClickedCell));
+  EXPECT_EQ(g.ClickedCell, INVALID_POINT) << "the press ended with its row";
   desktop.MouseMove(At({1, 5}));
   desktop.MouseUp(At({1, 5}), mbLeft);
   EXPECT_TRUE(clicks.empty());

@@ -583,6 +583,7 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   friend class TComponent;
   friend class TTarvoGridColumn;
   friend class TTarvoGridHeader;
+  friend class TTarvoGridPainter;
   explicit TCustomTarvoGrid(TComponent* owner);
   ~TCustomTarvoGrid() override;
   void AfterConstruction() override;

@@ -101,6 +101,7 @@ std::string Describe(TPoint p) {
 
 TEST_F(GridPaint, FillPainterShowsHeaderCellsLinesAndSpace) {
   TTestGrid& g = MakeGrid(300, 200, {50, 60});
+  g.SetPainter(MakeFillPainter(g));
   g.SetupRows(3, false);
   g.MoveFocusTo(INVALID_POINT, false, {});
   Pump();

@@ -541,13 +541,14 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   void ColumnSizeStop();
   // Moving a column by dragging its header cell (the clicked cell's column):
   // the drop marks the cell it would go before (DropIndex), a drop outside
-  // the grid with tgoDragOutHide hides it. The floating picture of the
-  // column is not shown yet (fMover stays null).
+  // the grid with tgoDragOutHide hides it. A floating picture of the header
+  // cell follows the mouse, and two arrows mark the drop.
   void ColumnMoveInit();
   void ColumnMoveStep();
   void ColumnMoveDone();
   void ColumnMoveStop();
   int DropIndex() const noexcept { return fDropIndex; }
+  TTarvoGridMover* Mover() const noexcept { return fMover; }
   // Horizontal auto-scroll while a column is moved or sized with the mouse
   // near an edge of the scrollable area: timer 1, every 50 ms, 20 pixels.
   void ScrollTimerInit();
@@ -669,6 +670,8 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   TTarvoGridMover* fMover = nullptr;  // while a column is moved
   TShiftState fKeyShift = 0;          // modifiers of the last key down
   bool fRowDragStarted = false;       // the row drag passed its threshold
+  // The header cell is drawn for the mover: without sort marker, full size.
+  bool fDrawingMover = false;
 
  private:
   struct SetupState;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "grid/GridControls.h"
 #include "grid/TarvoGrid.h"
 
 namespace tarvo {
@@ -468,10 +469,23 @@ void TCustomTarvoGrid::Timer(std::uintptr_t id) {
 
 void TCustomTarvoGrid::ColumnMoveInit() {
   fDropIndex = -2;
+  if (fMover || ClickedCell.X < 0 || ClickedCell.X >= ColCount()) return;
+  TRect r = GetActualCellBounds({ClickedCell.X, -1});
+  r.Right += AxisX.LineExtent;
+  fDrawingMover = true;
+  try {
+    fMover = TComponent::Create<TTarvoGridMover>(this, this, ClickedCell.X, r, fClickPos);
+  } catch (...) {
+    fDrawingMover = false;
+    throw;
+  }
+  fDrawingMover = false;
+  fMover->HandleNeeded();
 }
 
 void TCustomTarvoGrid::ColumnMoveStep() {
   const TPoint p = fMousePos;
+  if (fMover) fMover->Follow(ClientToScreen(p));
   int drop = -2;
   const int cell = p.Y >= 0 && p.Y < AxisY.BodyOffset ? GetColAtPoint(p.X) : -2;
   if (p.X < AxisX.BodyOffset || p.X > AxisX.ClientSize) {
@@ -486,8 +500,20 @@ void TCustomTarvoGrid::ColumnMoveStep() {
   }
   fDropIndex = drop;
   if (drop >= 0) {
+    // The arrows on the left edge of the drop place, when it is in view.
+    const int x = drop < ColCount() ? GetActualColBounds(drop).Left
+                                    : GetActualColBounds(ColCount() - 1).Right + AxisX.LineExtent;
+    if (fMover) {
+      if (x >= ContentArea.Left && x < ContentArea.Right) {
+        const TPoint top = ClientToScreen({x, 0});
+        fMover->ShowArrows(top.X, top.Y, top.Y + AxisY.BodyOffset);
+      } else {
+        fMover->HideArrows();
+      }
+    }
     platform::ScreenCursors().SetScreenCursor(platform::crDrag);
   } else {
+    if (fMover) fMover->HideArrows();
     const bool outside = !ClientRect().Contains(p);
     platform::ScreenCursors().SetScreenCursor(
         outside && fOptions.Contains(tgoDragOutHide) ? crTarvoGridRemover : platform::crNoDrop);
@@ -517,6 +543,10 @@ void TCustomTarvoGrid::ColumnMoveDone() {
 void TCustomTarvoGrid::ColumnMoveStop() {
   ScrollTimerStop();
   fDropIndex = -2;
+  if (TTarvoGridMover* mover = fMover) {
+    fMover = nullptr;
+    mover->Free();
+  }
 }
 
 // --- column sizing -----------------------------------------------------------------------------

@@ -283,7 +283,8 @@ void TTarvoGridPainter::DrawHeaderCell(const TRect& rect, int index) {
   TRect r = rect;
   DrawHeaderBack(r, *column);
   r = {r.Left + 2, r.Top + 1, r.Right - 2, r.Bottom - 3};
-  const TTarvoHeaderOptions options = fGrid->Header().Options();
+  TTarvoHeaderOptions options = fGrid->Header().Options();
+  if (fGrid->fDrawingMover) options.Exclude(thoTinySize);
   TRect combo;
   int comboState = 0;
   if (fInfo.States.Contains(tdsHotOver) && options.Contains(thoCombobox) &&
@@ -295,8 +296,8 @@ void TTarvoGridPainter::DrawHeaderCell(const TRect& rect, int index) {
   }
   r.Top += 1;
   const int sortMode = column->GetSortMode();
-  if (sortMode && !fGrid->Options().Contains(tgoHideSort) && !options.Contains(thoTinySize) &&
-      r.Width() >= 14) {
+  const bool hideSort = fGrid->Options().Contains(tgoHideSort) || fGrid->fDrawingMover;
+  if (sortMode && !hideSort && !options.Contains(thoTinySize) && r.Width() >= 14) {
     DrawSortMarker(r, sortMode);
     r.Left += 10;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "grid/GridControls.h"
 #include "grid/tests/GridFixture.h"
 #include "platform/ui/Themes.h"
 #include "platform/ui/WindowServices.h"
@@ -409,7 +410,31 @@ TEST_F(GridInput, MovingColumnsByTheirHeaders) {
   EXPECT_EQ(g.GridMode(), tgmColMove);
   EXPECT_EQ(g.DropIndex(), 3);
   EXPECT_EQ(platform::ScreenCursors().ScreenCursor(), platform::crDrag);
+  // The picture of A follows the mouse in a window of its own; the arrows
+  // mark the right end of C, above and below the header.
+  TTarvoGridMover* mover = g.Mover();
+  ASSERT_NE(mover, nullptr);
+  EXPECT_EQ(mover->Column(), a);
+  EXPECT_EQ(mover->Parent(), nullptr);
+  const TPoint grab = header(2, 0.75);
+  EXPECT_EQ(mover->Left(), grab.X - mover->Offset().X);
+  EXPECT_EQ(mover->Width(), 60 + g.AxisX.LineExtent);
+  Pump();
+  const auto screen = desktop.Screenshot();
+  const int dropX = g.ClientToScreen({g.GetActualColBounds(2).Right + g.AxisX.LineExtent, 0}).X;
+  const TPoint headerTop = g.ClientToScreen({0, 0});
+  const TPoint headerBottom = g.ClientToScreen({0, g.AxisY.BodyOffset});
+  EXPECT_TRUE(mover->UpArrow()->Visible());
+  EXPECT_EQ(mover->UpArrow()->Left() + TTarvoGridArrow::kSize / 2, dropX);
+  EXPECT_EQ(screen->Pixel(dropX, headerBottom.Y + 7), TTarvoGridArrow::kColor) << "the stem";
+  EXPECT_EQ(screen->Pixel(dropX, headerTop.Y - 2), TTarvoGridArrow::kColor);
+  EXPECT_NE(screen->Pixel(dropX - 4, headerBottom.Y + 7), TTarvoGridArrow::kColor)
+      << "see-through beside the stem";
+  const auto picture = mover->Snapshot();
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->Pixel(picture->Width() / 2, 2), ColorToRGB(clBtnFace));
   desktop.MouseUp(header(2, 0.75), mbLeft);
+  EXPECT_EQ(g.Mover(), nullptr);
   EXPECT_EQ(g.ColumnByCell(0), b);
   EXPECT_EQ(g.ColumnByCell(1), c);
   EXPECT_EQ(g.ColumnByCell(2), a);
@@ -472,7 +497,10 @@ TEST_F(GridInput, MovingOrSizingNearAnEdgeScrollsStepByStep) {
   EXPECT_EQ(g.ScrollPos().X, limit);
   EXPECT_FALSE(g.AutoScrolling());
   EXPECT_EQ(g.DropIndex(), g.GetColAtPoint(g.AxisX.ClientSize - 10) + 1);
+  ASSERT_NE(g.Mover(), nullptr);
   desktop.KeyDown(platform::VK_ESCAPE);
+  EXPECT_EQ(g.Mover(), nullptr) << "freed with its arrows";
+  EXPECT_EQ(platform::ScreenCursors().ScreenCursor(), platform::crDefault);
   desktop.MouseUp(edge, mbLeft);
   EXPECT_EQ(g.ColumnByCell(1), g.Columns().Items(1)) << "cancelled";
 

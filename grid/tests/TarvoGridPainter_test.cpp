@@ -20,14 +20,14 @@ TEST(GridColors, CombineAndSelectColors) {
     int part, total;
     TColor expected;
   } cases[] = {
-      {0x0000FF, 0xFF0000, 0, 100, 0xFF0000},    // no part: b
+      {0x0000FF, 0xFF0000, 0, 100, 0xFF0000},  // no part: b
       {0x0000FF, 0xFF0000, -3, 100, 0xFF0000},
       {0x0000FF, 0xFF0000, 5, 0, 0xFF0000},      // no total: b
       {0x0000FF, 0xFF0000, 100, 100, 0x0000FF},  // all of a
       {0x0000FF, 0xFF0000, 120, 100, 0x0000FF},
-      {0x0000FF, 0xFF0000, 60, 100, 0x660099},   // 153 of red, 102 of blue
+      {0x0000FF, 0xFF0000, 60, 100, 0x660099},  // 153 of red, 102 of blue
       {0xFFFFFF, 0x000000, 1, 3, 0x555555},
-      {0x010101, 0x010101, 1, 2, 0x000000},      // each term divided on its own
+      {0x010101, 0x010101, 1, 2, 0x000000},  // each term divided on its own
   };
   for (const Case& c : cases)
     EXPECT_EQ(CombineColors(c.a, c.b, c.part, c.total), c.expected)

@@ -635,6 +635,43 @@ TEST_F(GridInput, CallbacksThatRemoveTheClickedCellEndThePress) {
   EXPECT_EQ(g.HoveredCell.X < g.ColCount(), true);
 }
 
+// Counts the rows the default painter is asked to draw.
+class TCountingPainter : public TTarvoGridPainter {
+ public:
+  void Draw(const TTarvoDrawInfo& info, const TRect& rect) override {
+    if (info.Place == tdpIndex && info.Index.Y >= 0) rows.insert(info.Index.Y);
+    TTarvoGridPainter::Draw(info, rect);
+  }
+  std::set<int> rows;
+};
+
+TEST_F(GridInput, InputRepaintsOnlyWhatItChanged) {
+  TTestGrid& g = MakeInputGrid(100);
+  auto painter = std::make_shared<TCountingPainter>();
+  g.SetPainter(painter);
+  g.SetFocus();
+  Pump();
+  const TPoint inside = At({0, 3});
+  desktop.MouseMove(inside);
+  Pump();
+  // One wheel notch: the row scrolled in (the strip may straddle two).
+  painter->rows.clear();
+  desktop.MouseWheel(inside, -120);
+  Pump();
+  EXPECT_LE(painter->rows.size(), 2u);
+  for (int row : painter->rows) EXPECT_GE(row, g.AxisY.FinalIndex - 1);
+  // Down at the last visible row: the old and the new focus rows.
+  g.MoveFocusTo({0, g.AxisY.FinalIndex - 1}, true, {});
+  Pump();
+  const int from = g.FocusedCell.Y;
+  painter->rows.clear();
+  desktop.KeyDown(platform::VK_DOWN);
+  Pump();
+  EXPECT_EQ(g.FocusedCell.Y, from + 1);
+  EXPECT_LE(painter->rows.size(), 2u);
+  for (int row : painter->rows) EXPECT_TRUE(row == from || row == from + 1) << row;
+}
+
 TEST_F(GridInput, HoverEventsAndCursors) {
   TTestGrid& g = MakeInputGrid(10);
   std::vector<std::string> events;

@@ -132,7 +132,6 @@ BENCHMARK(BM_WheelNotch)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tarvo::bench::RunWithRatios(argc, argv,
-                                     {{"BM_PainterFrame", "BM_RawFrame"},
-                                      {"BM_WheelNotch", "BM_PainterFrame"}});
+  return tarvo::bench::RunWithRatios(
+      argc, argv, {{"BM_PainterFrame", "BM_RawFrame"}, {"BM_WheelNotch", "BM_PainterFrame"}});
 }

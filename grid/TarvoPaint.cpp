@@ -157,15 +157,19 @@ void TTarvoGridPainter::DrawEmptySpace(const TRect& rect) {
 }
 
 void TTarvoGridPainter::DrawGripper(const TRect& rect) {
-  FillEmptySpace(rect, clBtnFace);
+  FillEmptySpace(rect, fThemes ? platform::ThemedSizeBoxColor() : clBtnFace);
 }
 
 void TTarvoGridPainter::DrawCornerCell(const TRect& rect) {
   TCanvas& canvas = *fInfo.Canvas;
-  FillEmptySpace(rect, fGrid->Header().Color());
-  TRect r = rect;
-  DrawEdge(canvas, r, true);
-  if (fThemes && rect.Height() <= 7) {  // a tiny header: its end marked by a line
+  if (!fThemes) {
+    FillEmptySpace(rect, fGrid->Header().Color());
+    TRect r = rect;
+    DrawEdge(canvas, r, true);
+    return;
+  }
+  platform::DrawThemedHeaderItem(canvas, rect, platform::tsNormal);
+  if (rect.Height() <= 7) {  // a tiny header: its end marked by a line
     const TPen saved = canvas.Pen();
     canvas.Pen() = TPen{ColorToRGB(clBtnShadow), 1, platform::psSolid, platform::pmCopy};
     canvas.MoveTo(rect.Right - 1, rect.Top + 1);
@@ -183,16 +187,28 @@ void TTarvoGridPainter::DrawMarkerSign(const TRect& rect, int marker) {
 }
 
 void TTarvoGridPainter::DrawMarkerCell(const TRect& rect) {
-  FillEmptySpace(rect, fGrid->Header().Color());
   TRect r = rect;
-  DrawEdge(*fInfo.Canvas, r, true);
-  r = {r.Left + 1, r.Top + 1, r.Right - 1, r.Bottom - 1};
+  if (fThemes) {
+    r = platform::DrawThemedHeaderItem(*fInfo.Canvas, rect, platform::tsNormal);
+  } else {
+    FillEmptySpace(rect, fGrid->Header().Color());
+    DrawEdge(*fInfo.Canvas, r, true);
+    r = {r.Left + 1, r.Top + 1, r.Right - 1, r.Bottom - 1};
+  }
   const bool current = fInfo.States.Contains(tdsCurrent);
   const bool selected = fInfo.States.Contains(tdsPressed);
   if (current || selected) DrawMarkerSign(r, current ? (selected ? 3 : 0) : 4);
 }
 
 void TTarvoGridPainter::DrawHeaderBack(TRect& rect, TTarvoGridColumn&) {
+  if (fThemes) {
+    const platform::TThemedState state = fInfo.States.Contains(tdsPressed)   ? platform::tsPressed
+                                         : fInfo.States.Contains(tdsHotOver) ? platform::tsHot
+                                                                             : platform::tsNormal;
+    platform::DrawThemedHeaderItem(*fInfo.Canvas, rect, state);
+    rect = {rect.Left + 1, rect.Top + 1, rect.Right - 1, rect.Bottom - 1};
+    return;
+  }
   FillEmptySpace(rect, fGrid->Header().Color());
   DrawEdge(*fInfo.Canvas, rect, !fInfo.States.Contains(tdsPressed));
 }
@@ -236,10 +252,22 @@ void TTarvoGridPainter::DrawTitleCombo(const TRect& rect, int state) {
   if (rect.IsEmpty()) return;
   TCanvas& canvas = *fInfo.Canvas;
   const TTarvoGridCombo& combo = fGrid->Header().Combo();
+  const bool image = combo.Style() == cbsImage && combo.ImageValid();
   TRect r = rect;
-  FillEmptySpace(r, clBtnFace);
-  DrawEdge(canvas, r, !(state & 2));
-  if (combo.Style() == cbsImage && combo.ImageValid()) {
+  if (fThemes) {
+    const platform::TThemedState look = (state & 2)   ? platform::tsPressed
+                                        : (state & 1) ? platform::tsHot
+                                                      : platform::tsNormal;
+    if (!image) {
+      platform::DrawThemedComboButton(canvas, rect, look);
+      return;
+    }
+    r = platform::DrawThemedPushButton(canvas, rect, look);
+  } else {
+    FillEmptySpace(r, clBtnFace);
+    DrawEdge(canvas, r, !(state & 2));
+  }
+  if (image) {
     platform::TBitmap& picture = combo.Image()->Picture();
     canvas.StretchBlt(r, picture.Canvas(), {0, 0, picture.Width(), picture.Height()});
     return;
@@ -258,6 +286,10 @@ void TTarvoGridPainter::DrawTitleCombo(const TRect& rect, int state) {
 void TTarvoGridPainter::DrawCheckState(const TRect& rect, bool checked) {
   TCanvas& canvas = *fInfo.Canvas;
   const bool enabled = fGrid->Enabled();
+  if (fThemes) {
+    platform::DrawThemedCheckBox(canvas, rect, checked, enabled);
+    return;
+  }
   canvas.Brush() = TBrush{ColorToRGB(enabled ? clWindow : clBtnFace), platform::bsSolid};
   canvas.FillRect(rect);
   canvas.Brush() = TBrush{ColorToRGB(clBtnShadow), platform::bsSolid};

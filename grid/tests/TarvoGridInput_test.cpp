@@ -432,7 +432,11 @@ TEST_F(GridInput, MovingColumnsByTheirHeaders) {
       << "see-through beside the stem";
   const auto picture = mover->Snapshot();
   ASSERT_NE(picture, nullptr);
-  EXPECT_EQ(picture->Pixel(picture->Width() / 2, 2), ColorToRGB(clBtnFace));
+  // The same picture as the header cell of A in the grid, unpressed.
+  const auto gridShot = g.Snapshot();
+  const TRect aCell = g.GetActualCellBounds({0, -1});
+  for (int x = 2; x < picture->Width() - 2; x += 7)
+    EXPECT_EQ(picture->Pixel(x, 3), gridShot->Pixel(aCell.Left + x, aCell.Top + 3)) << x;
   desktop.MouseUp(header(2, 0.75), mbLeft);
   EXPECT_EQ(g.Mover(), nullptr);
   EXPECT_EQ(g.ColumnByCell(0), b);

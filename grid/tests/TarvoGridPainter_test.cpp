@@ -239,5 +239,35 @@ TEST_F(GridPainterTest, RowMarkersAndCheckBoxes) {
   EXPECT_GE(unchecked, 0);
 }
 
+// With visual styles: header states, check boxes and the gripper in the
+// themed look, each distinct from the others and from the classic look.
+TEST_F(GridPainterTest, ThemedLookOfHeaderCheckBoxesAndGripper) {
+  TTestGrid& g = MakePaintedGrid({80});
+  g.SetupRows(5, false);
+  g.SetOptions(g.Options() + TTarvoGridOptions{tgoCheckboxes});
+  g.SetRowChecked(1, true);
+  const auto middle = [](const platform::TBitmap& b) { return b.Image().Pixel(30, 10); };
+  const TColor classic = middle(*DrawOne(g, {0, -1}, {}, 60, 20));
+  platform::SetVisualStylesEnabled(true);
+  const TColor normal = middle(*DrawOne(g, {0, -1}, {}, 60, 20));
+  const TColor hot = middle(*DrawOne(g, {0, -1}, {tdsHotOver}, 60, 20));
+  const TColor pressed = middle(*DrawOne(g, {0, -1}, {tdsPressed}, 60, 20));
+  EXPECT_NE(normal, classic);
+  EXPECT_NE(hot, normal);
+  EXPECT_NE(pressed, normal);
+  EXPECT_NE(pressed, hot);
+  const TRect inner{2, 5, CheckboxSize.X - 2, 15};
+  EXPECT_GT(Dark(*DrawOne(g, {0, 1}, {}, 80, 20), inner), 6) << "checked";
+  EXPECT_EQ(Dark(*DrawOne(g, {0, 2}, {}, 80, 20), inner), 0);
+  TTarvoDrawInfo info;
+  info.Target = &g;
+  platform::TBitmap gripper(10, 10);
+  info.Canvas = &gripper.Canvas();
+  info.Place = tdpGripper;
+  TTarvoGridPainter painter;
+  static_cast<ITarvoPainter&>(painter).Draw(info, {0, 0, 10, 10});
+  EXPECT_EQ(gripper.Image().Pixel(5, 5), platform::ThemedSizeBoxColor());
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -676,6 +676,51 @@ TEST_F(GridInput, InputRepaintsOnlyWhatItChanged) {
   for (int row : painter->rows) EXPECT_TRUE(row == from || row == from + 1) << row;
 }
 
+TEST_F(GridInput, FocusGainedWithoutAFocusedCellTakesTheFirstAndDoubleClicksOnlyOnCells) {
+  TTestGrid& g = MakeInputGrid(60);
+  g.MoveFocusTo({0, 50}, true, {});
+  EXPECT_GT(g.ScrollPos().Y, 0);
+  g.MoveFocusTo(INVALID_POINT, false, {});
+  g.SetFocus();
+  EXPECT_EQ(g.FocusedCell, (TPoint{0, 0}));
+  EXPECT_EQ(g.ScrollPos().Y, 0) << "shown";
+  int doubles = 0;
+  g.OnDblClick = [&](TCustomBorderedControl&) { ++doubles; };
+  const auto twice = [&](TPoint p) {
+    desktop.AdvanceTime(1000);
+    desktop.MouseMove(p);
+    desktop.MouseDown(p, mbLeft);
+    desktop.MouseUp(p, mbLeft);
+    desktop.MouseDown(p, mbLeft, platform::ssDouble);
+    desktop.MouseUp(p, mbLeft);
+  };
+  twice(At({1, 2}));
+  EXPECT_EQ(doubles, 1);
+  const TRect h = g.GetActualCellBounds({1, -1});
+  twice(g.ClientToScreen({h.Left + 20, h.Top + 4}));
+  twice(g.ClientToScreen({4, g.GetActualRowBounds(3).Top + 3}));  // the indicator
+  EXPECT_EQ(doubles, 1);
+}
+
+TEST_F(GridInput, BackspaceAndEscapeClearTheSearch) {
+  TTestGrid& g = MakeInputGrid(30, {tgoSearchable});
+  g.SetFocus();
+  g.search = [](TTarvoGridColumn*, std::string_view) { return 3; };
+  desktop.Chars("ab");
+  EXPECT_EQ(g.SearchText(), "ab");
+  desktop.Chars("\b");
+  EXPECT_EQ(g.SearchText(), "");
+  desktop.Chars("c");
+  EXPECT_EQ(g.SearchText(), "c");
+  desktop.KeyDown(platform::VK_ESCAPE);
+  EXPECT_EQ(g.SearchText(), "");
+  // The keys the grid asks for.
+  EXPECT_NE(desktop.QueryDialogCode(g.Handle(), platform::VK_LEFT) & platform::DLGC_WANTARROWS, 0u);
+  EXPECT_NE(desktop.QueryDialogCode(g.Handle(), 'A') & platform::DLGC_WANTCHARS, 0u);
+  g.SetOptions(g.Options() - TTarvoGridOptions{tgoSearchable});
+  EXPECT_EQ(desktop.QueryDialogCode(g.Handle(), 'A') & platform::DLGC_WANTCHARS, 0u);
+}
+
 TEST_F(GridInput, HoverEventsAndCursors) {
   TTestGrid& g = MakeInputGrid(10);
   std::vector<std::string> events;

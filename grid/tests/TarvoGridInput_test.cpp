@@ -721,6 +721,38 @@ TEST_F(GridInput, BackspaceAndEscapeClearTheSearch) {
   EXPECT_EQ(desktop.QueryDialogCode(g.Handle(), 'A') & platform::DLGC_WANTCHARS, 0u);
 }
 
+// With the columns filling the width, a column grows only by what the
+// columns right of it can give up, and never shrinks below its minimum.
+TEST_F(GridInput, SizingWithFittedColumnsStopsAtWhatTheOthersCanGive) {
+  TTestGrid& g = MakeGrid(300, 200, {100, 100, 100});
+  g.SetOptions(g.Options() + TTarvoGridOptions{tgoFitWidth, tgoColRibbon});
+  g.SetupRows(5, false);
+  TTarvoGridColumn* first = g.Columns().Items(0);
+  g.Columns().Items(1)->SetMinWidth(40);
+  g.Columns().Items(2)->SetMinWidth(30);
+  Pump();
+  const TRect h = g.GetActualCellBounds({0, -1});
+  const int actual = first->ActualWidth();
+  const int room =
+      g.Columns().Items(1)->ActualWidth() - 40 + g.Columns().Items(2)->ActualWidth() - 30;
+  const TPoint border = g.ClientToScreen({h.Right, h.Top + 4});
+  desktop.MouseMove(border);
+  desktop.MouseDown(border, mbLeft);
+  desktop.MouseMove(g.ClientToScreen({h.Left + actual + room + 50, h.Top + 4}));
+  EXPECT_EQ(g.RibbonPosition(), h.Left + actual + room) << "as far as the others give";
+  desktop.MouseMove(g.ClientToScreen({h.Left + 3, h.Top + 4}));
+  EXPECT_EQ(g.RibbonPosition(), h.Left + first->MinWidth());
+  desktop.MouseMove(g.ClientToScreen({h.Left + actual + 20, h.Top + 4}));
+  EXPECT_EQ(g.RibbonPosition(), h.Left + actual + 20);
+  desktop.MouseUp(g.ClientToScreen({h.Left + actual + 20, h.Top + 4}), mbLeft);
+  EXPECT_EQ(first->Width(), actual + 20);
+  // The others absorbed it: the columns still fill the width exactly.
+  int sum = g.AxisX.BodyOffset;
+  for (int c = 0; c < g.ColCount(); ++c)
+    sum += g.ColumnByCell(c)->ActualWidth() + g.AxisX.LineExtent;
+  EXPECT_EQ(sum, g.AxisX.ClientSize);
+}
+
 TEST_F(GridInput, HoverEventsAndCursors) {
   TTestGrid& g = MakeInputGrid(10);
   std::vector<std::string> events;
@@ -765,6 +797,10 @@ TEST_F(GridInput, EveryWayOfCancellingEndsTheMode) {
   desktop.MouseDown(push, mbRight);
   EXPECT_EQ(g.GridMode(), tgmRegular);
   desktop.MouseUp(push, mbRight);
+  desktop.MouseUp(push, mbLeft);
+  press();
+  desktop.SendCancelMode(g.Handle(), other->Handle());  // as a press elsewhere sends it
+  EXPECT_EQ(g.GridMode(), tgmRegular);
   desktop.MouseUp(push, mbLeft);
   press();
   other->SetFocus();  // focus lost

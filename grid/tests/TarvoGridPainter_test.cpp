@@ -267,6 +267,9 @@ TEST_F(GridPainterTest, ThemedLookOfHeaderCheckBoxesAndGripper) {
   TTarvoGridPainter painter;
   static_cast<ITarvoPainter&>(painter).Draw(info, {0, 0, 10, 10});
   EXPECT_EQ(gripper.Image().Pixel(5, 5), platform::ThemedSizeBoxColor());
+  // The corner above a tiny header ends in a line; a full one does not.
+  EXPECT_EQ(DrawOne(g, {-1, -1}, {}, 12, 5)->Image().Pixel(11, 2), ColorToRGB(clBtnShadow));
+  EXPECT_NE(DrawOne(g, {-1, -1}, {}, 12, 20)->Image().Pixel(11, 10), ColorToRGB(clBtnShadow));
 }
 
 }  // namespace

@@ -272,5 +272,47 @@ TEST_F(GridPainterTest, ThemedLookOfHeaderCheckBoxesAndGripper) {
   EXPECT_NE(DrawOne(g, {-1, -1}, {}, 12, 20)->Image().Pixel(11, 10), ColorToRGB(clBtnShadow));
 }
 
+// Whole small grids in both looks against reviewed pictures: header with a
+// sort arrow, marker column, check boxes, focus, selection and stripes.
+TEST_F(GridPainterTest, SmallGridsMatchTheirReferencePictures) {
+  for (const bool themed : {false, true}) {
+    platform::SetVisualStylesEnabled(themed);
+    grid.reset(TComponent::Create<TSortGrid>(nullptr));
+    TTestGrid& g = *grid;
+    g.SetBorderStyle(bsNone);
+    g.SetBounds(10, 10, 220, 110);
+    auto* name = static_cast<TSortColumn*>(g.Columns().AddColumn());
+    name->SetCaption("Name");
+    name->SetWidth(90);
+    auto* price = static_cast<TSortColumn*>(g.Columns().AddColumn());
+    price->SetCaption("Price");
+    price->SetAlignment(caRight);
+    price->SetWidth(80);
+    price->sortMode = 1;
+    g.SetOptions(g.Options() + TTarvoGridOptions{tgoCheckboxes, tgoMultiSelect});
+    g.HiliteStep = 2;
+    g.OnRenderCell = [](TCustomTarvoGrid&, TCanvas& canvas, const TRect& rect, TPoint cell,
+                        TTarvoDrawStates) {
+      TRect r{rect.Left + 2, rect.Top, rect.Right - 2, rect.Bottom};
+      canvas.DrawText(cell.X == 0 ? "Row " + std::to_string(cell.Y) : std::to_string(cell.Y * 7), r,
+                      platform::DT_SINGLELINE | platform::DT_VCENTER |
+                          (cell.X == 1 ? platform::DT_RIGHT : platform::DT_LEFT));
+    };
+    g.HandleNeeded();
+    g.SetupRows(8, false);
+    g.MoveFocusTo({1, 1}, false, {});
+    g.SetRowSelected(3, true);
+    g.SetRowChecked(2, true);
+    g.SetFocus();
+    Pump();
+    const auto shot = g.Snapshot();
+    ASSERT_NE(shot, nullptr);
+    EXPECT_TRUE(testing::MatchesReference(
+        *shot,
+        themed ? "grid/tests/references/grid_themed.png" : "grid/tests/references/grid_classic.png",
+        40, 30));
+  }
+}
+
 }  // namespace
 }  // namespace tarvo

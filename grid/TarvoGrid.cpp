@@ -426,10 +426,6 @@ void TCustomTarvoGrid::AfterConstruction() {
     (*bar)->SetTabStop(false);
     (*bar)->SetParent(this);
     (*bar)->OnChange = [this](TCustomBorderedControl&) { ScrollBarScrolled(); };
-    // A press on a bar focuses the grid, as one on the cells does.
-    (*bar)->OnMouseDown = [this](TCustomBorderedControl&, TMouseButton, TShiftState, int, int) {
-      if (Interactive() && !Focused() && CanFocus()) SetFocus();
-    };
   }
   ResizeBars();
   fHeader->fFontLock = true;

@@ -86,18 +86,6 @@ TEST_F(GridInput, ClicksSelectByModifiersButtonAndRowState) {
   EXPECT_TRUE(g.Focused()) << "a press focuses the grid";
 }
 
-TEST_F(GridInput, APressOnAScrollBarFocusesTheGrid) {
-  TTestGrid& g = MakeInputGrid(100);
-  ASSERT_TRUE(g.VScrollBar()->Visible());
-  EXPECT_FALSE(g.Focused());
-  const TRect bar = g.VScrollArea;
-  const TPoint p = g.ClientToScreen({(bar.Left + bar.Right) / 2, (bar.Top + bar.Bottom) / 2});
-  desktop.MouseMove(p);
-  desktop.MouseDown(p, mbLeft);
-  desktop.MouseUp(p, mbLeft);
-  EXPECT_TRUE(g.Focused());
-}
-
 TEST_F(GridInput, ACellClickNeedsTheReleaseOnTheSameCell) {
   TTestGrid& g = MakeInputGrid(10);
   Click(At({0, 2}));

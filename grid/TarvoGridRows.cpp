@@ -25,7 +25,7 @@ void TRowHeightStore::Assign(int count, const std::function<int(int)>& measure) 
   for (int row = 0; row < count;) {
     Block b;
     const int n = std::min(kFillBlock, count - row);
-    b.Heights.reserve(static_cast<std::size_t>(kMaxBlock));
+    b.Heights.reserve(static_cast<std::size_t>(n));  // four bytes a row until edits come
     for (int i = 0; i < n; ++i, ++row) {
       const int h = std::max(0, measure(row));
       b.Heights.push_back(h);
@@ -126,6 +126,7 @@ void TRowHeightStore::Insert(int index, int height) {
     Block tail;
     tail.Heights.assign(block.Heights.begin() + kFillBlock, block.Heights.end());
     block.Heights.resize(static_cast<std::size_t>(kFillBlock));
+    block.Heights.shrink_to_fit();
     block.Sum = 0;
     for (int h : block.Heights) block.Sum += h;
     for (int h : tail.Heights) tail.Sum += h;

@@ -93,6 +93,7 @@ TEST(RowHeightStore, StaysBoundedAfterMassDeletions) {
   const int start = 200000;
   store.Assign(start, [](int row) { return 16 + row % 45; });
   for (int row = 0; row < start; ++row) naive.h.push_back(16 + row % 45);
+  EXPECT_EQ(store.CapacityRows(), static_cast<std::size_t>(start)) << "four bytes a row";
   const auto bounded = [&] {
     const int n = store.Count();
     EXPECT_LE(store.BlockCount(), n / TRowHeightStore::kMinBlock + 1) << n << " rows";

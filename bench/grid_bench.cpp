@@ -3,7 +3,7 @@
 // writes a short text into it.
 //   - a full paint scrolled to the middle, fixed and variable heights
 //     (target: at most 1.1 times the short grid);
-//   - GetCellAtPoint down the view at row 5e6 with variable heights (16-60
+//   - GetHitPoint down the view at row 5e6 with variable heights (16-60
 //     px) against fixed heights (target: at most 2 times);
 //   - SetupRows of 1e7 fixed-height rows against 1e3 (target: at most 1.1
 //     times).
@@ -106,9 +106,10 @@ BENCHMARK(BM_FullPaint)
 
 void BM_HitPoint(benchmark::State& state) {
   Bench b(10000000, state.range(0) != 0);
+  tarvo::TPoint cell;
   for (auto _ : state)
     for (int y = 0; y < b.grid->ClientHeight(); y += 3)
-      benchmark::DoNotOptimize(b.grid->GetCellAtPoint({800, y}));
+      benchmark::DoNotOptimize(b.grid->GetHitPoint({800, y}, cell));
 }
 BENCHMARK(BM_HitPoint)->Arg(0)->Arg(1);
 

@@ -284,7 +284,16 @@ void TTarvoGridHeader::SetOptions(TTarvoHeaderOptions value) {
     fGrid->Invalidate();
 }
 
+TPopupMenu* TTarvoGridHeader::PopupMenu() const {
+  if (!fPendingMenu.empty() && fGrid->Owner()) {
+    if (auto* menu = dynamic_cast<TPopupMenu*>(fGrid->Owner()->FindComponent(fPendingMenu)))
+      const_cast<TTarvoGridHeader*>(this)->SetPopupMenu(menu);
+  }
+  return fPopupMenu;
+}
+
 void TTarvoGridHeader::SetPopupMenu(TPopupMenu* menu) {
+  fPendingMenu.clear();
   if (menu == fPopupMenu) return;
   if (fPopupMenu) fPopupMenu->RemoveFreeNotification(this);
   fPopupMenu = menu;
@@ -347,6 +356,10 @@ void TTarvoGridHeader::WriteProperties(TStoredObject& out) const {
   }
   if (!(fOptions == TTarvoHeaderOptions{thoVisible}))
     out.Set("Options", StoreSet(fOptions, kHeaderOptionNames));
+  if (const TPopupMenu* menu = PopupMenu(); menu && !menu->Name().empty())
+    out.Set("PopupMenu", TStoredValue::Ident(menu->Name()));
+  else if (!fPendingMenu.empty())
+    out.Set("PopupMenu", TStoredValue::Ident(fPendingMenu));
 }
 
 bool TTarvoGridHeader::ReadProperty(std::string_view name, const TStoredValue& value) {
@@ -359,6 +372,11 @@ bool TTarvoGridHeader::ReadProperty(std::string_view name, const TStoredValue& v
     fFont.ReadProperties(value.AsObject());
   } else if (name == "Options") {
     SetOptions(LoadSet<TTarvoHeaderOption>(value, kHeaderOptionNames));
+  } else if (name == "PopupMenu") {
+    const std::string& menu = value.AsIdent();
+    SetPopupMenu(nullptr);
+    fPendingMenu = menu;  // taken from the owner now or when it has it
+    PopupMenu();
   } else {
     return TPersistent::ReadProperty(name, value);
   }
@@ -367,7 +385,18 @@ bool TTarvoGridHeader::ReadProperty(std::string_view name, const TStoredValue& v
 
 // --- grid: making and ending -------------------------------------------------------------
 
+namespace {
+
+// The remover cursor, read from this library's resource once.
+const platform::TCursorImage& RemoverCursor() {
+  static const platform::TCursorImage cursor = platform::LoadCursorResource("TARVOGRID_REMOVER");
+  return cursor;
+}
+
+}  // namespace
+
 TCustomTarvoGrid::TCustomTarvoGrid(TComponent* owner) : TCustomBorderedControl(owner) {
+  platform::ScreenCursors().Register(crTarvoGridRemover, RemoverCursor());
   AxisX.ItemExtent = [this](int i) { return ColWidth(i); };
   AxisY.ItemExtent = [this](int i) { return i >= 0 && i < fRowCount ? RowHeight(i) : 0; };
   fColors = std::make_unique<TTarvoGridColors>([this] { Invalidate(); });
@@ -1116,6 +1145,7 @@ void TCustomTarvoGrid::CheckSelectedRows(int index, bool value) {
 void TTarvoGrid::WriteProperties(TStoredObject& out) const {
   TCustomTarvoGrid::WriteProperties(out);
   auto* self = const_cast<TTarvoGrid*>(this);
+  if (BorderStyle() != bsSingle) out.Set("BorderStyle", TStoredValue::Ident("bsNone"));
   if (LineWidth() != 1) out.Set("LineWidth", TStoredValue::Integer(LineWidth()));
   if (!(Options() == kDefaultOptions)) out.Set("Options", StoreSet(Options(), kGridOptionNames));
   if (self->Columns().Count()) out.Set("Columns", self->Columns().StoreItems());
@@ -1131,7 +1161,10 @@ void TTarvoGrid::WriteProperties(TStoredObject& out) const {
 }
 
 bool TTarvoGrid::ReadProperty(std::string_view name, const TStoredValue& value) {
-  if (name == "LineWidth") {
+  static const char* const kBorderStyleNames[] = {"bsNone", "bsSingle"};
+  if (name == "BorderStyle") {
+    SetBorderStyle(static_cast<TBorderStyle>(LoadIdent(value, kBorderStyleNames)));
+  } else if (name == "LineWidth") {
     SetLineWidth(static_cast<int>(LoadInteger(value, 0, 100)));
   } else if (name == "Options") {
     SetOptions(LoadSet<TTarvoGridOption>(value, kGridOptionNames));

@@ -112,6 +112,11 @@ inline constexpr TPoint INVALID_MOUSE{-9000, -9000};
 extern TPoint CheckboxSize;
 extern TPoint ComboboxSize;
 
+// The screen cursor shown while a column dragged out of the grid would be
+// hidden; every grid registers it (from the TARVOGRID_REMOVER resource of
+// this library) when it is made.
+inline constexpr int crTarvoGridRemover = 200;
+
 // Width of the indicator column.
 inline constexpr int kIndicatorWidth = 12;
 // Height of a tiny header.
@@ -135,6 +140,8 @@ struct TTarvoGridAxis {
 
 class TCustomTarvoGrid;
 class TTarvoGridColumns;
+// The floating picture of a column being moved by its header.
+class TTarvoGridMover;
 
 class TTarvoGridColumn : public TCollectionItem {
  public:
@@ -289,12 +296,15 @@ class TTarvoGridHeader : public TPersistent {
   bool OwnsFont() const noexcept { return fOwnsFont; }
   TTarvoHeaderOptions Options() const noexcept { return fOptions; }
   void SetOptions(TTarvoHeaderOptions value);
-  TPopupMenu* PopupMenu() const noexcept { return fPopupMenu; }
+  // A menu read by name from stored settings before its owner held it is
+  // looked for again here.
+  TPopupMenu* PopupMenu() const;
   // Watched: a freed menu is forgotten.
   void SetPopupMenu(TPopupMenu* menu);
 
   // Color, Combo's Style, Font (only when owned) and Options, each when it
-  // is not the default. The popup menu is a reference the owner restores.
+  // is not the default, and PopupMenu by its name (a menu without a name is
+  // not stored). Reading takes the menu of that name from the grid's owner.
   void WriteProperties(TStoredObject& out) const override;
 
  protected:
@@ -310,7 +320,8 @@ class TTarvoGridHeader : public TPersistent {
   bool fOwnsFont = false;
   bool fFontLock = false;
   TTarvoHeaderOptions fOptions{thoVisible};
-  TPopupMenu* fPopupMenu = nullptr;
+  mutable TPopupMenu* fPopupMenu = nullptr;
+  mutable std::string fPendingMenu;  // read, not found yet
 };
 
 class TTarvoGridColors : public TPersistent {
@@ -450,6 +461,8 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   TTarvoScrollBar* HScrollBar() const noexcept { return fHScrollBar; }
   TTarvoScrollBar* VScrollBar() const noexcept { return fVScrollBar; }
   TTarvoGridMode GridMode() const noexcept { return fGridMode; }
+  int BorderPosition() const noexcept { return BorderPos; }
+  int RibbonPosition() const noexcept { return RibbonPos; }
 
   TRect GetVirtualColBounds(int index) const;
   TRect GetVirtualRowBounds(int index) const;
@@ -467,6 +480,10 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   void GetRowRange(const TRect& r, int& first, int& last) const;
   void GetCellRange(const TRect& r, TPoint& topLeft, TPoint& bottomRight) const;
   TRect GetHeaderComboBounds(const TRect& r) const;
+  // What client point p is over, and the cell there (INVALID_POINT for
+  // nowhere and for a group-header band): the indicator of a row, a header
+  // cell, its combo button or the border to size a column, a data cell.
+  TTarvoHitPoint GetHitPoint(TPoint p, TPoint& cell);
 
   // --- layout --------------------------------------------------------------------------
   int MeasureHeader();
@@ -492,9 +509,53 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   void InvalidateFocus(TPoint cell);
   void InvalidateData();
   TColor GetLineColor() const;
+  // A 1-pixel dotted line inverting what is under it, from the top of the
+  // client area to its bottom at x (nothing for x < 0); drawing it twice at
+  // the same place restores the pixels. On the paint canvas during a paint,
+  // on the window otherwise.
+  void DrawSizeRibbon(int x);
   // Runs the painting pass on canvas (client coordinates through its
   // viewport origin; its clip box bounds the work).
   void PaintTo(TCanvas& canvas);
+
+  // --- mouse and keys -----------------------------------------------------------------
+  // The hovered cell becomes cell (INVALID_POINT: none): OnMouseLeaveCell for
+  // the old one, OnMouseEnterCell for the new; header cells repaint (their
+  // hot look), data cells and rows with tgoHoverRedrawCell/Row.
+  void MoveHoverTo(TPoint cell);
+  // One navigation key with its modifiers: moves the focus (shown) and the
+  // selection as the key asks. True when the focus, the selection or a
+  // scroll position changed. Alt does nothing.
+  bool Navigate(TVirtualKey key, TShiftState shift);
+  // Client point p lies in the check box of the clicked cell.
+  bool InCheckbox(TPoint p);
+  // Ends any mode: column sizing, pushes, clicks; clears the search text,
+  // restores the default screen cursor, repaints the clicked and hovered
+  // cells. sender: the window that was pressed (0 when asked directly).
+  void CancelMode(WindowHandle sender = 0) override;
+  // Sizing a column by its header border (the clicked cell's column): the
+  // ribbon with tgoColRibbon, else the width follows the mouse.
+  void ColumnSizeInit();
+  void ColumnSizeStep();
+  void ColumnSizeDone();
+  void ColumnSizeStop();
+  // Moving a column by dragging its header cell (the clicked cell's column):
+  // the drop marks the cell it would go before (DropIndex), a drop outside
+  // the grid with tgoDragOutHide hides it. A floating picture of the header
+  // cell follows the mouse, and two arrows mark the drop.
+  void ColumnMoveInit();
+  void ColumnMoveStep();
+  void ColumnMoveDone();
+  void ColumnMoveStop();
+  int DropIndex() const noexcept { return fDropIndex; }
+  TTarvoGridMover* Mover() const noexcept { return fMover; }
+  // Horizontal auto-scroll while a column is moved or sized with the mouse
+  // near an edge of the scrollable area: timer 1, every 50 ms, 20 pixels.
+  void ScrollTimerInit();
+  void ScrollTimerStep();
+  void ScrollTimerStop();
+  bool AutoScrolling() const noexcept { return fScrolling; }
+  const std::string& SearchText() const noexcept { return fSearchText; }
 
   // --- events ---------------------------------------------------------------------
   TTarvoGridMarkedEvent OnRowChecking, OnRowSelecting, OnCanColCombo;
@@ -523,6 +584,7 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   friend class TComponent;
   friend class TTarvoGridColumn;
   friend class TTarvoGridHeader;
+  friend class TTarvoGridPainter;
   explicit TCustomTarvoGrid(TComponent* owner);
   ~TCustomTarvoGrid() override;
   void AfterConstruction() override;
@@ -557,13 +619,59 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   void VisibleChanged() override;
   void AlignControls(TRect& rect) override;
   bool WindowEraseBackground(WindowHandle, TCanvas&, const platform::TRegion&) override;
+  void MouseDown(TMouseButton button, TShiftState shift, int x, int y) override;
+  void MouseMove(TShiftState shift, int x, int y) override;
+  void MouseUp(TMouseButton button, TShiftState shift, int x, int y) override;
+  bool DoMouseWheel(TShiftState shift, int delta, TPoint screen) override;
+  void MouseLeave() override;
+  void DblClick() override;
+  void KeyDown(TVirtualKey& key, TShiftState shift) override;
+  void KeyPress(char32_t& ch) override;
+  std::uint32_t DialogCode(TVirtualKey key) override;
+  void DoEnter() override;
+  void DoExit() override;
+  TCursor GetCursorAt(int x, int y) override;
+  void Timer(std::uintptr_t id) override;
+  // A context request at client point pos (a right-button release, or the
+  // menu keys at the focused cell): the header's menu over a header cell
+  // when it has one, else the control's own; nothing over a group-header
+  // band. handled: a menu showed or the request was swallowed.
+  virtual void DoContextPopup(TPoint pos, bool& handled);
+  void DoStartDrag() override;
+  void DoEndDrag(TCustomBorderedControl* target, int x, int y) override;
+  // Hints for data cells (GetCellHint), header cells (the column's hint) and
+  // header combos, each kept while the mouse stays in the cell; OnShowHint
+  // may change them. Only with ShowHint on.
+  bool GetHintInfo(platform::THintInfo& info, TPoint p) override;
 
   void ScrollBarScrolled();
   void ColumnResized(TTarvoGridColumn* column);
   void ColumnIndexed(TTarvoGridColumn* column);
 
+  // --- interaction state --------------------------------------------------------------
+  // Kept here so that the model is whole; the mouse and keyboard handling
+  // sets and reads them.
   TTarvoGridMode fGridMode = tgmRegular;
+  TTarvoHitPoint fMouseHit = thpNowhere;  // at the last mouse position
+  TTarvoHitPoint fHoverHit = thpNowhere;  // at the hovered cell
+  TPoint fMousePos = INVALID_MOUSE;
+  TPoint fClickPos = INVALID_MOUSE;
+  TPoint fPopupPos = INVALID_MOUSE;
+  bool fIsShortCut = false;  // asking the header menu about a shortcut
+  // Client x of the two lines shown while a column is sized (tgoColRibbon):
+  // the column's left edge - 1 and the proposed right edge; -1 when none.
   int BorderPos = -1, RibbonPos = -1;
+  bool IsClicked = false;
+  bool GonnaDrag = false;             // a row drag is starting
+  std::string fSearchText;            // typed so far by an incremental search
+  std::uint64_t fSearchTick = 0;      // tick of its last keystroke
+  bool fScrolling = false;            // the automatic scroll timer runs
+  int fDropIndex = -2;                // cell a moved column would go before; -2 none
+  TTarvoGridMover* fMover = nullptr;  // while a column is moved
+  TShiftState fKeyShift = 0;          // modifiers of the last key down
+  bool fRowDragStarted = false;       // the row drag passed its threshold
+  // The header cell is drawn for the mover: without sort marker, full size.
+  bool fDrawingMover = false;
 
  private:
   struct SetupState;
@@ -587,6 +695,15 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   void PaintRow(TCanvas& canvas, const TRect& region, int row, int firstCol, int lastCol,
                 bool frozen);
   TTarvoDrawStates CellStates(TPoint cell, bool frozen) const;
+  bool Interactive() const noexcept;
+  // Width the mouse at x gives the sized column, and where the ribbon goes.
+  bool SizeAccepted(int x, int& width, int& ribbon);
+  bool PageMove(bool down, TSelectionModes modes);
+  int AutoScrollDirection() const;  // -1 left, 1 right, 0 none
+  void StartRowDrag();
+  // After a callback: cells kept from before that no longer exist are
+  // forgotten; a mode whose cell went away ends.
+  void CheckStoredCells();
 
   std::unique_ptr<TTarvoGridColors> fColors;
   std::unique_ptr<TTarvoGridColumns> fColumns;
@@ -624,7 +741,8 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   int fMeasuredHeight = 0;           // DefaultRowHeight the heights were measured with
 };
 
-// The grid with its settings made persistent.
+// The grid with its settings made persistent. Its border is single unless
+// set otherwise (BorderStyle is stored when it is not).
 class TTarvoGrid : public TCustomTarvoGrid {
  public:
   const char* ClassName() const override { return "TTarvoGrid"; }
@@ -632,7 +750,7 @@ class TTarvoGrid : public TCustomTarvoGrid {
 
  protected:
   friend class TComponent;
-  explicit TTarvoGrid(TComponent* owner) : TCustomTarvoGrid(owner) {}
+  explicit TTarvoGrid(TComponent* owner) : TCustomTarvoGrid(owner) { SetBorderStyle(bsSingle); }
   bool ReadProperty(std::string_view name, const TStoredValue& value) override;
 };
 

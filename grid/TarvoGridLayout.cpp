@@ -484,6 +484,45 @@ TRect TCustomTarvoGrid::GetHeaderComboBounds(const TRect& r) const {
   return {std::max(r.Left, r.Right - ComboboxSize.X), r.Top, r.Right, r.Bottom};
 }
 
+TTarvoHitPoint TCustomTarvoGrid::GetHitPoint(TPoint p, TPoint& cell) {
+  cell = INVALID_POINT;
+  if (p.X < 0 || p.Y < 0 || p.X >= AxisX.FullExtent || p.Y >= AxisY.FullExtent) return thpNowhere;
+  const TPoint at = GetCellAtPoint(p);
+  cell = at;
+  if (at.X == -1 && at.Y >= 0) return thpRowOver;
+  if (at.Y == -1 && at.X >= 0) {
+    TRect r = GetActualCellBounds(at);
+    r.Right += AxisX.LineExtent;
+    const TTarvoHeaderOptions combo{thoVisible, thoCombobox};
+    if ((fHeader->Options() * combo) == combo && !fHeader->Options().Contains(thoTinySize)) {
+      const TRect button =
+          GetHeaderComboBounds({r.Left + 2, r.Top + 1, r.Right - 2, r.Bottom - 1 - 2});
+      if (button.Contains(p) && IsColumnCombo(at.X)) return thpOnCombo;
+    }
+    const bool lastFitted = fOptions.Contains(tgoFitWidth);
+    const auto sizable = [&](int c) {
+      return ColumnByCell(c)->Options().Contains(tcoResizable) &&
+             !(lastFitted && c == ColCount() - 1);
+    };
+    if (p.X >= r.Right - 3 && sizable(at.X)) return thpColSize;
+    if (p.X < r.Left + 3 && at.X > 0 && sizable(at.X - 1)) {
+      cell.X = at.X - 1;
+      return thpColSize;
+    }
+    return thpColOver;
+  }
+  if (at.X >= 0 && at.Y >= 0) {
+    int band = 0;
+    if (RowHasGroupHeader(at.Y, band) && p.Y < GetActualRowBounds(at.Y).Top + band) {
+      cell = INVALID_POINT;
+      return thpOnGroupHeader;
+    }
+    return thpOnCells;
+  }
+  cell = INVALID_POINT;
+  return thpNowhere;
+}
+
 // --- scrolling ---------------------------------------------------------------------------------
 
 void TCustomTarvoGrid::SetViewOffsets(int x, int y) {
@@ -631,6 +670,7 @@ TColor TCustomTarvoGrid::GetLineColor() const {
 
 void TCustomTarvoGrid::CreateParams(platform::TCreateParams& params) {
   TCustomBorderedControl::CreateParams(params);
+  params.Style |= platform::wsDblClicks;  // a double click on a border sizes the column
 }
 
 void TCustomTarvoGrid::CreateWnd() {
@@ -662,6 +702,13 @@ void TCustomTarvoGrid::Paint() {
     return;
   }
   TCanvas& window = Canvas();
+  // The sizing lines invert what is under them: drawn once before the copy
+  // and once after, the painted part shows them over the new pixels.
+  const bool ribbon = fGridMode == tgmColSize && fOptions.Contains(tgoColRibbon);
+  if (ribbon) {
+    DrawSizeRibbon(BorderPos);
+    DrawSizeRibbon(RibbonPos);
+  }
   for (const TRect& r : PaintClip().Rects()) {
     TCanvas& buffer = Keeper().Acquire(r.Width(), r.Height());
     buffer.SetViewportOrg({-r.Left, -r.Top});
@@ -669,6 +716,40 @@ void TCustomTarvoGrid::Paint() {
     buffer.SetViewportOrg({0, 0});
     window.BitBlt(r.Left, r.Top, r.Width(), r.Height(), buffer, 0, 0);
   }
+  if (ribbon) {
+    DrawSizeRibbon(BorderPos);
+    DrawSizeRibbon(RibbonPos);
+  }
+}
+
+void TCustomTarvoGrid::DrawSizeRibbon(int x) {
+  if (x < 0) return;
+  const auto draw = [&](TCanvas& canvas) {
+    const platform::TPen saved = canvas.Pen();
+    canvas.Pen() = platform::TPen{0x000000, 1, platform::psDot, platform::pmNot};
+    canvas.MoveTo(x, 0);
+    canvas.LineTo(x, AxisY.ClientSize);
+    canvas.Pen() = saved;
+  };
+  if (InPaint())
+    draw(Canvas());
+  else
+    DrawOnWindow(draw);
+}
+
+bool TCustomTarvoGrid::GetHintInfo(platform::THintInfo& info, TPoint p) {
+  if (!ShowHint()) return false;
+  TPoint cell;
+  const TTarvoHitPoint hit = GetHitPoint(p, cell);
+  if (hit != thpOnCells && hit != thpColOver && hit != thpOnCombo) return false;
+  info.Text = hit == thpOnCells ? GetCellHint(cell) : ColumnByCell(cell.X)->ActualHint();
+  const TPoint screen = ClientToScreen(p);
+  const TPoint origin = ClientToScreen({0, 0});
+  info.Position = {screen.X, screen.Y + 20};
+  info.CursorRect = Intersection(GetDataCellBounds(cell), ContentArea).Offset(origin.X, origin.Y);
+  info.HideTimeoutMs = kHintHidePause;
+  if (OnShowHint) OnShowHint(*this, cell, info);
+  return !info.Text.empty();
 }
 
 bool TCustomTarvoGrid::DataFocusVisible() const {

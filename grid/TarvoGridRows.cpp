@@ -25,7 +25,7 @@ void TRowHeightStore::Assign(int count, const std::function<int(int)>& measure) 
   for (int row = 0; row < count;) {
     Block b;
     const int n = std::min(kFillBlock, count - row);
-    b.Heights.reserve(static_cast<std::size_t>(kMaxBlock));
+    b.Heights.reserve(static_cast<std::size_t>(n));  // four bytes a row until edits come
     for (int i = 0; i < n; ++i, ++row) {
       const int h = std::max(0, measure(row));
       b.Heights.push_back(h);
@@ -126,6 +126,7 @@ void TRowHeightStore::Insert(int index, int height) {
     Block tail;
     tail.Heights.assign(block.Heights.begin() + kFillBlock, block.Heights.end());
     block.Heights.resize(static_cast<std::size_t>(kFillBlock));
+    block.Heights.shrink_to_fit();
     block.Sum = 0;
     for (int h : block.Heights) block.Sum += h;
     for (int h : tail.Heights) tail.Sum += h;
@@ -147,9 +148,43 @@ void TRowHeightStore::Delete(int index) {
   if (block.Heights.empty()) {
     fBlocks.erase(fBlocks.begin() + b);
     Rebuild();
+  } else if (static_cast<int>(block.Heights.size()) < kMinBlock && fBlocks.size() > 1) {
+    Merge(b);
   } else {
     AddTree(b, -h, -1);
   }
+}
+
+void TRowHeightStore::Merge(int b) {
+  // Join the block with its right neighbour (the left one for the last).
+  const std::size_t left = static_cast<std::size_t>(b + 1 < BlockCount() ? b : b - 1);
+  Block& first = fBlocks[left];
+  Block& second = fBlocks[left + 1];
+  std::vector<std::int32_t> joined;
+  joined.reserve(first.Heights.size() + second.Heights.size());
+  joined.insert(joined.end(), first.Heights.begin(), first.Heights.end());
+  joined.insert(joined.end(), second.Heights.begin(), second.Heights.end());
+  const auto fill = [](Block& block, auto from, auto to) {
+    block.Heights.assign(from, to);
+    block.Heights.shrink_to_fit();
+    block.Sum = 0;
+    for (int h : block.Heights) block.Sum += h;
+  };
+  if (static_cast<int>(joined.size()) <= kMaxBlock) {
+    fill(first, joined.begin(), joined.end());
+    fBlocks.erase(fBlocks.begin() + static_cast<std::ptrdiff_t>(left) + 1);
+  } else {
+    const auto half = joined.begin() + static_cast<std::ptrdiff_t>(joined.size() / 2);
+    fill(first, joined.begin(), half);
+    fill(second, half, joined.end());
+  }
+  Rebuild();
+}
+
+std::size_t TRowHeightStore::CapacityRows() const noexcept {
+  std::size_t rows = 0;
+  for (const Block& block : fBlocks) rows += block.Heights.capacity();
+  return rows;
 }
 
 std::int64_t TRowHeightStore::Top(int index, int extra) const noexcept {

@@ -3,8 +3,11 @@
 // Heights live in blocks of at most kMaxBlock rows, each with its sum; two
 // Fenwick trees over the blocks (heights and row counts) answer the top of a
 // row and the row at an offset in O(log blocks + block). Set is O(log blocks);
-// Insert and Delete shift within one block, and a block that splits or
-// empties rebuilds the trees (O(blocks), once per thousands of changes).
+// Insert and Delete shift within one block. A block that outgrows kMaxBlock
+// splits; one that falls below kMinBlock after a delete merges with a
+// neighbour (splitting again in halves when the two are too many), so that
+// every block but a lone one holds at least kMinBlock rows whatever the edits.
+// Either rebuilds the trees (O(blocks), once per a thousand changes or more).
 // Four bytes per row, no allocation per row.
 //
 // Offsets count every row as its height plus an extra amount given per call
@@ -14,6 +17,7 @@
 // Threads: not synchronised; the grid's user-interface thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -23,6 +27,7 @@ namespace tarvo {
 class TRowHeightStore {
  public:
   static constexpr int kMaxBlock = 4096;
+  static constexpr int kMinBlock = kMaxBlock / 4;
 
   int Count() const noexcept { return fCount; }
   // Sum of all heights.
@@ -49,6 +54,9 @@ class TRowHeightStore {
   int RowAt(std::int64_t offset, int extra) const noexcept;
   // Changes with every change of the heights (for caches kept outside).
   std::uint64_t Version() const noexcept { return fVersion; }
+  // What the store holds: its blocks and the heights they have room for.
+  int BlockCount() const noexcept { return static_cast<int>(fBlocks.size()); }
+  std::size_t CapacityRows() const noexcept;
 
  private:
   struct Block {
@@ -56,6 +64,8 @@ class TRowHeightStore {
     std::int64_t Sum = 0;
   };
   void Rebuild();
+  // Block b fell below kMinBlock: join it with a neighbour.
+  void Merge(int b);
   void AddTree(int block, std::int64_t dSum, int dCount) noexcept;
   // Block holding row index (index < fCount) and the row's place in it.
   void Locate(int index, int& block, int& offset) const noexcept;

@@ -5,9 +5,7 @@
 //
 // Painters are reference counted (std::shared_ptr): a grid holds its painter
 // and may share it with other grids. TarvoGridPainterClass is the factory that
-// makes a grid's painter on first use; until the full cell painter is linked
-// in, the default one fills each place with a plain colour (see
-// MakeFillPainter).
+// makes a grid's painter on first use: a TTarvoGridPainter unless replaced.
 //
 // Threads: the user-interface thread, as the grid.
 #pragma once
@@ -15,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/core/Classes.h"
 #include "platform/gfx/Canvas.h"
@@ -22,6 +21,7 @@
 namespace tarvo {
 
 class TCustomTarvoGrid;
+class TTarvoGridColumn;
 
 enum TTarvoDrawPlace : std::uint8_t { tdpSpace, tdpGripper, tdpIndex };
 
@@ -65,8 +65,60 @@ extern TTarvoPainterFactory TarvoGridPainterClass;
 // A painter that fills each place with one colour: the empty space and the
 // corner between the scroll bars with the grid's colour, header and indicator
 // cells with button face, data cells with the window colour (highlight on the
-// focused cell, selection colour on pressed rows). The default until a full
-// cell painter replaces TarvoGridPainterClass.
+// focused cell, selection colour on pressed rows). For tests and benchmarks
+// that want plain pictures.
 TTarvoPainterRef MakeFillPainter(TCustomTarvoGrid& grid);
+
+// Colour mixing (system colours are resolved first). CombineColors takes
+// part/total of a and the rest of b, per channel with integer terms:
+// part * a / total + (total - part) * b / total; b when part or total is
+// 0 or less, a when part >= total. SelectColor is CombineColors(a, b, 60,
+// 100) when mix, else b.
+TColor CombineColors(TColor a, TColor b, int part, int total);
+TColor SelectColor(TColor a, TColor b, bool mix);
+
+// The grid's full cell painter: header and indicator cells with their
+// edges, sort markers and ranks, the header combo button, check boxes, and
+// for data cells the colours of the focus, the selection and the highlight
+// stripes, then the grid's format and render hooks (FormatCell, RenderCell),
+// where the content is drawn. The steps are virtual, in the order Draw
+// calls them; subclasses change one step and keep the rest.
+//
+// The pictures it uses (row markers, sort arrows) are made once per process
+// from this library's resources and shared by every painter.
+class TTarvoGridPainter : public ITarvoPainter {
+ public:
+  void Draw(const TTarvoDrawInfo& info, const platform::TRect& rect) override;
+
+ protected:
+  virtual void Init(const TTarvoDrawInfo& info);
+  virtual void DrawEmptySpace(const platform::TRect& rect);
+  virtual void DrawGripper(const platform::TRect& rect);
+  virtual void DrawCornerCell(const platform::TRect& rect);
+  virtual void DrawMarkerCell(const platform::TRect& rect);
+  virtual void DrawHeaderText(const platform::TRect& rect, TTarvoGridColumn& column,
+                              const std::string& text);
+  // Draws the header cell's ground and narrows rect to its inside.
+  virtual void DrawHeaderBack(platform::TRect& rect, TTarvoGridColumn& column);
+  virtual void DrawHeaderCell(const platform::TRect& rect, int index);
+  // Chooses brush and font for a data cell (fBack keeps the brush colour)
+  // and runs the grid's FormatCell hook.
+  virtual void FormatDataCell(platform::TRect& rect, platform::TPoint cell);
+  virtual void RenderDataCell(platform::TRect& rect, platform::TPoint cell);
+  virtual void DrawSimpleCell(const platform::TRect& rect, platform::TPoint cell);
+
+  void FillEmptySpace(const platform::TRect& rect, TColor color);
+  // marker: 0 current, 3 current and selected, 4 selected.
+  void DrawMarkerSign(const platform::TRect& rect, int marker);
+  void DrawSortMarker(const platform::TRect& rect, int sortMode);
+  // state: bit 0 hot, bit 1 pressed.
+  void DrawTitleCombo(const platform::TRect& rect, int state);
+  void DrawCheckState(const platform::TRect& rect, bool checked);
+
+  TColor fBack = 0;
+  TTarvoDrawInfo fInfo;
+  TCustomTarvoGrid* fGrid = nullptr;
+  bool fThemes = false;
+};
 
 }  // namespace tarvo

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "grid/TarvoGrid.h"
@@ -39,7 +41,13 @@ class TTestGrid : public TTarvoGrid {
   TIndexBookmarks* Checks() { return fChecks.get(); }
   ITarvoBookmarks* GetSelection() override { return fSelection.get(); }
   ITarvoBookmarks* GetCheckList() override { return fChecks.get(); }
+  int HandleSearch(TTarvoGridColumn* column, std::string_view text) override {
+    return search ? search(column, text) : TTarvoGrid::HandleSearch(column, text);
+  }
+  std::function<int(TTarvoGridColumn*, std::string_view)> search;
+  using TCustomTarvoGrid::BorderPos;
   using TCustomTarvoGrid::fGridMode;
+  using TCustomTarvoGrid::RibbonPos;
 
  protected:
   friend class tarvo::TComponent;

@@ -101,6 +101,7 @@ std::string Describe(TPoint p) {
 
 TEST_F(GridPaint, FillPainterShowsHeaderCellsLinesAndSpace) {
   TTestGrid& g = MakeGrid(300, 200, {50, 60});
+  g.SetPainter(MakeFillPainter(g));
   g.SetupRows(3, false);
   g.MoveFocusTo(INVALID_POINT, false, {});
   Pump();
@@ -176,6 +177,20 @@ TEST_F(GridPaint, RepaintsTouchOnlyWhatChanged) {
   g.DeleteRow(95);
   Pump();
   EXPECT_EQ(painter->calls, 0);
+  // And above it, once scrolled: the view keeps its rows in place.
+  g.SetScrollPos({0, 30 * span});
+  Pump();
+  const int firstShown = g.AxisY.FirstIndex;
+  painter->calls = 0;
+  ids.insert(ids.begin() + 2, nextId++);
+  g.InsertRow(2);
+  ids.erase(ids.begin() + 5);
+  g.DeleteRow(5);
+  Pump();
+  EXPECT_EQ(painter->calls, 0);
+  EXPECT_EQ(g.AxisY.FirstIndex, firstShown);
+  g.SetScrollPos({0, span});
+  Pump();
 
   // Moving the focus down by one, shown, at the bottom of the view: the old
   // and new focus rows (cell and indicator each) and the rows scrolled in.

@@ -84,6 +84,46 @@ TEST(RowHeightStore, MatchesNaiveListThroughRandomEdits) {
   }
 }
 
+// Deleting most rows at random places leaves few, well-filled blocks: the
+// store's size follows its rows, not the most it ever held.
+TEST(RowHeightStore, StaysBoundedAfterMassDeletions) {
+  std::mt19937 rng(7);
+  TRowHeightStore store;
+  Naive naive;
+  const int start = 200000;
+  store.Assign(start, [](int row) { return 16 + row % 45; });
+  for (int row = 0; row < start; ++row) naive.h.push_back(16 + row % 45);
+  EXPECT_EQ(store.CapacityRows(), static_cast<std::size_t>(start)) << "four bytes a row";
+  const auto bounded = [&] {
+    const int n = store.Count();
+    EXPECT_LE(store.BlockCount(), n / TRowHeightStore::kMinBlock + 1) << n << " rows";
+    EXPECT_LE(store.CapacityRows(),
+              8 * static_cast<std::size_t>(n) + 2 * TRowHeightStore::kMaxBlock + 2)
+        << n << " rows";
+  };
+  while (store.Count() > 1500) {
+    for (int k = 0; k < 1000 && store.Count() > 1500; ++k) {
+      const int i = static_cast<int>(rng() % static_cast<unsigned>(store.Count()));
+      store.Delete(i);
+      naive.h.erase(naive.h.begin() + i);
+      if (k % 97 == 0) {  // an insert now and then
+        const int j = static_cast<int>(rng() % static_cast<unsigned>(store.Count() + 1));
+        store.Insert(j, 33);
+        naive.h.insert(naive.h.begin() + j, 33);
+      }
+    }
+    bounded();
+    ExpectSame(store, naive, rng);
+  }
+  // Down to a handful of rows: one small block.
+  while (store.Count() > 5) {
+    store.Delete(store.Count() / 2);
+    naive.h.erase(naive.h.begin() + static_cast<std::ptrdiff_t>(naive.h.size() / 2));
+  }
+  EXPECT_EQ(store.BlockCount(), 1);
+  ExpectSame(store, naive, rng);
+}
+
 TEST(RowHeightStore, BadInputIsBounded) {
   TRowHeightStore store;
   store.Assign(-3, [](int) { return 5; });

@@ -1,8 +1,10 @@
-// tarvo_demo: the seed of the demo terminal. Two top-level windows: the main
-// one, with a painted client area (a grid of cells that scrolls with the bar)
-// and a horizontal scroll bar along its bottom; and to its right a chart
+// tarvo_demo: the seed of the demo terminal. Three top-level windows: the
+// main one, with a painted client area (a grid of cells that scrolls with the
+// bar) and a horizontal scroll bar along its bottom; to its right a chart
 // window ("Tarvo Trade demo: chart") whose banded time chart shows a fixed
-// synthetic series of 5-minute candles (the same on every run).
+// synthetic series of 5-minute candles (the same on every run); and below
+// the main one a grid window ("Tarvo Trade demo: grid") listing kQuotes
+// synthetic quotes through the virtual grid (rows cost nothing until shown).
 //
 // Under X11 (a display that can be opened, and no --headless) the windows are
 // shown until the main one is closed (closing the chart window alone leaves
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "charts/BandedChart.h"
+#include "grid/TarvoGrid.h"
 #include "host/tvControls.h"
 #include "platform/ui/WindowSystem.h"
 #ifdef TARVO_DEMO_X11
@@ -133,6 +136,98 @@ void MakeSeries(DemoSeries& series) {
   series.close.Assign(close);
 }
 
+// The grid window's quotes: one row per instrument, every value from a closed
+// formula of the row number, so that the grid needs no storage of its own.
+constexpr int kQuotes = 400;
+
+struct DemoQuote {
+  std::string symbol;
+  double bid, ask, last, change;  // change in percent
+  long long volume;
+};
+
+DemoQuote QuoteAt(int row) {
+  const double t = row;
+  DemoQuote q;
+  char name[16];
+  std::snprintf(name, sizeof name, "TVT%03d", row + 1);
+  q.symbol = name;
+  q.last = 20.0 + 180.0 * (0.5 + 0.5 * std::sin(t * 0.37)) + 5.0 * std::sin(t * 2.1);
+  q.change = 4.0 * std::sin(t * 0.9 + 0.3);
+  const double spread = 0.01 + 0.04 * std::fabs(std::sin(t * 1.3));
+  q.bid = q.last - spread;
+  q.ask = q.last + spread;
+  q.volume = 1000 + static_cast<long long>(250000.0 * (0.5 + 0.5 * std::sin(t * 0.53)));
+  return q;
+}
+
+std::string Fixed(double value, int decimals) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// Paints the quotes: header captions, numbers to the right, the change on a
+// green or red ground, the focused cell in the highlight colours.
+class DemoQuotePainter : public ITarvoPainter {
+ public:
+  static constexpr TColor kUp = 0x00C8F0C8;    // light green
+  static constexpr TColor kDown = 0x00C8C8F8;  // light red
+
+  void Draw(const TTarvoDrawInfo& info, const TRect& rect) override {
+    TCustomTarvoGrid& grid = *info.Target;
+    TCanvas& canvas = *info.Canvas;
+    TColor back = ColorToRGB(grid.Color()), text = ColorToRGB(clWindowText);
+    std::string caption;
+    std::uint32_t align = DT_RIGHT;
+    const TPoint cell = info.Index;
+    if (info.Place != tdpIndex) {
+      back = info.Place == tdpGripper ? ColorToRGB(clBtnFace) : back;
+    } else if (cell.X < 0 || cell.Y < 0) {
+      back = ColorToRGB(clBtnFace);
+      if (cell.Y < 0 && cell.X >= 0) {
+        caption = grid.ColumnByCell(cell.X)->ActualCaption();
+        align = cell.X == 0 ? DT_LEFT : DT_RIGHT;
+      }
+    } else {
+      const DemoQuote q = QuoteAt(cell.Y);
+      switch (grid.ColumnByCell(cell.X)->Tag()) {
+        case 0:
+          caption = q.symbol;
+          align = DT_LEFT;
+          break;
+        case 1:
+          caption = Fixed(q.bid, 2);
+          break;
+        case 2:
+          caption = Fixed(q.ask, 2);
+          break;
+        case 3:
+          caption = Fixed(q.last, 2);
+          break;
+        case 4:
+          caption = (q.change >= 0 ? "+" : "") + Fixed(q.change, 2) + "%";
+          back = q.change >= 0 ? kUp : kDown;
+          break;
+        default:
+          caption = std::to_string(q.volume);
+          break;
+      }
+      if (info.States.Contains(tdsFocused) || info.States.Contains(tdsPressed)) {
+        back = ColorToRGB(grid.Colors().Get(TTarvoGridColors::FocusCellBack));
+        text = ColorToRGB(grid.Colors().Get(TTarvoGridColors::FocusCellText));
+      }
+    }
+    canvas.Brush() = TBrush{back, bsSolid};
+    canvas.FillRect(rect);
+    if (caption.empty()) return;
+    canvas.Brush().Style = bsClear;
+    canvas.Font().Color = text;
+    TRect box{rect.Left + 4, rect.Top, rect.Right - 4, rect.Bottom};
+    canvas.DrawText(caption, box, align | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+  }
+};
+
 int Usage() {
   std::fprintf(stderr, "usage: tarvo_demo [--headless] [--screenshot FILE] [--seconds N]\n");
   return 2;
@@ -207,6 +302,33 @@ int main(int argc, char** argv) {
     chart->Fill(series.closes);
     chartForm->HandleNeeded();
 
+    // The grid window, below the main one.
+    auto gridForm = TComponent::CreateUnowned<DemoForm>();
+    gridForm->caption = "Tarvo Trade demo: grid";
+    gridForm->SetBounds(60, 440, 620, 380);
+    auto* grid = TComponent::Create<TTarvoGrid>(gridForm.get());
+    grid->SetParent(gridForm.get());
+    grid->SetAlign(alClient);
+    grid->SetPainter(std::make_shared<DemoQuotePainter>());
+    const struct {
+      const char* caption;
+      int width;
+    } columns[] = {{"Symbol", 90}, {"Bid", 90}, {"Ask", 90},
+                   {"Last", 90},   {"Chg", 90}, {"Volume", 110}};
+    grid->LaunchLayout();
+    for (const auto& c : columns) {
+      TTarvoGridColumn* column = grid->Columns().AddColumn();
+      column->SetCaption(c.caption);
+      column->SetWidth(c.width);
+      column->SetTag(grid->Columns().Count() - 1);
+    }
+    grid->Columns().Items(0)->SetOptions(grid->Columns().Items(0)->Options() +
+                                         TTarvoColumnOptions{tcoFixed});
+    grid->FinishLayout();
+    grid->SetupRows(kQuotes, false);
+    grid->MoveFocusTo({0, 2}, false, {});
+    gridForm->HandleNeeded();
+
     auto form = TComponent::CreateUnowned<DemoForm>();
     form->SetBounds(60, 60, 480, 320);
     auto* view = TComponent::Create<DemoView>(form.get());
@@ -252,6 +374,7 @@ int main(int argc, char** argv) {
       std::printf("screenshot: %s\n", screenshot.c_str());
     }
     form.reset();
+    gridForm.reset();
     chartForm.reset();
 #ifdef TARVO_DEMO_X11
     presenter.reset();

@@ -69,6 +69,35 @@ TEST(Demo, HeadlessScreenshotShowsTheChartWindowBesideTheMainOne) {
   EXPECT_EQ(tarvo::testing::CountColor(*shot, TRect{60, 60, 540, 380}, 0x0030D8A8), 0);
 }
 
+// The grid window below the main one: a bordered grid of synthetic quotes
+// whose change column lies on green or red ground by the sign, the focused
+// cell in the highlight colour, and a vertical scroll bar, since the rows
+// are many more than the window shows.
+TEST(Demo, HeadlessScreenshotShowsTheGridWindowBelowTheMainOne) {
+  tarvo::testing::Sandbox box;
+  const std::string file = box.Path("shot.png");
+  ASSERT_EQ(RunDemo("--headless --screenshot " + QuoteArgument(file)), 0);
+  const auto shot = TPixelImage::LoadPNG(file);
+  ASSERT_NE(shot, nullptr);
+  constexpr TColor kUp = 0x00C8F0C8, kDown = 0x00C8C8F8;
+  const TRect window{60, 440, 680, 820};
+  // The grid's edge at the window's top-left corner, the header inside it.
+  EXPECT_TRUE(PixelIs(*shot, 60, 440, ColorToRGB(clBtnShadow)));
+  EXPECT_TRUE(PixelIs(*shot, 59, 600, ColorToRGB(clBackground)));
+  EXPECT_TRUE(PixelIs(*shot, 64, 444, ColorToRGB(clBtnFace)));
+  // About twenty rows in view, rising and falling ones among them.
+  EXPECT_GT(tarvo::testing::CountColor(*shot, window, kUp), 3000) << "rising quotes";
+  EXPECT_GT(tarvo::testing::CountColor(*shot, window, kDown), 3000) << "falling quotes";
+  EXPECT_GT(tarvo::testing::CountColor(*shot, window, ColorToRGB(clHighlight)), 600)
+      << "the focused cell";
+  // The vertical scroll bar along the right edge: its track, top to bottom.
+  const TRect bar{window.Right - 20, window.Top + 40, window.Right - 4, window.Bottom - 40};
+  EXPECT_GT(tarvo::testing::CountColor(*shot, bar, ColorToRGB(clScrollBar)), 3000);
+  // Nothing of it in the other windows.
+  EXPECT_EQ(tarvo::testing::CountColor(*shot, TRect{60, 60, 540, 380}, kUp), 0);
+  EXPECT_EQ(tarvo::testing::CountColor(*shot, TRect{600, 60, 1200, 420}, kUp), 0);
+}
+
 TEST(Demo, BadArgumentsAndAnUnwritableScreenshotFail) {
   EXPECT_EQ(RunDemo("--seconds x"), 2);
   EXPECT_EQ(RunDemo("--seconds ''"), 2);

@@ -20,7 +20,9 @@ int RoundInt(double v) noexcept {
   return static_cast<int>(std::clamp(std::nearbyint(v), -2147483648.0, 2147483647.0));
 }
 
-bool OwnCursor(int id) noexcept { return id == crHSplit || id == crVSplit || id == crSizeWE; }
+bool OwnCursor(int id) noexcept {
+  return id == crHSplit || id == crVSplit || id == crSizeWE;
+}
 
 }  // namespace
 
@@ -216,10 +218,10 @@ void TCustomTimeBandChart::ResizeMove() {
     }
   }
   const double X =
-      S > 0 ? std::max(0.0, (static_cast<double>(fGridBounds.Height()) - fixed -
-                             2.0 * (visible - 1)) /
-                                S)
-            : 0.0;
+      S > 0
+          ? std::max(0.0,
+                     (static_cast<double>(fGridBounds.Height()) - fixed - 2.0 * (visible - 1)) / S)
+          : 0.0;
   if (X == 0 || band->fHeight + Delta < 5) return;
   const bool inA = std::find(A.begin(), A.end(), band) != A.end();
   const bool inB = std::find(B.begin(), B.end(), band) != B.end();

@@ -21,7 +21,9 @@ int RoundInt(double v) noexcept {
   return static_cast<int>(v);
 }
 
-bool HasPrice(double price) noexcept { return price > 0 && std::isfinite(price); }
+bool HasPrice(double price) noexcept {
+  return price > 0 && std::isfinite(price);
+}
 
 }  // namespace
 
@@ -76,8 +78,7 @@ void TTimeRuller::Rebuild(const TRect& Rect) {
   };
   if (w < n) {
     fPricePoints.reserve(static_cast<std::size_t>(std::max(0, w)) + 3);
-    for (int q = 0; q < w; ++q)
-      point(Rect.Left + q, std::clamp(RoundInt(q / kx), 0, n - 1));
+    for (int q = 0; q < w; ++q) point(Rect.Left + q, std::clamp(RoundInt(q / kx), 0, n - 1));
   } else {
     fPricePoints.reserve(static_cast<std::size_t>(n) + 3);
     for (int q = 0; q < n; ++q) point(RoundInt(q * kx) + Rect.Left, q);
@@ -150,8 +151,7 @@ void TTimeRuller::DrawRuller(TTVCustomCanvas& Canvas, const TRect& Rect) {
   // 4-5: the sections, a label wherever it fits.
   Canvas.DropBrush();
   Canvas.AssignFont(fOwner.ChartFont());
-  Canvas.SetFont(std::max(1, fOwner.Font().Size() - 1),
-                 ScaleColor(fOwner.Font().Color(), 0.8));
+  Canvas.SetFont(std::max(1, fOwner.Font().Size() - 1), ScaleColor(fOwner.Font().Color(), 0.8));
   int e = Rect.Left;
   for (std::size_t i = 0; i < fTimeSections.size(); ++i) {
     const TTimeSection& s = fTimeSections[i];

@@ -24,7 +24,9 @@ namespace pf = tarvo::platform;
 
 namespace {
 
-int Screen() { return pf::ScreenCursors().ScreenCursor(); }
+int Screen() {
+  return pf::ScreenCursors().ScreenCursor();
+}
 
 class ChartInput : public tarvo::charts::testing::ChartFixture {
  protected:
@@ -115,10 +117,10 @@ TEST_F(ChartInput, RulerPressesJumpOrStartTheRightDrag) {
     int cursor;
   };
   const int l = R().LeftHandle(), r = R().RightHandle();
-  for (Part p : {Part{l, dRullerLeftBound, pf::crHSplit}, Part{l - 3, dRullerLeftBound, pf::crHSplit},
-                 Part{(l + r) / 2, dRullerBody, pf::crSizeWE},
-                 Part{r, dRullerRightBound, pf::crHSplit},
-                 Part{r + 3, dRullerRightBound, pf::crHSplit}}) {
+  for (Part p :
+       {Part{l, dRullerLeftBound, pf::crHSplit}, Part{l - 3, dRullerLeftBound, pf::crHSplit},
+        Part{(l + r) / 2, dRullerBody, pf::crSizeWE}, Part{r, dRullerRightBound, pf::crHSplit},
+        Part{r + 3, dRullerRightBound, pf::crHSplit}}) {
     Down(p.x, y);
     EXPECT_EQ(chart->IsDragging(), p.kind) << p.x;
     EXPECT_EQ(Screen(), p.cursor) << p.x;
@@ -142,14 +144,14 @@ TEST_F(ChartInput, HandleDragsKeepTheirLimits) {
     double maxItemSize;
   };
   const Case cases[] = {
-      {dRullerLeftBound, -400, 64}, {dRullerLeftBound, -30, 64},  {dRullerLeftBound, 7, 64},
-      {dRullerLeftBound, 400, 64},  {dRullerLeftBound, 400, 8},   {dRullerLeftBound, 400, 1e9},
-      {dRullerRightBound, 400, 64}, {dRullerRightBound, 30, 64},  {dRullerRightBound, -7, 64},
+      {dRullerLeftBound, -400, 64},  {dRullerLeftBound, -30, 64},  {dRullerLeftBound, 7, 64},
+      {dRullerLeftBound, 400, 64},   {dRullerLeftBound, 400, 8},   {dRullerLeftBound, 400, 1e9},
+      {dRullerRightBound, 400, 64},  {dRullerRightBound, 30, 64},  {dRullerRightBound, -7, 64},
       {dRullerRightBound, -400, 64}, {dRullerRightBound, -400, 8}, {dRullerRightBound, -400, 1e9},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "kind " << int(c.kind) << " delta " << c.delta
-                                      << " max " << c.maxItemSize);
+    SCOPED_TRACE(::testing::Message()
+                 << "kind " << int(c.kind) << " delta " << c.delta << " max " << c.maxItemSize);
     chart->SetMaxItemSize(c.maxItemSize);
     chart->SetItemSize(8);
     chart->SetScrollPos(300);
@@ -187,6 +189,21 @@ TEST_F(ChartInput, HandleDragsKeepTheirLimits) {
   Drag(l, y, -400, 0);
   const double G = chart->GridBounds().Width() - 1;
   EXPECT_EQ(chart->ViewCount(), static_cast<int>(std::floor(G / 2 + 0.000001)));
+}
+
+// A host's huge MaxItemSize allows no fewer items than one: a handle pushed
+// onto the other one leaves one item in view, not a division by zero.
+TEST_F(ChartInput, HandleDragKeepsOneItemInView) {
+  FillSteps(10);
+  ShowRuler();
+  chart->SetMaxItemSize(1e9);
+  for (bool left : {true, false}) {
+    chart->SetItemSize(8);
+    const int x = left ? R().LeftHandle() : R().RightHandle();
+    Drag(x, RulerY(), left ? 400 : -400, 0);
+    EXPECT_GE(chart->ViewCount(), 1) << left;
+    EXPECT_LE(chart->ItemSize(), chart->GridBounds().Width()) << left;
+  }
 }
 
 // The body moves the view by -Round(delta * N / W) items.
@@ -234,9 +251,9 @@ TEST_F(ChartInput, RulerSectionsFollowTheSpan) {
     const char* days[] = {"Monday ", "Tuesday ", "Wednesday ", "Thursday ", "Friday "};
     for (int i = 0; i < 5; ++i) {
       EXPECT_EQ(s[i].lbl.rfind(days[i], 0), 0u) << s[i].lbl;
-      EXPECT_EQ(s[i].lbl, days[i] + pf::FormatDateTime(chart->DateFormat(),
-                                                        EncodeDate(2021, 6, 14 + i),
-                                                        FormatSettingsLng().Dates));
+      EXPECT_EQ(s[i].lbl,
+                days[i] + pf::FormatDateTime(chart->DateFormat(), EncodeDate(2021, 6, 14 + i),
+                                             FormatSettingsLng().Dates));
       EXPECT_EQ(s[i].x, static_cast<int>(std::nearbyint(i * 1440 * 400.0 / 7200)));
     }
   }
@@ -418,8 +435,8 @@ class ChartSplitter : public ChartInput {
     double s = 0;
     for (int i = 0; i < chart->Bands().Count(); ++i) {
       TChartBand* b = chart->Bands().Items(i);
-      if (b->Visible() && (b->Align() == baMain || b->Align() == baAutoAbove ||
-                           b->Align() == baAutoBelow))
+      if (b->Visible() &&
+          (b->Align() == baMain || b->Align() == baAutoAbove || b->Align() == baAutoBelow))
         s += b->WeightK();
     }
     return s;
@@ -487,20 +504,50 @@ TEST_F(ChartSplitter, FixedOrAutoAboveBandsKeepTheirWeights) {
   }
 }
 
-// Once the side that grows has no band left to take the share (every one
-// would fall under 6 pixels), the step changes nothing: the sum stays.
+// A step whose share finds no band to take it changes nothing: with two
+// bands of about 8 pixels below the main band, moving the boundary down
+// would take both under 6 pixels, so the weights stay and keep their sum.
 TEST_F(ChartSplitter, ShareWithoutBandChangesNothing) {
-  // The band below is tiny; growing it needs B, shrinking main is fine, but
-  // moving up past the main band's room leaves A without a band.
+  TChartBand* third = chart->Bands().AddItem();
+  third->SetAlign(baAutoBelow);
+  double w = 0.01;
+  for (; w < 0.3 && lower->Height() != 8; w += 0.001) {
+    lower->SetWeightK(w);
+    third->SetWeightK(w);
+    Paint();
+  }
+  ASSERT_GE(lower->Height(), 7);
+  ASSERT_LE(lower->Height(), 9);
+  ASSERT_GE(third->Height(), 7);
+  ASSERT_LE(third->Height(), 9);
   const double S = WeightSum();
-  chart->MainBand()->SetWeightK(0.04);
-  lower->SetWeightK(S - 0.04);
+  const double mainWeight = chart->MainBand()->WeightK();
+  DragSplitter(lower, 20);
+  EXPECT_NEAR(WeightSum(), S, 1e-12);
+  EXPECT_EQ(chart->MainBand()->WeightK(), mainWeight);
+  EXPECT_EQ(lower->WeightK(), third->WeightK());
+  // The same drag with room to give moves the boundary and keeps the sum.
+  lower->SetWeightK(1.0);
   Paint();
   const double S2 = WeightSum();
-  const double mainWeight = chart->MainBand()->WeightK();
-  DragSplitter(lower, -30);
-  EXPECT_NEAR(WeightSum(), S2, 1e-9);
-  EXPECT_EQ(chart->MainBand()->WeightK(), mainWeight);
+  const int before = chart->MainBand()->Bounds().Bottom;
+  DragSplitter(lower, 20);
+  EXPECT_NEAR(WeightSum(), S2, 1e-12);
+  EXPECT_NEAR(chart->MainBand()->Bounds().Bottom - before, 20, 2);
+}
+
+// The splitter between two bands below the main one: its boundary follows
+// the mouse, the band below gives the room and the bands above share it.
+TEST_F(ChartSplitter, SplitterBetweenBandsBelowTheMain) {
+  TChartBand* third = chart->Bands().AddItem();
+  third->SetAlign(baAutoBelow);
+  Paint();
+  const double S = WeightSum();
+  const int boundary = lower->Bounds().Bottom, thirdHeight = third->Bounds().Height();
+  DragSplitter(third, 20);
+  EXPECT_NEAR(WeightSum(), S, 1e-12);
+  EXPECT_NEAR(lower->Bounds().Bottom - boundary, 20, 2);
+  EXPECT_NEAR(thirdHeight - third->Bounds().Height(), 20, 2);
 }
 
 // While a band is being resized, a repaint keeps the splitter just below

@@ -659,6 +659,62 @@ TEST_F(ChartInput, KeysScrollResetTheScaleAndCopy) {
   }
 }
 
+// A chart that records the key its base leaves after handling it.
+class KeyChart : public TTimeBandChart {
+ public:
+  pf::TVirtualKey left = 0;
+
+ protected:
+  friend class tarvo::TComponent;
+  explicit KeyChart(TComponent* owner) : TTimeBandChart(owner) {}
+  void KeyDown(pf::TVirtualKey& key, pf::TShiftState shift) override {
+    TTimeBandChart::KeyDown(key, shift);
+    left = key;
+  }
+};
+
+// Home, End, Left and Right are used up while the scroll bar can scroll and
+// passed on when it cannot; other keys always pass.
+TEST_F(ChartInput, ScrollKeysAreUsedUpOnlyWhenTheyScroll) {
+  auto c = TComponent::CreateUnowned<KeyChart>();
+  c->SetBounds(0, 0, 400, 300);
+  c->HandleNeeded();
+  c->SetFocus();
+  std::vector<TTimePrice> items;
+  for (int i = 0; i < 10; ++i) items.push_back({EncodeDate(2021, 6, 14) + i / 24.0, 1.0 + i});
+  c->Fill(items);  // all in view: the bar cannot scroll
+  ASSERT_FALSE(c->ScrollBar().Enabled());
+  for (pf::TVirtualKey k : {pf::VK_HOME, pf::VK_END, pf::VK_LEFT, pf::VK_RIGHT}) {
+    desktop.KeyDown(k);
+    EXPECT_EQ(c->left, k);
+  }
+  for (int i = 10; i < 1000; ++i) items.push_back({EncodeDate(2021, 6, 14) + i / 24.0, 1.0 + i});
+  c->Fill(items);
+  ASSERT_TRUE(c->ScrollBar().Enabled());
+  for (pf::TVirtualKey k : {pf::VK_HOME, pf::VK_END, pf::VK_LEFT, pf::VK_RIGHT}) {
+    desktop.KeyDown(k);
+    EXPECT_EQ(c->left, 0) << k;
+  }
+  desktop.KeyDown(pf::VK_INSERT);
+  EXPECT_EQ(c->left, pf::VK_INSERT);
+}
+
+// A double click and the middle button start no drag.
+TEST_F(ChartInput, DoubleClickAndMiddleButtonStartNothing) {
+  FillSteps(1000);
+  const TRect g = chart->GridBounds();
+  const int x = g.Left + 100, y = g.Top + 50;
+  Down(x, y, pf::mbMiddle);
+  EXPECT_EQ(chart->IsDragging(), dNone);
+  desktop.MouseUp(At(x, y), pf::mbMiddle);
+  Down(x, y);
+  Up(x, y);
+  desktop.MouseDown(At(x, y), pf::mbLeft);  // the second press of a double click
+  EXPECT_EQ(chart->IsDragging(), dNone);
+  EXPECT_EQ(Screen(), pf::crArrow);
+  Up(x, y);
+}
+
 // While Editing, keys and the mouse do nothing and the wheel is used up.
 TEST_F(ChartInput, EditingIgnoresInput) {
   FillSteps(1000);

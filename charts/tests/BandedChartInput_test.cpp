@@ -550,6 +550,34 @@ TEST_F(ChartSplitter, SplitterBetweenBandsBelowTheMain) {
   EXPECT_NEAR(thirdHeight - third->Bounds().Height(), 20, 2);
 }
 
+// A resize ended by another window taking the mouse, or by freeing the
+// chart, gives the cursor back.
+TEST_F(ChartSplitter, ResizeEndedElsewhereRestoresTheCursor) {
+  auto other = TComponent::CreateUnowned<tarvo::TTarvoScrollBar>();
+  other->SetBounds(450, 10, 100, 20);
+  other->HandleNeeded();
+  const TRect b = lower->Bounds();
+  const int x = b.Left + 50, y = b.Top - 2;
+  for (int round = 0; round < 2; ++round) {
+    Move(x, y);
+    desktop.AdvanceTime(1000);
+    desktop.MouseDown(At(x, y), pf::mbLeft);
+    ASSERT_TRUE(chart->IsResizing());
+    ASSERT_EQ(Screen(), pf::crVSplit);
+    if (round == 0) {
+      desktop.SetCapture(other->Handle());
+      EXPECT_FALSE(chart->IsResizing());
+      Move(450, 200);
+      EXPECT_EQ(Screen(), pf::crArrow);
+      desktop.MouseUp(At(450, 200), pf::mbLeft);
+      desktop.ReleaseCapture();
+    } else {
+      chart.reset();
+      EXPECT_EQ(Screen(), pf::crArrow);
+    }
+  }
+}
+
 // While a band is being resized, a repaint keeps the splitter just below
 // it, drawn as the checkerboard.
 TEST_F(ChartSplitter, RepaintKeepsTheSplitterBelowTheResizedBand) {

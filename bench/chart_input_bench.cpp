@@ -10,7 +10,9 @@
 //     the window and the shared buffer (target: at most 1.5 times).
 //
 // Run: build/default/bin/chart_input_bench
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,8 +62,14 @@ struct Bench {
     chart->HandleNeeded();
     std::vector<TTimePrice> items(static_cast<std::size_t>(count));
     const TDateTime start = platform::EncodeDate(2010, 1, 4);
-    for (int i = 0; i < count; ++i)
-      items[static_cast<std::size_t>(i)] = {start + i * 5 / 1440.0, 100 + (i * 7919 % 1000) / 10.0};
+    // A random walk, as prices go.
+    std::mt19937 random(20261213);
+    std::uniform_real_distribution<double> step(-1.0, 1.0);
+    double price = 100;
+    for (int i = 0; i < count; ++i) {
+      price = std::max(1.0, price + step(random));
+      items[static_cast<std::size_t>(i)] = {start + i * 5 / 1440.0, price};
+    }
     next = start + count * 5 / 1440.0;
     chart->Fill(items);
     chart->SetScrollBarVisible(false);
@@ -143,12 +151,12 @@ std::string Name(const char* what, int count) {
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const int count : {1000, 1000000}) {
-    benchmark::RegisterBenchmark(Name("DragMove", count).c_str(),
-                                 [count](benchmark::State& s) { DragMove(s, count); })
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(Name("Append", count).c_str(),
-                                 [count](benchmark::State& s) { Append(s, count); })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(Name("DragMove", count).c_str(), [count](benchmark::State& s) {
+      DragMove(s, count);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(Name("Append", count).c_str(), [count](benchmark::State& s) {
+      Append(s, count);
+    })->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("BM_CrossMove", CrossMove)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_TwoClientCopies", TwoClientCopies)

@@ -762,6 +762,28 @@ TEST_F(ChartInput, EditingIgnoresInput) {
   EXPECT_EQ(chart->ScrollPos(), 105);
 }
 
+// While loading or in design mode the chart takes no input: no drag, no
+// wheel scroll, no key.
+TEST_F(ChartInput, LoadingOrDesigningTakesNoInput) {
+  FillSteps(1000);
+  chart->SetFocus();
+  chart->SetScrollPos(100);
+  const TRect g = chart->GridBounds();
+  for (int mode = 0; mode < 2; ++mode) {
+    SCOPED_TRACE(mode);
+    mode == 0 ? chart->SetLoading(true) : chart->SetDesigning(true);
+    Down(g.Left + 100, g.Top + 50);
+    EXPECT_EQ(chart->IsDragging(), dNone);
+    EXPECT_EQ(Screen(), pf::crArrow);
+    Move(g.Left + 140, g.Top + 50);
+    Up(g.Left + 140, g.Top + 50);
+    desktop.MouseWheel(At(100, 100), 120);
+    desktop.KeyDown(pf::VK_LEFT);
+    EXPECT_EQ(chart->ScrollPos(), 100);
+    mode == 0 ? chart->SetLoading(false) : chart->SetDesigning(false);
+  }
+}
+
 // --- focus ---------------------------------------------------------------------------------------
 
 class Panel : public tarvo::TCustomBorderedControl {

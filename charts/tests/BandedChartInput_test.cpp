@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "charts/tests/ChartFixture.h"
+#include "draw/tvCanvasGDI.h"
 #include "platform/core/Colors.h"
 #include "platform/ui/WindowServices.h"
 
 using namespace tarvo::charts;
 using tarvo::TComponent;
 using tarvo::platform::EncodeDate;
+using tarvo::platform::TBitmap;
 using tarvo::platform::TPixelImage;
 using tarvo::platform::TPoint;
 using tarvo::platform::TRect;
@@ -266,6 +268,49 @@ TEST_F(ChartInput, RulerSectionsFollowTheSpan) {
   ASSERT_GE(R().TimeSections().size(), 13u);
   EXPECT_EQ(R().TimeSections()[0].lbl, "Jun 21");
   EXPECT_EQ(R().TimeSections()[7].lbl, "Jan 22");
+}
+
+// Ruler labels: each drawn 2 pixels right of its section (or of the label
+// before), never over the one before; crowded sections skip labels.
+class LabelRecorder : public tarvo::TTVCanvasGDI {
+ public:
+  struct Label {
+    int x, y, width;
+  };
+  using TTVCanvasGDI::TTVCanvasGDI;
+  void TextOut(int x, int y, std::string_view text) override {
+    labels.push_back({x, y, TTVCanvasGDI::TextExtent(text).cx});
+    TTVCanvasGDI::TextOut(x, y, text);
+  }
+  std::vector<Label> labels;
+};
+
+TEST_F(ChartInput, RulerLabelsNeverOverlap) {
+  ShowRuler();
+  chart->SetTimeStep(tsM01);
+  FillSteps(30 * 1440, 1);  // thirty days of minutes: a section a day, 13 pixels apart
+  Paint();
+  const auto& sections = R().TimeSections();
+  ASSERT_EQ(sections.size(), 30u);
+  TBitmap bitmap(400, 300);
+  LabelRecorder surface(bitmap.Canvas(), bitmap.Image().Bounds(), false);
+  chart->PaintTo(surface);
+  std::vector<LabelRecorder::Label> ruler;
+  for (const auto& l : surface.labels)
+    if (l.y >= chart->ScrlBounds().Top) ruler.push_back(l);
+  ASSERT_GE(ruler.size(), 3u);
+  ASSERT_LT(ruler.size(), 30u);  // crowded: some are left out
+  EXPECT_EQ(ruler.front().x, 2);
+  int end = 0;
+  std::size_t s = 0;
+  for (const auto& l : ruler) {
+    // Each label starts 2 pixels after its own section or the label before.
+    while (s < sections.size() && std::max(sections[s].x, end) + 2 != l.x) ++s;
+    ASSERT_LT(s, sections.size()) << l.x;
+    EXPECT_GE(l.x, end + 2);
+    end = l.x + l.width;
+    ++s;
+  }
 }
 
 // The silhouette: max at Bottom - 31, min at Bottom - 1; a price of 0 draws

@@ -223,7 +223,6 @@ void TCustomTimeBandChart::ResizeMove() {
                      (static_cast<double>(fGridBounds.Height()) - fixed - 2.0 * (visible - 1)) / S)
           : 0.0;
   if (X == 0 || band->fHeight + Delta < 5) return;
-  const bool inA = std::find(A.begin(), A.end(), band) != A.end();
   const bool inB = std::find(B.begin(), B.end(), band) != B.end();
   std::erase_if(A, [](TChartBand* b) { return b->fAlign != baAutoAbove; });
   std::erase_if(B, [](TChartBand* b) { return b->fAlign != baAutoBelow; });
@@ -245,7 +244,7 @@ void TCustomTimeBandChart::ResizeMove() {
     A.push_back(main);
     Redistribute(A, B, S, X, Delta);
   }
-  (void)inA;
+  // A band of A (or any other) changes no weight: only the layout follows.
   ComputeView(false);
 }
 

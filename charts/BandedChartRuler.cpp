@@ -59,7 +59,7 @@ void TTimeRuller::Rebuild(const TRect& Rect) {
   // first point without one takes the height of the first price.
   int lastY = bottom - 1;
   if (priced) {
-    // The first priced item: its price is the summary's of its own slot.
+    // The first priced item, by halving over the summary's ranges.
     int lo2 = 0, hi2 = n - 1;
     while (lo2 < hi2) {
       const int mid = lo2 + (hi2 - lo2) / 2;

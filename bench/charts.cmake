@@ -13,3 +13,9 @@ target_link_libraries(chart_paint_bench PRIVATE tvCharts PkgConfig::TARVO_BENCH_
                                                 benchmark::benchmark tarvo_warnings)
 target_compile_definitions(chart_paint_bench
                            PRIVATE TARVO_FONTS_CONF="${CMAKE_SOURCE_DIR}/platform/gfx/fonts/fonts.conf")
+
+# The chart's input with the ruler shown: a drag step and an appended item on
+# a million items against a thousand, a cross-hair move against two copies of
+# the client area.
+add_executable(chart_input_bench ${CMAKE_CURRENT_SOURCE_DIR}/chart_input_bench.cpp)
+target_link_libraries(chart_input_bench PRIVATE tvCharts benchmark::benchmark tarvo_warnings)

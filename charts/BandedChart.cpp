@@ -372,6 +372,10 @@ void TCustomTimeBandChart::AfterConstruction() {
   fScrollBar->SetParent(this);
   fScrollBar->SetAlign(tarvo::alBottom);
   fScrollBar->OnChange = [this](TCustomBorderedControl&) { ScrollBarChanged(); };
+  // A press on the scroll bar gives the chart the focus.
+  fScrollBar->OnMouseDown = [this](TCustomBorderedControl&, TMouseButton, TShiftState, int, int) {
+    if (!InputIgnored()) TakeFocus();
+  };
   ApplyScrollSize();
   MeasureChar();
   UpdateTimeFormat();
@@ -382,7 +386,16 @@ void TCustomTimeBandChart::AfterConstruction() {
 void TCustomTimeBandChart::BeforeDestruction() {
   // Stylers let go while the chart is still whole.
   const std::exception_ptr stylerError = StyleTargetDestroying();
-  if (fScrollBar) fScrollBar->OnChange = nullptr;
+  if (fScrollBar) {
+    fScrollBar->OnChange = nullptr;
+    fScrollBar->OnMouseDown = nullptr;
+  }
+  // A drag or resize still running gives the screen cursor back.
+  if (fIsDragging != dNone || fResizing) {
+    fIsDragging = dNone;
+    fResizing = false;
+    RestoreScreenCursor();
+  }
   fColors->OnChange = nullptr;
   fScrollSize->OnChange = nullptr;
   TCustomBorderedControl::BeforeDestruction();

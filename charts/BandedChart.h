@@ -496,6 +496,58 @@ class TTimeMarker : public TCrossMarker {
   void Init(TRawCanvas& Buffer) override;
 };
 
+// The overview ruler in the chart's bottom strip (present while the scroll
+// bar is hidden): a silhouette of the whole price series, time sections and
+// the visible window between two handles the user drags. Owned by the
+// chart; main thread only. Positions are taken relative to the strip's left
+// edge. The silhouette and the sections are rebuilt only when the item
+// count, the strip's width or its top change (or after Reset), at a cost of
+// O(width + sections): one point per pixel column at most, the price
+// extremes from the chart's price summary, the sections from its flag index.
+class TTimeRuller {
+ public:
+  explicit TTimeRuller(TCustomTimeBandChart& aOwner) : fOwner(aOwner) {}
+  // The next paint rebuilds the cached silhouette and sections.
+  void Reset() noexcept { fPrevItemCount = -1; }
+  // The handles from the chart's view (and the strip from its layout).
+  void Update();
+  // A press at Point in the strip: left or right of the visible window the
+  // view jumps to start at the clicked item (dNone); else the part pressed.
+  TDragKind DragInit(TPoint Point);
+  // The mouse moved Delta pixels since the press while dragging Kind.
+  void DragMove(TDragKind Kind, int Delta);
+  void DrawRuller(TTVCustomCanvas& Canvas, const TRect& Rect);
+  // The two handles, the one of Kind filled as pressed; nothing without a
+  // strip.
+  void DrawHandles(TDragKind Kind, TTVCustomCanvas& Canvas);
+
+  const TRect& Bounds() const noexcept { return fBounds; }
+  int LeftHandle() const noexcept { return fLeftHandle; }
+  int RightHandle() const noexcept { return fRightHandle; }
+  const TRect& LeftHandleRect() const noexcept { return fLeftHandleRect; }
+  const TRect& RightHandleRect() const noexcept { return fRightHandleRect; }
+  double KX() const noexcept { return fKX; }
+  const std::vector<TTimeSection>& TimeSections() const noexcept { return fTimeSections; }
+  // The silhouette polygon, its three closing points included.
+  const std::vector<TPoint>& PricePoints() const noexcept { return fPricePoints; }
+  // How many times the cached data were built.
+  int Rebuilds() const noexcept { return fRebuilds; }
+
+ private:
+  void Rebuild(const TRect& Rect);
+
+  TCustomTimeBandChart& fOwner;
+  TRect fBounds;
+  TRect fLeftHandleRect, fRightHandleRect;
+  int fLeftHandle = 0, fRightHandle = 0;
+  double fKX = 1.0;
+  int fPrevItemCount = -1, fPrevWidth = -1, fPrevBoundsTop = -1;
+  int fStartingLeftHandle = 0, fStartingRightHandle = 0;
+  std::vector<TTimeSection> fTimeSections;
+  std::vector<TPoint> fPricePoints;
+  int fRebuilds = 0;
+};
+
 // A colour-scheme styler (charts/ChartStyles.h) may style the chart: it is a
 // style target, whose base colour is BackColor.
 class TCustomTimeBandChart : public TCustomBorderedControl,
@@ -551,6 +603,8 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   void SetScaleTouched(bool value);
   void MoveY(int delta);
   void ZoomY(TZoomDirection delta);
+  // While set, keys and the mouse do nothing (the wheel still counts as
+  // handled) and no cross-hair shows.
   bool Editing() const noexcept { return fEditing; }
   void SetEditing(bool value) noexcept { fEditing = value; }
 
@@ -683,6 +737,32 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   const TAxisMarker& AxisMarker() const noexcept { return *fAxisMarker; }
   const TTimeMarker& TimeMarker() const noexcept { return *fTimeMarker; }
 
+  // --- the user's drags --------------------------------------------------------
+  // Left press: a drag of the chart (in GridBounds) or of the ruler, or a
+  // resize when the band splitter shows; the mouse is captured until the
+  // release. While one runs the screen cursor is crSizeWE (chart, ruler
+  // body), crHSplit (ruler handle) or crVSplit (splitter), and the cursor
+  // shown before comes back when it ends: on release, a right press, Esc,
+  // cancel mode, the capture going to another window, the chart hidden,
+  // disabled or freed.
+  TTimeRuller& Ruller() noexcept { return *fRuller; }
+  TDragKind IsDragging() const noexcept { return fIsDragging; }
+  bool IsResizing() const noexcept { return fResizing; }
+  void DragInit();
+  void DragMove();
+  void DragStop();
+  void ResizeInit();
+  void ResizeMove();
+  void ResizeStop();
+  // DragStop, then ResizeStop.
+  void CancelMode() {
+    DragStop();
+    ResizeStop();
+  }
+  // The screen cursor for the mouse's place: crVSplit over the splitter or
+  // while resizing, crHSplit over a ruler handle, else the saved one back.
+  void CheckCursor();
+
   // --- hints -------------------------------------------------------------------
   // How long a band hint stays (ShowHint must be on for hints to show).
   static constexpr std::uint32_t kBandHintHidePause = 10000;
@@ -772,9 +852,19 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   void TextChanged() override;
   void Resize() override;
   void Paint() override;
+  void MouseDown(TMouseButton button, TShiftState shift, int x, int y) override;
+  void MouseUp(TMouseButton button, TShiftState shift, int x, int y) override;
   void MouseMove(TShiftState shift, int x, int y) override;
   void MouseEnter() override;
   void MouseLeave() override;
+  // Scrolls five items (with Ctrl zooms); always handled.
+  bool DoMouseWheel(TShiftState shift, int delta, TPoint screen) override;
+  // Esc, Home, End, Left, Right (Ctrl: a page), Ctrl+C and Ctrl+Insert.
+  void KeyDown(TVirtualKey& key, TShiftState shift) override;
+  void CancelMode(WindowHandle sender) override;
+  void EnabledChanged() override;
+  void VisibleChanged() override;
+  void WindowCaptureLost(WindowHandle window, WindowHandle newCapture) override;
   // The band hint: OnGetBandHint, else the item's time and the cross axis's
   // value; it stays while the mouse remains within the item's slot and
   // about one value step around where it appeared.
@@ -836,11 +926,19 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   void PrepareDateTexts(const std::string& Format);
   const std::string& DateText(int Index);
   // Hooks of the ruler and the overlays (painted elsewhere): empty here.
-  void ResetRuler() {}
-  void UpdateRuler() {}
+  void ResetRuler() noexcept { fRuller->Reset(); }
+  void UpdateRuler() { fRuller->Update(); }
   void UpdateOverlay(platform::TPoint) {}
   void HideOverlay() {}
   void ShowOverlay() {}
+  // Input is ignored while loading or designing.
+  bool InputIgnored() const noexcept { return IsLoading() || IsDesigning(); }
+  void TakeFocus();
+  // Remembers the screen cursor unless it is one the chart set itself.
+  void SaveScreenCursor();
+  void RestoreScreenCursor();
+  void Redistribute(std::vector<TChartBand*>& A, std::vector<TChartBand*>& B, double S, double X,
+                    int Delta);
 
   std::unique_ptr<TAxisLines> fAxes;
   std::unique_ptr<TChartBands> fBands;
@@ -895,6 +993,13 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   TPoint fMousePos{-1, -1};
   std::unique_ptr<TAxisMarker> fAxisMarker = std::make_unique<TAxisMarker>(*this);
   std::unique_ptr<TTimeMarker> fTimeMarker = std::make_unique<TTimeMarker>(*this);
+  // The ruler and the user's drags.
+  friend class TTimeRuller;
+  std::unique_ptr<TTimeRuller> fRuller = std::make_unique<TTimeRuller>(*this);
+  TDragKind fIsDragging = dNone;
+  int fSaveCursor = 0;  // the screen cursor to restore
+  TPoint fClickPos;
+  int fDragFrom = 0;
 };
 
 // The chart with its settings stored and read as a component's properties:

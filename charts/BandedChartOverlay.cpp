@@ -204,12 +204,24 @@ void TCustomTimeBandChart::UpdateDynamicElements(TPoint Point, bool HideOnly) {
   if (client.IsEmpty()) return;
   // Nothing shown and nothing to show: the window stays as it is, without
   // the two copies of the whole client area.
-  const bool wanted =
-      !HideOnly && fMouseInside && ItemCount() > 0 && (fBodyBounds.Contains(Point) || fResizing);
+  // Over a ruler handle (the cursor follows it).
+  const bool overHandle =
+      !HideOnly && !fScrlBounds.IsEmpty() &&
+      (fRuller->LeftHandleRect().Contains(Point) || fRuller->RightHandleRect().Contains(Point));
+  const bool wanted = !HideOnly && fMouseInside && fIsDragging == dNone && ItemCount() > 0 &&
+                      (fBodyBounds.Contains(Point) || fResizing);
   if (!fCrossShown && !fSplitterShown && !wanted) {
-    fRLDraggerHL = false;
+    fRLDraggerHL = overHandle;
     return;
   }
+  const bool splitterWasShown = fSplitterShown;
+  struct AfterSplitter {
+    TCustomTimeBandChart& chart;
+    bool wasShown;
+    ~AfterSplitter() {
+      if (wasShown && !chart.fSplitterShown) chart.CheckCursor();
+    }
+  } afterSplitter{*this, splitterWasShown};
   DrawOnWindow([&](TRawCanvas& window) {
     // 1: a copy of the window's pixels.
     TRawCanvas& buffer = BufferKeeper().Acquire(client.Right, client.Bottom);
@@ -231,8 +243,8 @@ void TCustomTimeBandChart::UpdateDynamicElements(TPoint Point, bool HideOnly) {
       fSplitterShown = false;
     }
     // 3: on again where the mouse is.
-    fRLDraggerHL = false;
-    if (HideOnly || !fMouseInside || ItemCount() == 0) return;
+    fRLDraggerHL = overHandle;
+    if (!wanted) return;
     if (!fBodyBounds.Contains(Point) && !fResizing) return;
     for (int i = 0; i < fBands->Count(); ++i) {
       TChartBand& band = *fBands->Items(i);
@@ -273,24 +285,6 @@ void TCustomTimeBandChart::UpdateDynamicElements(TPoint Point, bool HideOnly) {
       }
     }
   });
-}
-
-void TCustomTimeBandChart::MouseMove(TShiftState shift, int x, int y) {
-  TCustomBorderedControl::MouseMove(shift, x, y);
-  fMouseInside = true;
-  fMousePos = {x, y};
-  UpdateDynamicElements(fMousePos, false);
-}
-
-void TCustomTimeBandChart::MouseEnter() {
-  TCustomBorderedControl::MouseEnter();
-  fMouseInside = true;
-}
-
-void TCustomTimeBandChart::MouseLeave() {
-  TCustomBorderedControl::MouseLeave();
-  fMouseInside = false;
-  UpdateDynamicElements(fMousePos, true);
 }
 
 // --- hints ---------------------------------------------------------------------------------------

@@ -313,10 +313,15 @@ void TCustomTimeBandChart::PaintTo(TTVCustomCanvas& Canvas) {
         Canvas.InitBrush(frame);
         Canvas.FrameRect(e);
       }
+      if (!fScrlBounds.IsEmpty()) {
+        ClipStep clip(Canvas, fScrlBounds);
+        fRuller->DrawRuller(Canvas, fScrlBounds);
+      }
     }
 
-    // 11: the host's last word.
+    // 11: the host's last word, then the ruler's handles over it.
     if (OnAfterPaint) OnAfterPaint(*this, Canvas, client);
+    if (ItemCount() > 0 && !fScrlBounds.IsEmpty()) fRuller->DrawHandles(fIsDragging, Canvas);
   } catch (...) {
     if (begun) Canvas.EndDraw();
     raw.Pen() = savedPen;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "platform/core/Errors.h"
@@ -30,6 +31,7 @@ struct TDesktop::Win {
   bool destroying = false;
   std::optional<TRegion> region;
   std::uint64_t generation = 0;
+  bool minimized = false;  // top-level windows only
 
   int Width() const { return std::max(0, bounds.Width()); }
   int Height() const { return std::max(0, bounds.Height()); }
@@ -111,6 +113,49 @@ void RunHooks(const List& hooks, const Args&... args) {
     if (it == hooks.end()) continue;  // removed by an earlier hook of this pass
     const auto hook = it->second;
     (*hook)(args...);
+  }
+}
+
+// The input hooks of every thread, each tagged with the thread that added
+// it. Never destroyed: libraries remove their hooks while statics go away.
+struct ThreadHooks {
+  struct Entry {
+    int id;
+    std::thread::id thread;
+    std::shared_ptr<TDesktop::TThreadInputHook> hook;
+  };
+  std::mutex m;
+  std::vector<Entry> entries;
+  int nextId = 1;
+};
+
+ThreadHooks& AllThreadHooks() {
+  static auto* const hooks = new ThreadHooks;
+  return *hooks;
+}
+
+// Same pass rules as RunHooks: the ids are taken when the pass begins and
+// each one is looked up again when its turn comes.
+void RunThreadInputHooks(TDesktop& desktop, const TInputEvent& event) {
+  ThreadHooks& all = AllThreadHooks();
+  const auto self = std::this_thread::get_id();
+  std::vector<int> ids;
+  {
+    std::lock_guard lock(all.m);
+    if (all.entries.empty()) return;
+    for (const auto& e : all.entries)
+      if (e.thread == self) ids.push_back(e.id);
+  }
+  for (const int id : ids) {
+    std::shared_ptr<TDesktop::TThreadInputHook> hook;
+    {
+      std::lock_guard lock(all.m);
+      const auto it = std::find_if(all.entries.begin(), all.entries.end(),
+                                   [id](const auto& e) { return e.id == id; });
+      if (it == all.entries.end()) continue;
+      hook = it->hook;
+    }
+    (*hook)(desktop, event);
   }
 }
 
@@ -583,7 +628,7 @@ WindowHandle TDesktop::HitTest(TPoint screen, bool /*forMouse*/) const {
   };
   for (auto it = fTopLevels.rbegin(); it != fTopLevels.rend(); ++it) {
     const Win* top = Find(*it);
-    if (!top || top->destroying || !(top->style & wsVisible)) continue;
+    if (!top || top->destroying || !(top->style & wsVisible) || top->minimized) continue;
     if (const WindowHandle hit =
             descend(*top, {screen.X - top->bounds.Left, screen.Y - top->bounds.Top}))
       return hit;
@@ -798,7 +843,7 @@ std::unique_ptr<TPixelImage> TDesktop::Screenshot() const {
   for (int y = 0; y < fScreenHeight; ++y) std::fill_n(screen->Row(y), fScreenWidth, bg);
   for (WindowHandle h : fTopLevels) {
     const Win* w = Find(h);
-    if (!w || w->destroying || !(w->style & wsVisible)) continue;
+    if (!w || w->destroying || !(w->style & wsVisible) || w->minimized) continue;
     ComposeInto(*screen, *w, {w->bounds.Left, w->bounds.Top}, screen->Bounds());
   }
   screen->Changed();
@@ -854,6 +899,7 @@ void TDesktop::RemoveInputHook(int id) {
 
 void TDesktop::RunInputHooks(const TInputEvent& event) {
   RunHooks(fInputHooks, event);
+  RunThreadInputHooks(*this, event);
 }
 
 void TDesktop::DeliverMouse(int kind, TPoint screen, TMouseButton button, TShiftState shift) {
@@ -1183,6 +1229,97 @@ void TDesktop::SetSystemMetric(int index, int value) {
       return;
     }
   fMetrics.emplace_back(index, value);
+}
+
+// --- minimising, cursor, session, thread-wide hooks, waiting ----------------------
+
+bool TDesktop::MinimizeWindow(WindowHandle window) {
+  RequireUIThread();
+  Win* w = FindOrFail(window);
+  if (!w || w->parent) return false;
+  if (w->minimized) return true;
+  w->minimized = true;
+  Touch(*w);
+  if (fActive == window) ActivateTopLevel(0);
+  if (fCapture && GetTopLevel(fCapture) == window) ReleaseCapture();
+  return true;
+}
+
+bool TDesktop::RestoreWindow(WindowHandle window) {
+  RequireUIThread();
+  Win* w = FindOrFail(window);
+  if (!w || w->parent) return false;
+  if (!w->minimized) return true;
+  w->minimized = false;
+  Touch(*w);
+  return true;
+}
+
+bool TDesktop::IsMinimized(WindowHandle window) const {
+  const Win* w = Find(window);
+  return w && w->minimized;
+}
+
+void TDesktop::SetCursorPos(TPoint screen) {
+  MouseMove(screen, 0);
+}
+
+bool TDesktop::EndSession() {
+  RequireUIThread();
+  std::vector<WindowHandle> asked;
+  for (const WindowHandle h : TopLevelWindows()) {
+    const Win* w = Find(h);
+    if (w && !w->destroying && !(w->style & wsPopup)) asked.push_back(h);
+  }
+  bool ending = true;
+  std::vector<WindowHandle> answered;
+  for (const WindowHandle h : asked) {
+    if (!IsWindow(h)) continue;
+    answered.push_back(h);
+    const auto answer = SendMessage(h, WM_QUERYENDSESSION, 0, 0);
+    if (answer && *answer == 0) {
+      ending = false;
+      break;  // the first refusal ends the query, as on the desktop
+    }
+  }
+  for (const WindowHandle h : answered)
+    if (IsWindow(h)) SendMessage(h, WM_ENDSESSION, ending ? 1 : 0, 0);
+  return ending;
+}
+
+int TDesktop::AddThreadInputHook(TThreadInputHook hook) {
+  ThreadHooks& all = AllThreadHooks();
+  std::lock_guard lock(all.m);
+  const int id = all.nextId++;
+  all.entries.push_back(
+      {id, std::this_thread::get_id(), std::make_shared<TThreadInputHook>(std::move(hook))});
+  return id;
+}
+
+void TDesktop::RemoveThreadInputHook(int id) {
+  ThreadHooks& all = AllThreadHooks();
+  std::shared_ptr<TThreadInputHook> removed;  // released outside the lock
+  std::lock_guard lock(all.m);
+  const auto it = std::find_if(all.entries.begin(), all.entries.end(),
+                               [id](const auto& e) { return e.id == id; });
+  if (it == all.entries.end()) return;
+  removed = std::move(it->hook);
+  all.entries.erase(it);
+}
+
+bool TDesktop::WaitMessage(std::uint32_t timeoutMs) {
+  RequireUIThread();
+  std::uint32_t wait = timeoutMs;
+  if (!fVirtual) {
+    if (const auto due = NextTimerDue()) {
+      if (*due == 0) return true;
+      if (wait == kInfinite || *due < wait) wait = static_cast<std::uint32_t>(*due);
+    }
+  }
+  const bool woken = fQueue->WaitMessage(wait);
+  if (woken) return true;
+  const auto due = fVirtual ? std::nullopt : NextTimerDue();
+  return due && *due == 0;
 }
 
 }  // namespace tarvo::platform

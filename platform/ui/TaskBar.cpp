@@ -70,16 +70,16 @@ bool TTaskBarService::FlashWindow(WindowHandle window, bool invert) {
 
 TFlashWindowExFunc TTaskBarService::FindFlashWindowEx() {
   if (!fHasFlashEx) return {};
-  return [this](WindowHandle window, std::uint32_t flags, std::uint32_t count,
-                std::uint32_t timeout) {
-    fCalls.push_back("FlashWindowEx " + std::to_string(window) + " " + std::to_string(flags) +
-                     " " + std::to_string(count) + " " + std::to_string(timeout));
-    if (!window) return false;
-    TButton& b = Edit(window);
-    const bool was = b.Flashing;
-    b.Flashing = (flags & (FLASHW_CAPTION | FLASHW_TRAY)) != 0;
-    return was;
-  };
+  return
+      [this](WindowHandle window, std::uint32_t flags, std::uint32_t count, std::uint32_t timeout) {
+        fCalls.push_back("FlashWindowEx " + std::to_string(window) + " " + std::to_string(flags) +
+                         " " + std::to_string(count) + " " + std::to_string(timeout));
+        if (!window) return false;
+        TButton& b = Edit(window);
+        const bool was = b.Flashing;
+        b.Flashing = (flags & (FLASHW_CAPTION | FLASHW_TRAY)) != 0;
+        return was;
+      };
 }
 
 std::shared_ptr<ITaskBarList3> TTaskBarService::CreateTaskBarList() {

@@ -159,7 +159,8 @@ void TCustomForm::StandardPlacement() {
     case poOwnerFormCenter: {
       TCustomForm* ref = fPosition == poOwnerFormCenter ? OwnerForm() : nullptr;
       if (!ref && gApplication) ref = gApplication->MainForm();
-      area = ref && ref != this && ref->HandleAllocated() ? ref->BoundsRect() : desktop.ScreenRect();
+      area =
+          ref && ref != this && ref->HandleAllocated() ? ref->BoundsRect() : desktop.ScreenRect();
       break;
     }
     default:

@@ -197,6 +197,11 @@ class TApplication : private platform::TWindowProc {
  private:
   friend class TCustomForm;
   void WindowDestroyed(WindowHandle window) override;
+  // The application lets the session end.
+  std::intptr_t WindowMessage(WindowHandle, std::uint32_t message, std::uintptr_t,
+                              std::intptr_t) override {
+    return message == platform::WM_QUERYENDSESSION ? 1 : 0;
+  }
   platform::TDesktop* fDesktop = nullptr;
   WindowHandle fHandle = 0;
   TCustomForm* fMainForm = nullptr;

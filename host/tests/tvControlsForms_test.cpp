@@ -29,8 +29,7 @@ class Script : public TWindowProc {
     fSteps.push_back(std::move(step));
     fDesktop.PostMessage(fWindow, WM_USER, 0, 0);
   }
-  std::intptr_t WindowMessage(WindowHandle, std::uint32_t, std::uintptr_t,
-                              std::intptr_t) override {
+  std::intptr_t WindowMessage(WindowHandle, std::uint32_t, std::uintptr_t, std::intptr_t) override {
     auto step = std::move(fSteps.front());
     fSteps.pop_front();
     step();
@@ -49,7 +48,8 @@ class FormsTest : public tarvo::testing::ControlsFixture {
 };
 
 TEST_F(FormsTest, StandardPlacementCentresByPosition) {
-  desktop.SetMonitors({{{0, 0, 640, 480}, {0, 0, 640, 440}}, {{640, 0, 1040, 300}, {640, 0, 1040, 300}}});
+  desktop.SetMonitors(
+      {{{0, 0, 640, 480}, {0, 0, 640, 440}}, {{640, 0, 1040, 300}, {640, 0, 1040, 300}}});
   auto main = TComponent::CreateUnowned<TForm>();
   main->SetBounds(100, 100, 200, 100);
   app.SetMainForm(main.get());

@@ -32,8 +32,10 @@ class TTaskBarService::List final : public ITaskBarList3 {
     TButton& b = fService.Edit(window);
     b.Completed = std::min(completed, total);
     b.Total = total;
-    // A value shows a bar: while none shows, the desktop switches to normal.
-    if (b.ProgressFlags == TBPF_NOPROGRESS) b.ProgressFlags = TBPF_NORMAL;
+    // A value shows a bar: while none (or an indeterminate one) shows, the
+    // desktop switches to normal; error and paused stay.
+    if (b.ProgressFlags == TBPF_NOPROGRESS || b.ProgressFlags == TBPF_INDETERMINATE)
+      b.ProgressFlags = TBPF_NORMAL;
     return S_OK;
   }
   std::int32_t SetOverlayIcon(WindowHandle window, TIconImage icon,
@@ -107,6 +109,10 @@ TTaskBarService& TaskBar() {
   // Never destroyed: list objects held by libraries may outlive our statics.
   static auto* const service = new TTaskBarService;
   return *service;
+}
+
+std::optional<TDesktopVersion> DesktopVersion() {
+  return TDesktopVersion{10, 0};
 }
 
 }  // namespace tarvo::platform

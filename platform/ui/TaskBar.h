@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,8 @@ class ITaskBarList3 {
   virtual std::int32_t HrInit() = 0;
   // E_INVALIDARG for a window that does not exist.
   virtual std::int32_t SetProgressState(WindowHandle window, std::uint32_t flags) = 0;
-  // Shows the value; while no progress shows this switches to TBPF_NORMAL.
+  // Shows the value; while no progress (or indeterminate progress) shows,
+  // this switches to TBPF_NORMAL.
   virtual std::int32_t SetProgressValue(WindowHandle window, std::uint64_t completed,
                                         std::uint64_t total) = 0;
   virtual std::int32_t SetOverlayIcon(WindowHandle window, TIconImage icon,
@@ -126,5 +128,13 @@ class TTaskBarService {
 
 // The process's taskbar.
 TTaskBarService& TaskBar();
+
+// The version the desktop reports to programs that ask (10.0 here, the
+// version our stand-ins behave as); nullopt when it cannot be read.
+struct TDesktopVersion {
+  std::uint32_t Major = 0;
+  std::uint32_t Minor = 0;
+};
+std::optional<TDesktopVersion> DesktopVersion();
 
 }  // namespace tarvo::platform

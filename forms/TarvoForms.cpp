@@ -72,8 +72,7 @@ void TTarvoForm::DoShow() {
 
 void TTarvoForm::SnapToDefaultButton(TButton* button) {
   TDesktop& desktop = Desktop();
-  if (!desktop.SnapToDefaultButton() || !HandleAllocated() ||
-      desktop.GetActiveWindow() != Handle())
+  if (!desktop.SnapToDefaultButton() || !HandleAllocated() || desktop.GetActiveWindow() != Handle())
     return;
   if (!button)
     button = dynamic_cast<TButton*>(FindControl([](TCustomBorderedControl& c) {

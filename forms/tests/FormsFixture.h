@@ -72,9 +72,7 @@ class FormsFixture : public ControlsFixture {
     button->SetFlashEnabled(false);
     button->SetWindow(0);
   }
-  static TTaskBarButton& SharedButton() {
-    return static_cast<TTaskBarButton&>(*TaskBarButton());
-  }
+  static TTaskBarButton& SharedButton() { return static_cast<TTaskBarButton&>(*TaskBarButton()); }
 
   std::optional<TApplication> app{std::in_place};
   Script script{desktop};

@@ -18,8 +18,8 @@ class TarvoFormTest : public tarvo::testing::FormsFixture {
  protected:
   TarvoFormTest() {
     // A primary monitor and one to its left, above the primary's top.
-    desktop.SetMonitors({{{0, 0, 640, 480}, {0, 0, 640, 440}},
-                         {{-800, -100, 0, 500}, {-800, -100, 0, 460}}});
+    desktop.SetMonitors(
+        {{{0, 0, 640, 480}, {0, 0, 640, 440}}, {{-800, -100, 0, 500}, {-800, -100, 0, 460}}});
   }
   TForm* NewForm(TRect bounds, TComponent* owner = nullptr) {
     TForm* form = TComponent::Create<TForm>(owner ? owner : root.get());
@@ -215,10 +215,10 @@ TEST_F(TarvoFormTest, AMinimisedApplicationStartsTheModalLoopOnceRestoredWithout
     script.Then([&] {
       modalWhenRestored = dialog->IsModal();
       app->Restore();
-    });
-    script.Then([&] {
-      modalAfter = dialog->IsModal();
-      dialog->SetModalResult(mrOk);
+      script.Then([&] {
+        modalAfter = dialog->IsModal();
+        dialog->SetModalResult(mrOk);
+      });
     });
   });
   EXPECT_EQ(dialog->ShowModal(), mrOk);
@@ -236,9 +236,8 @@ TEST_F(TarvoFormTest, AcceleratorsOutsideAsciiWorkInEitherCase) {
     bool clicks;
   };
   const Case cases[] = {
-      {"&Файл", "ф", true},   {"&файл", "Ф", true},  {"&Файл", "Ф", true},
-      {"&Save", "s", true},   {"&save", "S", true},  {"&Save", "x", false},
-      {"&Élan", "é", true},   {"&Файл", "в", false},
+      {"&Файл", "ф", true}, {"&файл", "Ф", true},  {"&Файл", "Ф", true}, {"&Save", "s", true},
+      {"&save", "S", true}, {"&Save", "x", false}, {"&Élan", "é", true}, {"&Файл", "в", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.caption) + " / " + c.typed);

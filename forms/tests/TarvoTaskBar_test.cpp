@@ -117,7 +117,8 @@ TEST_F(TaskBarButtonTest, ExtendedFlashingIsStoppedWithTheExtendedFunction) {
   button.Flash(&sender, false);
   button.UpdateFlash();
   EXPECT_FALSE(bar.IsFlashing(w)) << "the flash started must end";
-  EXPECT_EQ(Take(), (Calls{"FlashWindowEx " + W(w) + " 2 0 0", "FlashWindowEx " + W(w) + " 0 0 0"}));
+  EXPECT_EQ(Take(),
+            (Calls{"FlashWindowEx " + W(w) + " 2 0 0", "FlashWindowEx " + W(w) + " 0 0 0"}));
 
   // Disabled while it flashes: stopped too.
   button.Flash(&sender, true);

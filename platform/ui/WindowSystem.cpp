@@ -1,6 +1,7 @@
 #include "platform/ui/WindowSystem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -118,45 +119,21 @@ void RunHooks(const List& hooks, const Args&... args) {
 
 // The input hooks of every thread, each tagged with the thread that added
 // it. Never destroyed: libraries remove their hooks while statics go away.
+// Every change moves the version on, so that a desktop can keep the hooks of
+// its thread and look at the list again only when it changed.
 struct ThreadHooks {
-  struct Entry {
-    int id;
-    std::thread::id thread;
-    std::shared_ptr<TDesktop::TThreadInputHook> hook;
-  };
   std::mutex m;
-  std::vector<Entry> entries;
+  std::vector<TDesktop::ThreadHookEntry> entries;
   int nextId = 1;
+  std::atomic<std::uint64_t> version{1};
 };
 
-ThreadHooks& AllThreadHooks() {
-  static auto* const hooks = new ThreadHooks;
-  return *hooks;
-}
+// Made when the library loads, before any library that links it can add a
+// hook; read on every input event, so without a guard.
+ThreadHooks* const gThreadHooks = new ThreadHooks;
 
-// Same pass rules as RunHooks: the ids are taken when the pass begins and
-// each one is looked up again when its turn comes.
-void RunThreadInputHooks(TDesktop& desktop, const TInputEvent& event) {
-  ThreadHooks& all = AllThreadHooks();
-  const auto self = std::this_thread::get_id();
-  std::vector<int> ids;
-  {
-    std::lock_guard lock(all.m);
-    if (all.entries.empty()) return;
-    for (const auto& e : all.entries)
-      if (e.thread == self) ids.push_back(e.id);
-  }
-  for (const int id : ids) {
-    std::shared_ptr<TDesktop::TThreadInputHook> hook;
-    {
-      std::lock_guard lock(all.m);
-      const auto it = std::find_if(all.entries.begin(), all.entries.end(),
-                                   [id](const auto& e) { return e.id == id; });
-      if (it == all.entries.end()) continue;
-      hook = it->hook;
-    }
-    (*hook)(desktop, event);
-  }
+ThreadHooks& AllThreadHooks() {
+  return *gThreadHooks;
 }
 
 TMonitorInfo DefaultMonitor(int width, int height) {
@@ -899,7 +876,49 @@ void TDesktop::RemoveInputHook(int id) {
 
 void TDesktop::RunInputHooks(const TInputEvent& event) {
   RunHooks(fInputHooks, event);
-  RunThreadInputHooks(*this, event);
+  RunThreadInputHooks(event);
+}
+
+// Same pass rules as RunHooks. The hooks of this thread are kept between
+// events; while the list's version stays, none was added or removed, so the
+// pass needs no lock. When it moves during the pass, each remaining hook is
+// looked up again before its call.
+void TDesktop::RunThreadInputHooks(const TInputEvent& event) {
+  ThreadHooks& all = AllThreadHooks();
+  std::uint64_t version = all.version.load(std::memory_order_acquire);
+  if (version != fThreadHooksVersion) {
+    auto mine = std::make_shared<std::vector<ThreadHookEntry>>();
+    std::lock_guard lock(all.m);
+    const auto self = std::this_thread::get_id();
+    for (const auto& e : all.entries)
+      if (e.thread == self) mine->push_back(e);
+    version = all.version.load(std::memory_order_relaxed);
+    // A pass that is still running (this event came from inside a hook)
+    // keeps walking the old list: it is freed when the outermost pass ends.
+    if (fThreadHookDepth > 0) fRetiredThreadHooks.push_back(std::move(fThreadHooks));
+    fThreadHooks = std::move(mine);
+    fThreadHooksVersion = version;
+  }
+  if (fThreadHooks->empty()) return;
+  // Neither the list nor its hooks are copied per event: the list lives at
+  // least until the outermost pass ends, and it holds its hooks.
+  const std::vector<ThreadHookEntry>& pass = *fThreadHooks;
+  struct Depth {
+    TDesktop& d;
+    explicit Depth(TDesktop& desktop) : d(desktop) { ++d.fThreadHookDepth; }
+    ~Depth() {
+      if (--d.fThreadHookDepth == 0) d.fRetiredThreadHooks.clear();
+    }
+  } depth(*this);
+  for (const ThreadHookEntry& entry : pass) {
+    if (all.version.load(std::memory_order_acquire) != version) {
+      std::lock_guard lock(all.m);
+      const auto it = std::find_if(all.entries.begin(), all.entries.end(),
+                                   [&](const auto& e) { return e.id == entry.id; });
+      if (it == all.entries.end()) continue;  // removed by an earlier hook of this pass
+    }
+    (*entry.hook)(*this, event);
+  }
 }
 
 void TDesktop::DeliverMouse(int kind, TPoint screen, TMouseButton button, TShiftState shift) {
@@ -1293,6 +1312,7 @@ int TDesktop::AddThreadInputHook(TThreadInputHook hook) {
   const int id = all.nextId++;
   all.entries.push_back(
       {id, std::this_thread::get_id(), std::make_shared<TThreadInputHook>(std::move(hook))});
+  all.version.fetch_add(1, std::memory_order_release);
   return id;
 }
 
@@ -1305,6 +1325,7 @@ void TDesktop::RemoveThreadInputHook(int id) {
   if (it == all.entries.end()) return;
   removed = std::move(it->hook);
   all.entries.erase(it);
+  all.version.fetch_add(1, std::memory_order_release);
 }
 
 bool TDesktop::WaitMessage(std::uint32_t timeoutMs) {

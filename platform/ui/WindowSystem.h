@@ -80,6 +80,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -513,6 +514,11 @@ class TDesktop {
   using TThreadInputHook = std::function<void(TDesktop&, const TInputEvent&)>;
   static int AddThreadInputHook(TThreadInputHook hook);
   static void RemoveThreadInputHook(int id);
+  struct ThreadHookEntry {
+    int id;
+    std::thread::id thread;
+    std::shared_ptr<TThreadInputHook> hook;
+  };
   // Waits for the next thing to do without spinning: a sent or posted
   // message, a Wake of the queue, or (real time) the next timer falling due;
   // at most timeoutMs. Handles nothing. True when something is there to do.
@@ -579,6 +585,13 @@ class TDesktop {
   std::uint64_t fGeneration = 0;
   std::vector<TMonitorInfo> fMonitors;
   bool fSnapToDefaultButton = false;
+  // The thread input hooks of this desktop's thread, as of a list version.
+  void RunThreadInputHooks(const TInputEvent& event);
+  std::uint64_t fThreadHooksVersion = 0;
+  std::shared_ptr<const std::vector<ThreadHookEntry>> fThreadHooks =
+      std::make_shared<const std::vector<ThreadHookEntry>>();
+  int fThreadHookDepth = 0;
+  std::vector<std::shared_ptr<const std::vector<ThreadHookEntry>>> fRetiredThreadHooks;
 };
 
 inline constexpr std::uint32_t WM_QUERYENDSESSION = 0x0011;

@@ -22,12 +22,12 @@ class Sink : public TWindowProc {
 };
 
 void RouteInput(benchmark::State& state, bool monitored) {
+  Sink sink;  // outlives the desktop's windows
   MessageQueue queue;
   TDesktop::Options o;
   o.VirtualTime = true;
   o.Queue = &queue;
   TDesktop desktop(o);
-  Sink sink;
   TCreateParams p;
   p.Bounds = {0, 0, 400, 300};
   p.FrameInsets = {4, 24, 4, 4};
@@ -70,6 +70,6 @@ BENCHMARK(BM_InputWithoutIdleMonitor)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tarvo::bench::RunWithRatios(
-      argc, argv, {{"BM_InputWithIdleMonitor", "BM_InputWithoutIdleMonitor"}});
+  return tarvo::bench::RunWithRatios(argc, argv,
+                                     {{"BM_InputWithIdleMonitor", "BM_InputWithoutIdleMonitor"}});
 }

@@ -16,7 +16,8 @@ class IdleMonitorTest : public tarvo::testing::FormsFixture {
     TCreateParams p;
     p.Bounds = {100, 100, 300, 200};
     p.FrameInsets = {10, 10, 10, 10};
-    return desktop.CreateWindow(p, &fProc);
+    fWindow = desktop.CreateWindow(p, &fProc);
+    return fWindow;
   }
   // Moves time on and answers whether the next input counted.
   template <class Input>
@@ -26,9 +27,13 @@ class IdleMonitorTest : public tarvo::testing::FormsFixture {
     input();
     return TIdleMonitor::LastInputTime() == now;
   }
+  ~IdleMonitorTest() override {
+    if (fWindow) desktop.DestroyWindow(fWindow);  // before fProc goes
+  }
 
  private:
   TWindowProc fProc;
+  WindowHandle fWindow = 0;
 };
 
 TEST_F(IdleMonitorTest, CountsInputButNotMovesToTheSamePoint) {

@@ -51,9 +51,9 @@ class Proc : public TWindowProc {
 };
 
 TEST(FormSupport, MinimisedWindowLeavesScreenAndInputUntilRestored) {
+  Proc proc;  // outlives the desktop's windows
   MessageQueue queue;
   TDesktop desktop(Virtual(queue));
-  Proc proc;
   TCreateParams p;
   p.Bounds = {10, 10, 110, 110};
   p.Background = 0x0000FF;
@@ -88,9 +88,9 @@ TEST(FormSupport, MinimisedWindowLeavesScreenAndInputUntilRestored) {
 }
 
 TEST(FormSupport, SetCursorPosMovesTheMouseThere) {
+  Proc proc;  // outlives the desktop's windows
   MessageQueue queue;
   TDesktop desktop(Virtual(queue));
-  Proc proc;
   TCreateParams p;
   p.Bounds = {10, 10, 110, 110};
   desktop.CreateWindow(p, &proc);
@@ -101,9 +101,9 @@ TEST(FormSupport, SetCursorPosMovesTheMouseThere) {
 }
 
 TEST(FormSupport, EndSessionAsksTopLevelWindowsAndTellsThemTheOutcome) {
+  Proc a, b, popup;
   MessageQueue queue;
   TDesktop desktop(Virtual(queue));
-  Proc a, b, popup;
   TCreateParams p;
   p.Bounds = {0, 0, 10, 10};
   desktop.CreateWindow(p, &a);
@@ -155,9 +155,9 @@ TEST(FormSupport, ThreadInputHooksSeeEveryDesktopOfTheirThreadOnly) {
 }
 
 TEST(FormSupport, WaitMessageSleepsUntilAMessageComes) {
+  Proc proc;  // outlives the desktop's windows
   MessageQueue queue;
   TDesktop desktop(Virtual(queue));
-  Proc proc;
   TCreateParams p;
   const WindowHandle w = desktop.CreateWindow(p, &proc);
   const auto start = std::chrono::steady_clock::now();
@@ -173,11 +173,12 @@ TEST(FormSupport, WaitMessageSleepsUntilAMessageComes) {
   EXPECT_EQ(queue.ProcessMessages(), 1u);
 
   // Real time: the next timer ends the wait.
+  Proc realProc;
   MessageQueue realQueue;
   TDesktop::Options o;
   o.Queue = &realQueue;
   TDesktop real(o);
-  const WindowHandle rw = real.CreateWindow(p, &proc);
+  const WindowHandle rw = real.CreateWindow(p, &realProc);
   real.SetTimer(rw, 1, 20);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(real.WaitMessage(10000));

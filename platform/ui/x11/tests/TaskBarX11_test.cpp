@@ -37,6 +37,7 @@ TEST(X11TaskBar, TheUrgencyHintIsSetWhileTheButtonFlashes) {
   ASSERT_EQ(server.Start(binary), "");
 
   TaskBar().Reset();
+  TWindowProc proc;  // outlives the desktop's windows
   MessageQueue queue;
   TDesktop::Options options;
   options.ScreenWidth = 640;
@@ -48,7 +49,6 @@ TEST(X11TaskBar, TheUrgencyHintIsSetWhileTheButtonFlashes) {
     TCreateParams params;
     params.Bounds = {50, 40, 250, 190};
     params.Caption = "taskbar test";
-    TWindowProc proc;
     const WindowHandle window = desktop.CreateWindow(params, &proc);
     Display* probe = XOpenDisplay(server.display.c_str());
     ASSERT_NE(probe, nullptr);

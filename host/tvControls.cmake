@@ -7,6 +7,7 @@ tarvo_library(tvControls SHARED
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControls.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsScrollBar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsEdit.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsForms.cpp
   LINK tvPlatformUI tvPlatform)
 
 tarvo_test(tvControls_tests
@@ -15,4 +16,5 @@ tarvo_test(tvControls_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsScrollBar_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsEdit_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsDrag_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsForms_test.cpp
   LINK tvControls tarvo_pixel_testing)

@@ -722,6 +722,11 @@ void TCustomBorderedControl::WindowMouseLeave(WindowHandle) {
 
 void TCustomBorderedControl::WindowKeyDown(WindowHandle, TVirtualKey key, TShiftState shift) {
   KeyDown(key, shift);
+  if (key == 0 || IsDestroying()) return;
+  const std::uint32_t wants = DialogCode(key);
+  if (wants & platform::DLGC_WANTALLKEYS) return;
+  if ((key == platform::VK_TAB) && (wants & platform::DLGC_WANTTAB)) return;
+  Outermost().DialogKey(key, shift);
 }
 
 void TCustomBorderedControl::WindowKeyUp(WindowHandle, TVirtualKey key, TShiftState shift) {
@@ -730,6 +735,22 @@ void TCustomBorderedControl::WindowKeyUp(WindowHandle, TVirtualKey key, TShiftSt
 
 void TCustomBorderedControl::WindowChar(WindowHandle, char32_t ch) {
   KeyPress(ch);
+  if (ch == 0 || IsDestroying() || (DialogCode(0) & platform::DLGC_WANTCHARS)) return;
+  Outermost().DialogChar(ch);
+}
+
+bool TCustomBorderedControl::DialogKey(TVirtualKey, TShiftState) {
+  return false;
+}
+
+bool TCustomBorderedControl::DialogChar(char32_t) {
+  return false;
+}
+
+TCustomBorderedControl& TCustomBorderedControl::Outermost() noexcept {
+  TCustomBorderedControl* c = this;
+  while (c->fParent) c = c->fParent;
+  return *c;
 }
 
 std::uint32_t TCustomBorderedControl::WindowDialogCode(WindowHandle, TVirtualKey key) {

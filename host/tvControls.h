@@ -354,6 +354,16 @@ class TCustomBorderedControl : public TComponent, protected platform::TWindowPro
   // Caption changed. The base does nothing.
   virtual void TextChanged() {}
 
+  // Dialog keys and characters. A key press that KeyDown left (key not 0)
+  // and that the focused control does not want for itself (DialogCode), and
+  // a character that KeyPress left (not 0) in a control that does not want
+  // characters, go to the outermost parent's DialogKey / DialogChar: forms
+  // answer Enter and Esc there and look for accelerators. True when handled;
+  // the bases handle nothing.
+  virtual bool DialogKey(TVirtualKey key, TShiftState shift);
+  virtual bool DialogChar(char32_t ch);
+  TCustomBorderedControl& Outermost() noexcept;
+
   bool InPaint() const noexcept { return fPaintCanvas != nullptr; }
   // The region being painted (client coordinates); empty outside Paint.
   const platform::TRegion& PaintClip() const noexcept { return fPaintClip; }

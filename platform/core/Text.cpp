@@ -447,4 +447,24 @@ std::vector<std::string> SplitString(std::string_view s, char separator) {
   }
 }
 
+bool IsLetterChar(char32_t c) noexcept {
+  return u_isalpha(static_cast<UChar32>(c));
+}
+
+bool IsUpperChar(char32_t c) noexcept {
+  return u_isupper(static_cast<UChar32>(c));
+}
+
+bool IsLowerChar(char32_t c) noexcept {
+  return u_islower(static_cast<UChar32>(c));
+}
+
+char32_t ToUpperChar(char32_t c) noexcept {
+  return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+}
+
+char32_t ToLowerChar(char32_t c) noexcept {
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
 }  // namespace tarvo::platform

@@ -67,6 +67,13 @@ std::string_view TrimRightView(std::string_view s) noexcept;
 std::string UpperCase(std::string_view s);
 std::string LowerCase(std::string_view s);
 std::string FoldCase(std::string_view s);
+// One code point: whether it is a letter, and its simple upper / lower case
+// mapping (itself when it has none).
+bool IsLetterChar(char32_t c) noexcept;
+bool IsUpperChar(char32_t c) noexcept;
+bool IsLowerChar(char32_t c) noexcept;
+char32_t ToUpperChar(char32_t c) noexcept;
+char32_t ToLowerChar(char32_t c) noexcept;
 
 // Case-insensitive comparison by simple case folding: <0, 0, >0. Texts are
 // ordered by the folded code points; the shorter of two texts that agree up to

@@ -324,6 +324,21 @@ bool MessageQueue::PumpUntil(const std::function<bool()>& done, std::uint32_t ti
   }
 }
 
+bool MessageQueue::WaitMessage(std::uint32_t timeoutMs) {
+  RequireUIThread("WaitMessage");
+  std::unique_lock lock(fState->m);
+  const auto wakes = fState->wakes;
+  const auto ready = [&] {
+    return !fState->sent.empty() || !fState->posted.empty() || fState->wakes != wakes ||
+           fState->shutdown;
+  };
+  if (timeoutMs == kInfinite) {
+    fState->uiCv.wait(lock, ready);
+    return true;
+  }
+  return fState->uiCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+}
+
 bool MessageQueue::WaitPumpingSent(const std::function<bool()>& done, std::uint32_t timeoutMs) {
   const bool ui = IsUIThread();
   const auto deadline = DeadlineAfter(timeoutMs);

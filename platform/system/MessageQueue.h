@@ -127,6 +127,10 @@ class MessageQueue {
   // passes. done() is checked first, after every message, after Wake() and at
   // least every few milliseconds. True when done.
   bool PumpUntil(const std::function<bool()>& done, std::uint32_t timeoutMs = kInfinite);
+  // Blocks until a message (sent or posted) is pending, Wake() is called, the
+  // queue is shut down or timeoutMs passes, without handling anything and
+  // without waking up in between. True unless the time ran out.
+  bool WaitMessage(std::uint32_t timeoutMs = kInfinite);
 
   // --- waits that keep sent messages flowing (any thread) -------------------------
   // Waits until done() answers true or the time-out passes; on the UI thread

@@ -1,8 +1,10 @@
 #include "platform/ui/WindowSystem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "platform/core/Errors.h"
@@ -30,6 +32,7 @@ struct TDesktop::Win {
   bool destroying = false;
   std::optional<TRegion> region;
   std::uint64_t generation = 0;
+  bool minimized = false;  // top-level windows only
 
   int Width() const { return std::max(0, bounds.Width()); }
   int Height() const { return std::max(0, bounds.Height()); }
@@ -112,6 +115,25 @@ void RunHooks(const List& hooks, const Args&... args) {
     const auto hook = it->second;
     (*hook)(args...);
   }
+}
+
+// The input hooks of every thread, each tagged with the thread that added
+// it. Never destroyed: libraries remove their hooks while statics go away.
+// Every change moves the version on, so that a desktop can keep the hooks of
+// its thread and look at the list again only when it changed.
+struct ThreadHooks {
+  std::mutex m;
+  std::vector<TDesktop::ThreadHookEntry> entries;
+  int nextId = 1;
+  std::atomic<std::uint64_t> version{1};
+};
+
+// Made when the library loads, before any library that links it can add a
+// hook; read on every input event, so without a guard.
+ThreadHooks* const gThreadHooks = new ThreadHooks;
+
+ThreadHooks& AllThreadHooks() {
+  return *gThreadHooks;
 }
 
 TMonitorInfo DefaultMonitor(int width, int height) {
@@ -583,7 +605,7 @@ WindowHandle TDesktop::HitTest(TPoint screen, bool /*forMouse*/) const {
   };
   for (auto it = fTopLevels.rbegin(); it != fTopLevels.rend(); ++it) {
     const Win* top = Find(*it);
-    if (!top || top->destroying || !(top->style & wsVisible)) continue;
+    if (!top || top->destroying || !(top->style & wsVisible) || top->minimized) continue;
     if (const WindowHandle hit =
             descend(*top, {screen.X - top->bounds.Left, screen.Y - top->bounds.Top}))
       return hit;
@@ -798,7 +820,7 @@ std::unique_ptr<TPixelImage> TDesktop::Screenshot() const {
   for (int y = 0; y < fScreenHeight; ++y) std::fill_n(screen->Row(y), fScreenWidth, bg);
   for (WindowHandle h : fTopLevels) {
     const Win* w = Find(h);
-    if (!w || w->destroying || !(w->style & wsVisible)) continue;
+    if (!w || w->destroying || !(w->style & wsVisible) || w->minimized) continue;
     ComposeInto(*screen, *w, {w->bounds.Left, w->bounds.Top}, screen->Bounds());
   }
   screen->Changed();
@@ -854,6 +876,49 @@ void TDesktop::RemoveInputHook(int id) {
 
 void TDesktop::RunInputHooks(const TInputEvent& event) {
   RunHooks(fInputHooks, event);
+  RunThreadInputHooks(event);
+}
+
+// Same pass rules as RunHooks. The hooks of this thread are kept between
+// events; while the list's version stays, none was added or removed, so the
+// pass needs no lock. When it moves during the pass, each remaining hook is
+// looked up again before its call.
+void TDesktop::RunThreadInputHooks(const TInputEvent& event) {
+  ThreadHooks& all = AllThreadHooks();
+  std::uint64_t version = all.version.load(std::memory_order_acquire);
+  if (version != fThreadHooksVersion) {
+    auto mine = std::make_shared<std::vector<ThreadHookEntry>>();
+    std::lock_guard lock(all.m);
+    const auto self = std::this_thread::get_id();
+    for (const auto& e : all.entries)
+      if (e.thread == self) mine->push_back(e);
+    version = all.version.load(std::memory_order_relaxed);
+    // A pass that is still running (this event came from inside a hook)
+    // keeps walking the old list: it is freed when the outermost pass ends.
+    if (fThreadHookDepth > 0) fRetiredThreadHooks.push_back(std::move(fThreadHooks));
+    fThreadHooks = std::move(mine);
+    fThreadHooksVersion = version;
+  }
+  if (fThreadHooks->empty()) return;
+  // Neither the list nor its hooks are copied per event: the list lives at
+  // least until the outermost pass ends, and it holds its hooks.
+  const std::vector<ThreadHookEntry>& pass = *fThreadHooks;
+  struct Depth {
+    TDesktop& d;
+    explicit Depth(TDesktop& desktop) : d(desktop) { ++d.fThreadHookDepth; }
+    ~Depth() {
+      if (--d.fThreadHookDepth == 0) d.fRetiredThreadHooks.clear();
+    }
+  } depth(*this);
+  for (const ThreadHookEntry& entry : pass) {
+    if (all.version.load(std::memory_order_acquire) != version) {
+      std::lock_guard lock(all.m);
+      const auto it = std::find_if(all.entries.begin(), all.entries.end(),
+                                   [&](const auto& e) { return e.id == entry.id; });
+      if (it == all.entries.end()) continue;  // removed by an earlier hook of this pass
+    }
+    (*entry.hook)(*this, event);
+  }
 }
 
 void TDesktop::DeliverMouse(int kind, TPoint screen, TMouseButton button, TShiftState shift) {
@@ -1209,6 +1274,99 @@ void TDesktop::SetSystemMetric(int index, int value) {
       return;
     }
   fMetrics.emplace_back(index, value);
+}
+
+// --- minimising, cursor, session, thread-wide hooks, waiting ----------------------
+
+bool TDesktop::MinimizeWindow(WindowHandle window) {
+  RequireUIThread();
+  Win* w = FindOrFail(window);
+  if (!w || w->parent) return false;
+  if (w->minimized) return true;
+  w->minimized = true;
+  Touch(*w);
+  if (fActive == window) ActivateTopLevel(0);
+  if (fCapture && GetTopLevel(fCapture) == window) ReleaseCapture();
+  return true;
+}
+
+bool TDesktop::RestoreWindow(WindowHandle window) {
+  RequireUIThread();
+  Win* w = FindOrFail(window);
+  if (!w || w->parent) return false;
+  if (!w->minimized) return true;
+  w->minimized = false;
+  Touch(*w);
+  return true;
+}
+
+bool TDesktop::IsMinimized(WindowHandle window) const {
+  const Win* w = Find(window);
+  return w && w->minimized;
+}
+
+void TDesktop::SetCursorPos(TPoint screen) {
+  MouseMove(screen, 0);
+}
+
+bool TDesktop::EndSession() {
+  RequireUIThread();
+  std::vector<WindowHandle> asked;
+  for (const WindowHandle h : TopLevelWindows()) {
+    const Win* w = Find(h);
+    if (w && !w->destroying && !(w->style & wsPopup)) asked.push_back(h);
+  }
+  bool ending = true;
+  std::vector<WindowHandle> answered;
+  for (const WindowHandle h : asked) {
+    if (!IsWindow(h)) continue;
+    answered.push_back(h);
+    const auto answer = SendMessage(h, WM_QUERYENDSESSION, 0, 0);
+    if (answer && *answer == 0) {
+      ending = false;
+      break;  // the first refusal ends the query, as on the desktop
+    }
+  }
+  for (const WindowHandle h : answered)
+    if (IsWindow(h)) SendMessage(h, WM_ENDSESSION, ending ? 1 : 0, 0);
+  return ending;
+}
+
+int TDesktop::AddThreadInputHook(TThreadInputHook hook) {
+  ThreadHooks& all = AllThreadHooks();
+  std::lock_guard lock(all.m);
+  const int id = all.nextId++;
+  all.entries.push_back(
+      {id, std::this_thread::get_id(), std::make_shared<TThreadInputHook>(std::move(hook))});
+  all.version.fetch_add(1, std::memory_order_release);
+  return id;
+}
+
+void TDesktop::RemoveThreadInputHook(int id) {
+  ThreadHooks& all = AllThreadHooks();
+  std::shared_ptr<TThreadInputHook> removed;  // released outside the lock
+  std::lock_guard lock(all.m);
+  const auto it = std::find_if(all.entries.begin(), all.entries.end(),
+                               [id](const auto& e) { return e.id == id; });
+  if (it == all.entries.end()) return;
+  removed = std::move(it->hook);
+  all.entries.erase(it);
+  all.version.fetch_add(1, std::memory_order_release);
+}
+
+bool TDesktop::WaitMessage(std::uint32_t timeoutMs) {
+  RequireUIThread();
+  std::uint32_t wait = timeoutMs;
+  if (!fVirtual) {
+    if (const auto due = NextTimerDue()) {
+      if (*due == 0) return true;
+      if (wait == kInfinite || *due < wait) wait = static_cast<std::uint32_t>(*due);
+    }
+  }
+  const bool woken = fQueue->WaitMessage(wait);
+  if (woken) return true;
+  const auto due = fVirtual ? std::nullopt : NextTimerDue();
+  return due && *due == 0;
 }
 
 }  // namespace tarvo::platform

@@ -80,6 +80,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -495,6 +496,46 @@ class TDesktop {
   // Returns the number of windows told.
   int BroadcastSettingsChange();
 
+  // --- minimising, cursor, session, thread-wide hooks, waiting -----------------
+  // A minimised top-level window keeps its visible style (IsWindowVisible
+  // stays true, as on the desktop) but is not on the screen: it takes no
+  // mouse input and is left out of screenshots; presenters iconify it.
+  // Minimising the active window deactivates it. False for an unknown window
+  // or a child window.
+  bool MinimizeWindow(WindowHandle window);
+  bool RestoreWindow(WindowHandle window);
+  bool IsMinimized(WindowHandle window) const;
+  // Moves the mouse cursor to a screen point: a mouse move there, as the
+  // desktop sends one when a program moves the cursor.
+  void SetCursorPos(TPoint screen);
+  // The user's setting "move the pointer to the default button of a dialog"
+  // (off by default).
+  bool SnapToDefaultButton() const noexcept { return fSnapToDefaultButton; }
+  void SetSnapToDefaultButton(bool on) noexcept { fSnapToDefaultButton = on; }
+  // Ends the session as the desktop does: sends WM_QUERYENDSESSION to every
+  // top-level window that is not a pop-up (an answer of 0 refuses), then
+  // WM_ENDSESSION with wParam 1 (the session ends) when none refused, else 0,
+  // to the same windows. Answers whether the session ends.
+  bool EndSession();
+  // Input hooks of the calling thread: every desktop of that thread runs
+  // them for each input event, after its own hooks, with itself as the first
+  // argument (so desktops made after the hook was added are seen too). The
+  // rules for adding and removing during a pass are those of AddInputHook.
+  // Add and remove may be called from any thread; a hook runs only on the
+  // thread that added it.
+  using TThreadInputHook = std::function<void(TDesktop&, const TInputEvent&)>;
+  static int AddThreadInputHook(TThreadInputHook hook);
+  static void RemoveThreadInputHook(int id);
+  struct ThreadHookEntry {
+    int id;
+    std::thread::id thread;
+    std::shared_ptr<TThreadInputHook> hook;
+  };
+  // Waits for the next thing to do without spinning: a sent or posted
+  // message, a Wake of the queue, or (real time) the next timer falling due;
+  // at most timeoutMs. Handles nothing. True when something is there to do.
+  bool WaitMessage(std::uint32_t timeoutMs = kInfinite);
+
   struct Win;  // one window's state (internal)
 
  private:
@@ -555,6 +596,17 @@ class TDesktop {
   int fNextHookId = 1;
   std::uint64_t fGeneration = 0;
   std::vector<TMonitorInfo> fMonitors;
+  bool fSnapToDefaultButton = false;
+  // The thread input hooks of this desktop's thread, as of a list version.
+  void RunThreadInputHooks(const TInputEvent& event);
+  std::uint64_t fThreadHooksVersion = 0;
+  std::shared_ptr<const std::vector<ThreadHookEntry>> fThreadHooks =
+      std::make_shared<const std::vector<ThreadHookEntry>>();
+  int fThreadHookDepth = 0;
+  std::vector<std::shared_ptr<const std::vector<ThreadHookEntry>>> fRetiredThreadHooks;
 };
+
+inline constexpr std::uint32_t WM_QUERYENDSESSION = 0x0011;
+inline constexpr std::uint32_t WM_ENDSESSION = 0x0016;
 
 }  // namespace tarvo::platform

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/core/Text.h"
+#include "platform/ui/TaskBar.h"
 #include "platform/ui/WindowServices.h"
 
 // Xlib's macros (None, Bool, Status ...) come after every C++ header.
@@ -31,6 +32,10 @@ struct TX11Presenter::Shown {
   // oldest first: their configure events are echoes, not changes made by
   // someone else, even when the desktop has moved on since.
   std::vector<TRect> requested;
+  // The urgency hint as last set (the taskbar button flashes), and whether
+  // the window was iconified for a minimised desktop window.
+  bool urgent = false;
+  bool iconified = false;
 };
 
 namespace {
@@ -460,6 +465,26 @@ int TX11Presenter::Sync() {
       XMapRaised(d, s.xwindow);
       s.mapped = true;
       s.generation = ~std::uint64_t{0};
+    }
+    // A minimised desktop window is iconified (a window manager shows it in
+    // its task list); restoring maps it again.
+    const bool minimized = fDesktop.IsMinimized(top);
+    if (minimized != s.iconified) {
+      if (minimized)
+        XIconifyWindow(d, s.xwindow, fImpl->screen);
+      else
+        XMapRaised(d, s.xwindow);
+      s.iconified = minimized;
+    }
+    // A flashing taskbar button is the urgency hint here.
+    const bool urgent = TaskBar().IsFlashing(top);
+    if (urgent != s.urgent) {
+      XWMHints* old = XGetWMHints(d, s.xwindow);
+      XWMHints hints = old ? *old : XWMHints{};
+      if (old) XFree(old);
+      hints.flags = urgent ? (hints.flags | XUrgencyHint) : (hints.flags & ~XUrgencyHint);
+      XSetWMHints(d, s.xwindow, &hints);
+      s.urgent = urgent;
     }
     order.push_back(s.xwindow);
     const std::uint64_t g = fDesktop.Generation(top);

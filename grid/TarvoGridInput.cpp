@@ -767,7 +767,8 @@ void TCustomTarvoGrid::KeyDown(TVirtualKey& key, TShiftState shift) {
     return;
   }
   // The menu keys are a context request (DoContextPopup), not navigation.
-  if (key == platform::VK_APPS || (key == platform::VK_F10 && (shift & platform::ssShift))) return;
+  const TShiftState mods = shift & (platform::ssShift | platform::ssAlt | platform::ssCtrl);
+  if (key == platform::VK_APPS || (key == platform::VK_F10 && mods == platform::ssShift)) return;
   if (Navigate(key, shift)) key = 0;
   // The hover follows what moved under the mouse.
   TPoint cell;

@@ -633,10 +633,17 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   TCursor GetCursorAt(int x, int y) override;
   void Timer(std::uintptr_t id) override;
   // A context request at client point pos (a right-button release, or the
-  // menu keys at the focused cell): the header's menu over a header cell
-  // when it has one, else the control's own; nothing over a group-header
-  // band. handled: a menu showed or the request was swallowed.
-  virtual void DoContextPopup(TPoint pos, bool& handled);
+  // menu keys, which ask at the focused cell): the header's menu over a
+  // header cell when it has one, else the control's own; nothing over a
+  // group-header band, nor for a release ending a press of the grid's own.
+  // fPopupPos holds the point while the menu shows.
+  void DoContextPopup(TPoint pos, bool& handled) override;
+  // The header menu's shortcuts come first (IsHeaderPopupShortCut); then,
+  // with fPopupPos cleared, the control's and its parents' menus.
+  bool IsMenuKey(TVirtualKey key, TShiftState shift) override;
+  // Runs the header menu's item for key with shift when it has one as its
+  // shortcut (fIsShortCut is set while the menu is asked).
+  bool IsHeaderPopupShortCut(TVirtualKey key, TShiftState shift);
   void DoStartDrag() override;
   void DoEndDrag(TCustomBorderedControl* target, int x, int y) override;
   // Hints for data cells (GetCellHint), header cells (the column's hint) and

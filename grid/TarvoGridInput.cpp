@@ -302,12 +302,7 @@ void TCustomTarvoGrid::MouseMove(TShiftState shift, int x, int y) {
 void TCustomTarvoGrid::MouseUp(TMouseButton button, TShiftState shift, int x, int y) {
   TCustomBorderedControl::MouseUp(button, shift, x, y);
   if (!Interactive()) return;
-  if (button == platform::mbRight && !IsClicked) {
-    bool handled = false;
-    DoContextPopup({x, y}, handled);
-    return;
-  }
-  if (!IsClicked) return;
+  if (!IsClicked) return;  // a right-button release asks for the menu (DoContextPopup)
   const TPoint p{x, y};
   fMousePos = p;
   const bool left = button == platform::mbLeft;
@@ -771,16 +766,9 @@ void TCustomTarvoGrid::KeyDown(TVirtualKey& key, TShiftState shift) {
     key = 0;
     return;
   }
-  if (key == platform::VK_APPS || (key == platform::VK_F10 && (shift & platform::ssShift))) {
-    if (IsCellValid(FocusedCell)) {
-      ScrollIntoView(FocusedCell);
-      const TRect r = GetActualCellBounds(FocusedCell);
-      bool handled = false;
-      DoContextPopup({r.Left, (r.Top + r.Bottom) / 2}, handled);
-      if (handled) key = 0;
-    }
-    return;
-  }
+  // The menu keys are a context request (DoContextPopup), not navigation.
+  const TShiftState mods = shift & (platform::ssShift | platform::ssAlt | platform::ssCtrl);
+  if (key == platform::VK_APPS || (key == platform::VK_F10 && mods == platform::ssShift)) return;
   if (Navigate(key, shift)) key = 0;
   // The hover follows what moved under the mouse.
   TPoint cell;
@@ -822,7 +810,44 @@ void TCustomTarvoGrid::KeyPress(char32_t& ch) {
   }
 }
 
+bool TCustomTarvoGrid::IsHeaderPopupShortCut(TVirtualKey key, TShiftState shift) {
+  TPopupMenu* menu = fHeader->PopupMenu();
+  if (!menu) return false;
+  struct Asking {
+    bool& flag;
+    explicit Asking(bool& f) : flag(f) { flag = true; }
+    ~Asking() { flag = false; }
+  } asking(fIsShortCut);
+  menu->PopupComponent = this;
+  return menu->IsShortCut(key, shift);
+}
+
+bool TCustomTarvoGrid::IsMenuKey(TVirtualKey key, TShiftState shift) {
+  if (Interactive() && IsHeaderPopupShortCut(key, shift)) return true;
+  fPopupPos = INVALID_MOUSE;
+  return TCustomBorderedControl::IsMenuKey(key, shift);
+}
+
 void TCustomTarvoGrid::DoContextPopup(TPoint pos, bool& handled) {
+  if (handled) return;
+  // A release that ends a press of the grid's own is no menu request.
+  if (!Interactive() || IsClicked) {
+    handled = true;
+    return;
+  }
+  if (pos == TPoint{-1, -1}) {
+    // From the keyboard: at the focused cell's left edge, halfway down; the
+    // control's own menu at its origin when no cell has the focus.
+    if (!IsCellValid(FocusedCell)) {
+      fPopupPos = pos;
+      TCustomBorderedControl::DoContextPopup(pos, handled);
+      fPopupPos = INVALID_MOUSE;
+      return;
+    }
+    ScrollIntoView(FocusedCell);
+    const TRect r = GetActualCellBounds(FocusedCell);
+    pos = {r.Left, (r.Top + r.Bottom) / 2};
+  }
   fPopupPos = pos;
   TPoint cell;
   const TTarvoHitPoint hit = GetHitPoint(pos, cell);

@@ -38,12 +38,6 @@ class TFillPainter : public ITarvoPainter {
   }
 };
 
-// The shared pictures: row markers (16 x 16) and sort arrows (8 x 8), cut
-// from strips in this library's resources, magenta transparent.
-struct TGridImages {
-  std::vector<std::unique_ptr<platform::TBitmap>> Markers, Sorters;
-};
-
 std::vector<std::unique_ptr<platform::TBitmap>> CutStrip(std::string_view name, int side) {
   std::vector<std::unique_ptr<platform::TBitmap>> images;
   for (const platform::ResourceName& r : platform::ListResources()) {
@@ -64,14 +58,22 @@ std::vector<std::unique_ptr<platform::TBitmap>> CutStrip(std::string_view name, 
   return images;
 }
 
-const TGridImages& Images() {
-  static const TGridImages* images = [] {
-    auto* made = new TGridImages;
-    made->Markers = CutStrip("TARVOGRID_MARKERS", 16);
-    made->Sorters = CutStrip("TARVOGRID_SORTERS", 8);
+const TTarvoGridImages& Images() {
+  return TTarvoGridImages::Shared();
+}
+
+// The small font of sort ranks, made once: the face of the system's small
+// captions, 8 pixels high. This platform has no system font metrics to read
+// that face from, so it is always the fallback face (the toolkit's font
+// configuration maps it like every other face).
+const platform::TFont& RankFont() {
+  static const platform::TFont* font = [] {
+    auto* made = new platform::TFont;
+    made->Name = "MS Sans Seriff";
+    made->Height = -8;
     return made;
   }();
-  return *images;
+  return *font;
 }
 
 // Classic edges: raised (light top-left, dark bottom-right) or sunken; rect
@@ -237,9 +239,12 @@ void TTarvoGridPainter::DrawSortMarker(const TRect& rect, int sortMode) {
   TCanvas& canvas = *fInfo.Canvas;
   canvas.Draw(rect.Left + 1, rect.Top, *sorters[sortMode > 0 ? 0 : 1]);
   if (fGrid->SortedCount() <= 1) return;
-  // The rank under the arrow, in a small font.
+  // The rank under the arrow, in the shared small font and the header's
+  // text colour.
   const platform::TFont saved = canvas.Font();
-  canvas.Font().Height = -8;
+  canvas.Font() = RankFont();
+  canvas.Font().Color =
+      ColorToRGB(fGrid->Enabled() ? fGrid->Header().Font().Color() : TColor{clGrayText});
   canvas.Brush().Style = platform::bsClear;
   TRect strip{rect.Left, rect.Top + 6, rect.Left + 10, rect.Top + 16};
   if (strip.Bottom > rect.Bottom) strip = strip.Offset(0, rect.Bottom - strip.Bottom);
@@ -417,5 +422,16 @@ TTarvoPainterRef MakeFillPainter(TCustomTarvoGrid&) {
 TTarvoPainterFactory TarvoGridPainterClass = [](TCustomTarvoGrid&) -> TTarvoPainterRef {
   return std::make_shared<TTarvoGridPainter>();
 };
+
+const TTarvoGridImages& TTarvoGridImages::Shared() {
+  // Cut from strips of this library's resources, magenta transparent.
+  static const TTarvoGridImages* images = [] {
+    auto* made = new TTarvoGridImages;
+    made->Markers = CutStrip("TARVOGRID_MARKERS", 16);
+    made->Sorters = CutStrip("TARVOGRID_SORTERS", 8);
+    return made;
+  }();
+  return *images;
+}
 
 }  // namespace tarvo

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/core/Classes.h"
 #include "platform/gfx/Canvas.h"
@@ -76,6 +77,19 @@ TTarvoPainterRef MakeFillPainter(TCustomTarvoGrid& grid);
 // 100) when mix, else b.
 TColor CombineColors(TColor a, TColor b, int part, int total);
 TColor SelectColor(TColor a, TColor b, bool mix);
+
+// The painter's pictures, one instance shared by every grid and painter,
+// made on first use from this library's resources and kept until the
+// process ends: Markers, 16 x 16 row markers (0 a right-pointing triangle,
+// 1 a text caret, 2 an asterisk, 3 a triangle with a selection mark, 4 a
+// dot), and Sorters, 8 x 8 sort arrows (0 up, 1 down); magenta is
+// transparent in both. A missing resource leaves its list empty (the
+// painter then draws no such picture). Made on the user-interface thread.
+class TTarvoGridImages {
+ public:
+  static const TTarvoGridImages& Shared();
+  std::vector<std::unique_ptr<platform::TBitmap>> Markers, Sorters;
+};
 
 // The grid's full cell painter: header and indicator cells with their
 // edges, sort markers and ranks, the header combo button, check boxes, and

@@ -17,4 +17,5 @@ tarvo_test(tvControls_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsEdit_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsDrag_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsForms_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsMenu_test.cpp
   LINK tvControls tarvo_pixel_testing)

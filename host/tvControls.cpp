@@ -534,6 +534,20 @@ void TCustomBorderedControl::KeyPress(char32_t& ch) {
   if (OnKeyPress) OnKeyPress(*this, ch);
 }
 
+void TCustomBorderedControl::DoContextPopup(TPoint pos, bool& handled) {
+  if (handled || !fPopupMenu) return;
+  fPopupMenu->PopupComponent = this;
+  const TPoint screen = ClientToScreen(pos == TPoint{-1, -1} ? TPoint{0, 0} : pos);
+  handled = true;
+  fPopupMenu->Popup(screen.X, screen.Y);
+}
+
+bool TCustomBorderedControl::IsMenuKey(TVirtualKey key, TShiftState shift) {
+  for (TCustomBorderedControl* c = this; c; c = c->fParent)
+    if (c->fPopupMenu && c->fPopupMenu->IsShortCut(key, shift)) return true;
+  return false;
+}
+
 std::uint32_t TCustomBorderedControl::DialogCode(TVirtualKey) {
   return 0;
 }
@@ -692,6 +706,10 @@ void TCustomBorderedControl::WindowMouseUp(WindowHandle, TMouseButton button, TS
     fClickDown = -1;
   }
   MouseUp(button, shift, p.X, p.Y);
+  if (button == platform::mbRight) {
+    bool handled = false;
+    DoContextPopup(p, handled);
+  }
 }
 
 void TCustomBorderedControl::WindowMouseMove(WindowHandle window, TShiftState shift, TPoint p) {
@@ -721,8 +739,15 @@ void TCustomBorderedControl::WindowMouseLeave(WindowHandle) {
 }
 
 void TCustomBorderedControl::WindowKeyDown(WindowHandle, TVirtualKey key, TShiftState shift) {
+  if (IsMenuKey(key, shift)) return;
   KeyDown(key, shift);
   if (key == 0 || IsDestroying()) return;
+  const TShiftState mods = shift & (platform::ssShift | platform::ssAlt | platform::ssCtrl);
+  if (key == platform::VK_APPS || (key == platform::VK_F10 && mods == platform::ssShift)) {
+    bool handled = false;
+    DoContextPopup({-1, -1}, handled);
+    return;
+  }
   const std::uint32_t wants = DialogCode(key);
   if (wants & platform::DLGC_WANTALLKEYS) return;
   if ((key == platform::VK_TAB) && (wants & platform::DLGC_WANTTAB)) return;
@@ -890,6 +915,18 @@ int TPopupMenu::Popup(int screenX, int screenY) {
     if (onClick) onClick();
   }
   return chosen;
+}
+
+bool TPopupMenu::IsShortCut(TVirtualKey key, TShiftState shift) {
+  const TShortCut wanted = ShortCut(key, shift);
+  if (!wanted) return false;
+  for (const TMenuItemInfo& item : Items) {
+    if (item.ShortCut != wanted || !item.Enabled || item.Caption == "-") continue;
+    const auto onClick = item.OnClick;  // the handler may change Items
+    if (onClick) onClick();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace tarvo

@@ -335,6 +335,16 @@ class TCustomBorderedControl : public TComponent, protected platform::TWindowPro
   virtual void DragOver(TCustomBorderedControl* source, int x, int y, TDragState state,
                         bool& accept);
   virtual void DoEndDrag(TCustomBorderedControl* target, int x, int y);
+  // A context-menu request at client point pos: a right-button release, or
+  // the Applications key or Shift+F10 not taken by KeyDown (then pos is
+  // (-1, -1)). handled starts false; the base shows PopupMenu (a keyboard
+  // request at the client origin) and sets handled when there is one.
+  virtual void DoContextPopup(TPoint pos, bool& handled);
+  // Asked for every key press before KeyDown: true when a menu took the key
+  // as one of its shortcuts (and ran the item); KeyDown then never sees it.
+  // The base asks the popup menus of this control and of its parents,
+  // nearest first.
+  virtual bool IsMenuKey(TVirtualKey key, TShiftState shift);
   // Timer ids at and above kReservedTimers are the base class's own.
   static constexpr std::uintptr_t kReservedTimers = 0x7FFF0000;
   virtual void Timer(std::uintptr_t id);
@@ -576,11 +586,20 @@ class TExtendedCollectionOf : public TExtendedCollection {
 
 // --- popup menu ------------------------------------------------------------------
 
+// A key with its modifiers, as a menu item's shortcut: the key in the low
+// 16 bits, ssShift / ssAlt / ssCtrl above them. 0: none.
+using TShortCut = std::uint32_t;
+constexpr TShortCut ShortCut(TVirtualKey key, TShiftState shift) noexcept {
+  return key ? key | (shift & (platform::ssShift | platform::ssAlt | platform::ssCtrl)) << 16
+             : TShortCut{0};
+}
+
 struct TMenuItemInfo {
   std::string Caption;  // "-" is a separator
   bool Enabled = true;
   bool Checked = false;
   std::function<void()> OnClick;
+  TShortCut ShortCut = 0;  // runs OnClick without showing the menu (IsShortCut)
 };
 
 // A context menu. Popup shows it at a screen point through the platform's
@@ -595,6 +614,10 @@ class TPopupMenu : public TComponent {
   TCustomBorderedControl* PopupComponent = nullptr;
   // Shows the menu; answers the chosen index, -1 when dismissed.
   virtual int Popup(int screenX, int screenY);
+  // True when an enabled item other than a separator has the shortcut of key
+  // with shift (other modifier bits ignored); that item's OnClick runs. The
+  // first such item wins. OnPopup is not raised.
+  bool IsShortCut(TVirtualKey key, TShiftState shift);
 
  protected:
   friend class TComponent;

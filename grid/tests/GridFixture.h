@@ -47,6 +47,8 @@ class TTestGrid : public TTarvoGrid {
   std::function<int(TTarvoGridColumn*, std::string_view)> search;
   using TCustomTarvoGrid::BorderPos;
   using TCustomTarvoGrid::fGridMode;
+  using TCustomTarvoGrid::fIsShortCut;
+  using TCustomTarvoGrid::fPopupPos;
   using TCustomTarvoGrid::RibbonPos;
 
  protected:

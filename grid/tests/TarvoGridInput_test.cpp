@@ -605,6 +605,49 @@ TEST_F(GridInput, ContextMenusOfHeaderAndGrid) {
   platform::SetMenuTracker(previous);
 }
 
+// The header menu's shortcuts come before the grid's keys and its own menu.
+TEST_F(GridInput, HeaderMenuShortcutsAndTheMenuKeyWithoutAFocusedCell) {
+  TTestGrid& g = MakeInputGrid(10);
+  TComponentPtr<TPopupMenu> own(TComponent::Create<TPopupMenu>(nullptr));
+  TComponentPtr<TPopupMenu> head(TComponent::Create<TPopupMenu>(nullptr));
+  std::vector<std::string> ran;
+  const auto record = [&](std::string what) {
+    return [&, what] {
+      ran.push_back(what + (g.fIsShortCut ? ":asking" : "") +
+                    (g.fPopupPos == INVALID_MOUSE ? "" : ":at"));
+    };
+  };
+  own->Items = {{"Own", true, false, record("own"), ShortCut('C', platform::ssCtrl)},
+                {"Sel", true, false, record("own all"), ShortCut('A', platform::ssCtrl)}};
+  head->Items = {{"Head", true, false, record("head"), ShortCut('C', platform::ssCtrl)},
+                 {"Down", true, false, record("head down"), ShortCut(platform::VK_DOWN, 0)}};
+  g.SetPopupMenu(own.get());
+  g.Header().SetPopupMenu(head.get());
+  std::vector<TPoint> shown;
+  const auto previous = platform::SetMenuTracker(
+      [&](platform::TDesktop&, const std::vector<platform::TMenuEntry>&, TPoint screen) {
+        shown.push_back(screen);
+        EXPECT_NE(g.fPopupPos, INVALID_MOUSE) << "the request's point is kept while the menu shows";
+        return 0;  // runs the first item
+      });
+  g.SetFocus();
+  g.MoveFocusTo({1, 2}, false, {});
+  desktop.KeyDown('C', platform::ssCtrl);  // the header's, with the grid asking
+  desktop.KeyDown(platform::VK_DOWN);      // taken by the header menu: no move
+  EXPECT_EQ(g.FocusedCell, (TPoint{1, 2}));
+  desktop.KeyDown('A', platform::ssCtrl);  // the grid's own menu before Ctrl+A
+  EXPECT_EQ(ran, (std::vector<std::string>{"head:asking", "head down:asking", "own all"}));
+  EXPECT_FALSE(g.fIsShortCut);
+  // Without a focused cell the menu key shows the grid's menu at its origin.
+  ran.clear();
+  g.MoveFocusTo(INVALID_POINT, false, {});
+  desktop.KeyDown(platform::VK_F10, platform::ssShift);
+  EXPECT_EQ(shown, (std::vector<TPoint>{g.ClientToScreen({0, 0})}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"own:at"}));  // chosen while the menu showed
+  EXPECT_EQ(g.fPopupPos, INVALID_MOUSE);
+  platform::SetMenuTracker(previous);
+}
+
 // Callbacks that take away what the press was about.
 TEST_F(GridInput, CallbacksThatRemoveTheClickedCellEndThePress) {
   TTestGrid& g = MakeInputGrid(10, {tgoMultiSelect});

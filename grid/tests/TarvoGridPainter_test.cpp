@@ -40,6 +40,21 @@ TEST(GridColors, CombineAndSelectColors) {
   EXPECT_EQ(SelectColor(0x0000FF, 0xFF0000, false), 0xFF0000u);
 }
 
+TEST(GridImages, OneSharedSetOfMarkersAndSortArrows) {
+  const TTarvoGridImages& images = TTarvoGridImages::Shared();
+  EXPECT_EQ(&images, &TTarvoGridImages::Shared());
+  ASSERT_EQ(images.Markers.size(), 5u);
+  ASSERT_EQ(images.Sorters.size(), 2u);
+  for (const auto* list : {&images.Markers, &images.Sorters})
+    for (const auto& image : *list) {
+      const int side = list == &images.Markers ? 16 : 8;
+      EXPECT_EQ(image->Width(), side);
+      EXPECT_EQ(image->Height(), side);
+      EXPECT_TRUE(image->Transparent);
+      EXPECT_EQ(image->TransparentColor, TColor{0xFF00FF});
+    }
+}
+
 class GridPainterTest : public GridFixture {
  protected:
   void SetUp() override {
@@ -207,6 +222,42 @@ TEST_F(GridPainterTest, SortMarkersRanksAndHeaderText) {
     for (int x = 0; x < 60; ++x) differ += wide->Image().Pixel(x, y) != left->Image().Pixel(x, y);
   EXPECT_EQ(differ, 0) << "drawn from its first letter, as if left-aligned";
   EXPECT_GT(Dark(*wide, {3, 3, 8, 17}), 0);
+}
+
+// Ranks keep their own small face whatever font the header text uses.
+TEST_F(GridPainterTest, RanksUseTheSharedSmallFontNotTheHeaderFont) {
+  grid.reset(TComponent::Create<TSortGrid>(nullptr));
+  TTestGrid& g = *grid;
+  g.SetBounds(10, 10, 300, 200);
+  for (int i = 0; i < 3; ++i) g.Columns().AddColumn()->SetWidth(60);
+  for (int i = 0; i < 3; ++i) {
+    auto* column = static_cast<TSortColumn*>(g.Columns().Items(i));
+    column->sortMode = i + 1;
+    column->SetCaption(" ");
+  }
+  g.HandleNeeded();
+  g.UpdateLayout();
+  // The rank strips of every header cell, as the grid paints them.
+  const auto ranks = [&] {
+    g.Invalidate();
+    g.Update();
+    auto shot = g.Snapshot();
+    std::vector<TColor> pixels;
+    for (int i = 0; i < 3; ++i) {
+      const TRect cell = g.GetActualCellBounds({i, -1});
+      for (int y = cell.Top + 12; y < cell.Top + 19; ++y)
+        for (int x = cell.Left + 3; x < cell.Left + 14; ++x) pixels.push_back(shot->Pixel(x, y));
+    }
+    return pixels;
+  };
+  const std::vector<TColor> plain = ranks();
+  g.Header().Font().SetName("Courier New");
+  g.Header().Font().SetStyle(TFontStyles{fsBold});
+  const std::vector<TColor> mono = ranks();
+  EXPECT_EQ(plain, mono);
+  int dark = 0;
+  for (const TColor c : plain) dark += testing::Red(c) + testing::Green(c) + testing::Blue(c) < 200;
+  EXPECT_GT(dark, 10) << "three ranks drawn";
 }
 
 TEST_F(GridPainterTest, RowMarkersAndCheckBoxes) {

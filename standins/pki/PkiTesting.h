@@ -305,6 +305,27 @@ class PkiControl {
     FailedSigner = 2,  // status 0, one signature whose own status is 0xE0700019
   };
   void ScriptVerification(VerifyAnswer answer);
+  // How the decrypt entries fill their result's sender from now until Reset.
+  enum class DecryptSender {
+    Real = 0,
+    Unnamed = 1,          // the record carries allocations but no field bits
+    WithoutIdentity = 2,  // only the subject bit: no identifier to make a certificate from
+  };
+  void ScriptDecryptSender(DecryptSender sender);
+
+  // Adds a freshly made signer (EC P-256, key usage digital signature, key
+  // encipherment and key agreement, with a key identifier) to the own
+  // certificates of the store laid out at `store` as "<alias>.pem"/".key",
+  // issued by a fresh authority ("CN=<alias> Authority, O=Tarvo Generated")
+  // that is made one of the store's trusted authorities unless the kind
+  // says otherwise. Lay the store out first; a context opened before does
+  // not see the signer. Throws std::runtime_error when it cannot be written.
+  enum class SignerKind {
+    Expired,           // valid 2019-01-01 .. 2020-01-01, authority trusted
+    UnknownAuthority,  // valid until 2045, its authority not in the store
+  };
+  void AddSigner(const StorePaths& store, const std::string& alias, SignerKind kind);
+
   // Files the entries were handed since Reset: "VCERT_<entry> <mode> <path>",
   // mode the octal permission bits at the call ("-" when it did not exist).
   std::vector<std::string> FileTrace() const;

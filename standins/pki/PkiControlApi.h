@@ -45,6 +45,9 @@ using PKISTUB_FileTrace_t = std::uint32_t (*)(char* buf, std::uint32_t len);
 // its allocations but no field bits (names nobody); 2 the sender record has
 // only the subject bit (no identifier a certificate can be made from).
 using PKISTUB_ScriptDecryptSender_t = void (*)(std::uint32_t mode);
+// Version-5 encrypted-message information from now until Reset: 0 real; 1
+// the sender only (when known), no recipients listed.
+using PKISTUB_ScriptEncryptedInfo_t = void (*)(std::uint32_t mode);
 // Writes a freshly made signer into the store laid out at base (LayoutStore's
 // folders): "<alias>.pem" and "<alias>.key" among the own certificates,
 // issued by a fresh authority "<alias>-authority.pem" that goes among the

@@ -246,6 +246,7 @@ struct PkiControl::Impl {
   PKISTUB_FileTrace_t fileTrace = nullptr;
   PKISTUB_ScriptDecryptSender_t scriptDecryptSender = nullptr;
   PKISTUB_WriteSigner_t writeSigner = nullptr;
+  PKISTUB_ScriptEncryptedInfo_t scriptEncryptedInfo = nullptr;
 
   template <typename T>
   void Bind(T& slot, const char* name) {
@@ -275,6 +276,7 @@ PkiControl::PkiControl(const std::string& libraryPath) : fImpl(new Impl) {
     fImpl->Bind(fImpl->fileTrace, "PKISTUB_FileTrace");
     fImpl->Bind(fImpl->scriptDecryptSender, "PKISTUB_ScriptDecryptSender");
     fImpl->Bind(fImpl->writeSigner, "PKISTUB_WriteSigner");
+    fImpl->Bind(fImpl->scriptEncryptedInfo, "PKISTUB_ScriptEncryptedInfo");
   } catch (...) {
     delete fImpl;
     throw;
@@ -358,6 +360,10 @@ void PkiControl::ScriptVerification(VerifyAnswer answer) {
 
 void PkiControl::ScriptDecryptSender(DecryptSender sender) {
   fImpl->scriptDecryptSender(static_cast<std::uint32_t>(sender));
+}
+
+void PkiControl::ScriptEncryptedInfo(EncryptedInfo answer) {
+  fImpl->scriptEncryptedInfo(static_cast<std::uint32_t>(answer));
 }
 
 void PkiControl::AddSigner(const StorePaths& store, const std::string& alias, SignerKind kind) {

@@ -312,6 +312,12 @@ class PkiControl {
     WithoutIdentity = 2,  // only the subject bit: no identifier to make a certificate from
   };
   void ScriptDecryptSender(DecryptSender sender);
+  // How the version-5 encrypted-message information answers until Reset.
+  enum class EncryptedInfo {
+    Real = 0,
+    SenderOnly = 1,  // the sender (when known), no recipients listed
+  };
+  void ScriptEncryptedInfo(EncryptedInfo answer);
 
   // Adds a freshly made signer (EC P-256, key usage digital signature, key
   // encipherment and key agreement, with a key identifier) to the own

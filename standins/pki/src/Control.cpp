@@ -30,6 +30,7 @@ struct ControlState {
   ErrorScript script;
   VerifyScript verifyScript = VerifyScript::None;
   SenderScript senderScript = SenderScript::None;
+  bool encryptedInfoSenderOnly = false;
   std::vector<std::string> files;  // "<entry> <mode, octal> <path>"
 };
 
@@ -135,6 +136,12 @@ SenderScript CurrentSenderScript() {
   ControlState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.senderScript;
+}
+
+bool CurrentEncryptedInfoSenderOnly() {
+  ControlState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.encryptedInfoSenderOnly;
 }
 
 void RecordFile(int entry, const std::string& path) {
@@ -394,6 +401,7 @@ PKI_EXPORT void PKISTUB_Reset() {
     s.script = ErrorScript{};
     s.verifyScript = VerifyScript::None;
     s.senderScript = SenderScript::None;
+    s.encryptedInfoSenderOnly = false;
     s.files.clear();
   }
   gMaxInside.store(0);
@@ -411,6 +419,12 @@ PKI_EXPORT void PKISTUB_ScriptDecryptSender(std::uint32_t mode) {
   ControlState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.senderScript = mode <= 2 ? static_cast<SenderScript>(mode) : SenderScript::None;
+}
+
+PKI_EXPORT void PKISTUB_ScriptEncryptedInfo(std::uint32_t mode) {
+  ControlState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.encryptedInfoSenderOnly = mode == 1;
 }
 
 PKI_EXPORT std::uint32_t PKISTUB_FileTrace(char* buf, std::uint32_t len) {

@@ -846,7 +846,7 @@ TVcertStatus EncryptedInfoCore(Context* ctx, const char* entry, BIO* in, TEncryp
   if (!IsEnveloped(cms.get())) return PKI_FAIL(ctx, kOtherType, entry, "not enveloped data");
   r->InfoType = 2;
   const std::vector<RecipientId> rs = Recipients(cms.get());
-  if (!rs.empty()) {
+  if (!rs.empty() && !CurrentEncryptedInfoSenderOnly()) {
     r->recipients = static_cast<TCertId*>(Alloc(rs.size() * sizeof(TCertId)));
     for (std::size_t i = 0; i < rs.size(); ++i)
       FillTCertId(r->recipients[i], rs[i].keyId, rs[i].issuer, rs[i].serial);

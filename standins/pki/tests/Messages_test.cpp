@@ -485,6 +485,31 @@ TEST_F(MessagesTest, ScriptedDecryptSenderCarriesAllocations) {
   }
 }
 
+// Encrypted-message information answering with the sender only.
+TEST_F(MessagesTest, ScriptedEncryptedInfoListsOnlyTheSender) {
+  const std::string der = CertDer(TestCert::OwnRsa);
+  TCertificate rec{};
+  rec.Fields = CertFieldBit(cfCertEncoded);
+  rec.CertEncoded = In(der);
+  TSignParams sp{9, nullptr};
+  TEncryptParams ep{1, nullptr, 1, &rec};
+  TMemBlk in = In("both"), out{0, nullptr};
+  ASSERT_EQ(msg->SignAndEncryptMem(ctx, &sp, &ep, &in, &out), 0u);
+  const std::string coded = Take(out);
+  control->ScriptEncryptedInfo(PkiControl::EncryptedInfo::SenderOnly);
+  const std::int64_t before = control->LiveAllocations();
+  TEncryptedInfoResult ei{};
+  TMemBlk c = In(coded);
+  ASSERT_EQ(msg->EncryptedInfoMem(ctx, &c, &ei), 0u);
+  EXPECT_EQ(ei.recipients_num, 0u);
+  EXPECT_EQ(ei.recipients, nullptr);
+  ASSERT_EQ(ei.sender.ChoiceType, ID_ISSUER_AND_SERIAL);
+  EXPECT_EQ(std::string(ei.sender.ias.SerialNumber), Facts(TestCert::OwnRsa).serial);
+  EXPECT_GT(control->LiveAllocations(), before);
+  msg->FreeEncryptedInfo(ctx, &ei);
+  EXPECT_EQ(control->LiveAllocations(), before);
+}
+
 TEST_F(MessagesTest, CallerBufferIsFilledOnlyWhenTheResultFits) {
   const std::string data = "abc";
   const std::string expected = [&] {

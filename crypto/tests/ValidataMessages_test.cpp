@@ -841,6 +841,49 @@ TEST_F(MessagesTest, DecryptResultIsReleasedWithoutAUsableSender) {
   }
 }
 
+// Version 5: information that names only the sender (no recipients) is
+// released too.
+TEST_F(MessagesTest, Version5InformationWithOnlyASenderIsReleased) {
+  const std::string coded = SignAndEncryptMem(*v5, data);
+  control->ScriptEncryptedInfo(pkitest::PkiControl::EncryptedInfo::SenderOnly);
+  for (bool withReceivers : {false, true}) {
+    SCOPED_TRACE(withReceivers);
+    const std::int64_t before = control->LiveAllocations();
+    TValidataCertificatePtr sender;
+    TValidataCertificates receivers;
+    EXPECT_TRUE(v5->IsEncryptedMem(Blk(coded), &sender, withReceivers ? &receivers : nullptr));
+    ASSERT_TRUE(sender);
+    EXPECT_EQ(sender->SerialNumber(), Me(*v5)->SerialNumber());
+    EXPECT_EQ(receivers.Count(), 0);
+    sender.reset();
+    EXPECT_EQ(control->LiveAllocations(), before);
+  }
+}
+
+// File names reach the library as UTF-8, on both versions, whatever the
+// 8-bit code page.
+TEST_F(MessagesTest, FileNamesReachTheLibraryAsUtf8) {
+  box.SetEnv("TARVO_ANSI_CODEPAGE", "windows-1251");
+  const std::string name = File("Заказ №7.txt");
+  WriteFile(name, data);
+  for (bool version5 : {false, true}) {
+    SCOPED_TRACE(version5);
+    TValidataCryptoProvider& p = P(version5);
+    control->Reset();
+    const std::string signedName = File("Подпись.p7s");
+    p.SignFile(true, name, signedName, true, "", true);
+    TValidataSignatures sigs;
+    EXPECT_TRUE(p.VerifyFile(sigs, signedName, name, false));
+    const auto trace = control->FileTrace();
+    ASSERT_FALSE(trace.empty());
+    std::set<std::string> paths;
+    for (const auto& line : trace)
+      paths.insert(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+    EXPECT_EQ(paths, (std::set<std::string>{name, signedName}));
+    fs::remove(signedName);
+  }
+}
+
 // --- hostile inputs ----------------------------------------------------------------------------
 
 TEST_F(MessagesTest, TamperedTruncatedAndWrongKeyInputsNeverPass) {

@@ -667,12 +667,14 @@ TEST_F(MessagesTest, RevokedSignerIsNotValid) {
 
 // Signers the verifying store holds but does not accept, made at run time
 // beside the session certificate: one out of its validity (its authority
-// trusted), one under an authority the store does not know. Each signature
-// carries the signer's own status, on both versions, files and memory.
-TEST_F(MessagesTest, ExpiredAndUntrustedSignersAreNotValid) {
+// trusted), one under an authority the store does not know, one the store
+// lists as revoked. Each signature carries the signer's own status, on both
+// versions, files and memory.
+TEST_F(MessagesTest, ExpiredUntrustedAndRevokedSignersAreNotValid) {
   auto paths = Store("signers", {TestCert::OwnSignEncrypt});
   control->AddSigner(paths, "zz-expired", pkitest::PkiControl::SignerKind::Expired);
   control->AddSigner(paths, "zz-foreign", pkitest::PkiControl::SignerKind::UnknownAuthority);
+  control->AddSigner(paths, "zz-revoked", pkitest::PkiControl::SignerKind::Revoked);
   WriteProfiles(dllZPKI,
                 {{"Main", box.Path("main"), "", "", ""}, {"S", paths.basePath, "", "", ""}});
   Provider s5 = TValidataCryptoProviderV5::CreateLocal("S");
@@ -687,7 +689,8 @@ TEST_F(MessagesTest, ExpiredAndUntrustedSignersAreNotValid) {
     const char* alias;
     std::uint32_t status;
   } cases[] = {{"zz-expired", pkitest::kStatusCertExpired},
-               {"zz-foreign", pkitest::kStatusCertUntrusted}};
+               {"zz-foreign", pkitest::kStatusCertUntrusted},
+               {"zz-revoked", pkitest::kStatusCertRevoked}};
   for (const auto& c : cases) {
     for (bool detached : {false, true}) {
       // Signed by the stand-in directly: the session certificate is not the signer.

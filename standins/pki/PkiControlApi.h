@@ -52,8 +52,9 @@ using PKISTUB_ScriptEncryptedInfo_t = void (*)(std::uint32_t mode);
 // folders): "<alias>.pem" and "<alias>.key" among the own certificates,
 // issued by a fresh authority "<alias>-authority.pem" that goes among the
 // trusted authorities unless flags bit 1 (2) is set. Flags bit 0 (1): the
-// signer expired (valid 2019-01-01 .. 2020-01-01). Returns 0, or -1 when a
-// file cannot be written.
+// signer expired (valid 2019-01-01 .. 2020-01-01). Flags bit 2 (4): the
+// signer is listed in the store's revoked.txt. Returns 0, or -1 when a file
+// cannot be written.
 using PKISTUB_WriteSigner_t = int (*)(const char* base, const char* alias, std::uint32_t flags);
 
 }  // extern "C"

@@ -367,7 +367,9 @@ void PkiControl::ScriptEncryptedInfo(EncryptedInfo answer) {
 }
 
 void PkiControl::AddSigner(const StorePaths& store, const std::string& alias, SignerKind kind) {
-  const std::uint32_t flags = kind == SignerKind::Expired ? 1u : 2u;
+  const std::uint32_t flags = kind == SignerKind::Expired            ? 1u
+                              : kind == SignerKind::UnknownAuthority ? 2u
+                                                                     : 4u;
   if (fImpl->writeSigner(store.basePath.c_str(), alias.c_str(), flags) != 0)
     throw std::runtime_error("cannot write signer " + alias + " into " + store.basePath);
 }

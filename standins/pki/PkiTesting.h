@@ -329,6 +329,7 @@ class PkiControl {
   enum class SignerKind {
     Expired,           // valid 2019-01-01 .. 2020-01-01, authority trusted
     UnknownAuthority,  // valid until 2045, its authority not in the store
+    Revoked,           // valid until 2045, authority trusted, listed as revoked
   };
   void AddSigner(const StorePaths& store, const std::string& alias, SignerKind kind);
 

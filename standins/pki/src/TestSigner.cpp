@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,7 @@ using CertPtr = std::unique_ptr<X509, CertFree>;
 
 constexpr std::uint32_t kExpired = 1;
 constexpr std::uint32_t kUntrusted = 2;
+constexpr std::uint32_t kRevoked = 4;
 
 time_t Utc(int year, int month, int day) {
   std::tm tm{};
@@ -123,5 +125,11 @@ PKI_EXPORT int PKISTUB_WriteSigner(const char* base, const char* alias, std::uin
   if ((flags & kUntrusted) == 0 &&
       !WritePem(ca / (name + "-authority.pem"), authority.get(), nullptr))
     return -1;
+  if ((flags & kRevoked) != 0) {
+    std::ofstream revoked(fs::path(base) / "local.gdbm" / "revoked.txt", std::ios::app);
+    revoked << DnText(X509_get_issuer_name(signer.get())) << "|" << SerialText(signer.get())
+            << "\n";
+    if (!revoked.flush()) return -1;
+  }
   return 0;
 }

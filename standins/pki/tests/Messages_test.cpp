@@ -324,20 +324,24 @@ TEST_F(MessagesTest, SignAndEncryptNamesTheSignerAsSender) {
 }
 
 // Signers made at run time: one out of its validity under a trusted
-// authority, one valid under an authority the store does not know. Each is
-// reported with its own status on both interfaces, never as revoked.
-TEST_F(MessagesTest, ExpiredAndUntrustedSignersHaveStatusesOfTheirOwn) {
+// authority, one valid under an authority the store does not know, one the
+// store lists as revoked. Each is reported with its own status on both
+// interfaces.
+TEST_F(MessagesTest, ExpiredUntrustedAndRevokedSignersHaveStatusesOfTheirOwn) {
   StoreContent content = DefaultStoreContent();
   content.own = {};
   const StorePaths paths = LayoutStore(box.Path("generated"), content);
   control->AddSigner(paths, "old", PkiControl::SignerKind::Expired);
   control->AddSigner(paths, "foreign", PkiControl::SignerKind::UnknownAuthority);
+  control->AddSigner(paths, "withdrawn", PkiControl::SignerKind::Revoked);
   ASSERT_EQ(api->OpenLocal(paths, &other), 0u);
   const std::string data = "late order";
   const struct {
     const char* alias;
     TVcertStatus status;
-  } cases[] = {{"old", kStatusCertExpired}, {"foreign", kStatusCertUntrusted}};
+  } cases[] = {{"old", kStatusCertExpired},
+               {"foreign", kStatusCertUntrusted},
+               {"withdrawn", kStatusCertRevoked}};
   for (const auto& c : cases) {
     for (bool signV5 : {false, true}) {
       for (bool detached : {false, true}) {

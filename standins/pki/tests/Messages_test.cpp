@@ -497,7 +497,8 @@ TEST_F(MessagesTest, ScriptedEncryptedInfoListsOnlyTheSender) {
   rec.CertEncoded = In(der);
   TSignParams sp{9, nullptr};
   TEncryptParams ep{1, nullptr, 1, &rec};
-  TMemBlk in = In("both"), out{0, nullptr};
+  const std::string data = "both";
+  TMemBlk in = In(data), out{0, nullptr};
   ASSERT_EQ(msg->SignAndEncryptMem(ctx, &sp, &ep, &in, &out), 0u);
   const std::string coded = Take(out);
   control->ScriptEncryptedInfo(PkiControl::EncryptedInfo::SenderOnly);

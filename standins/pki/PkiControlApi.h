@@ -8,6 +8,7 @@
 // is returned so the caller can grow its buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -56,5 +57,11 @@ using PKISTUB_ScriptEncryptedInfo_t = void (*)(std::uint32_t mode);
 // signer is listed in the store's revoked.txt. Returns 0, or -1 when a file
 // cannot be written.
 using PKISTUB_WriteSigner_t = int (*)(const char* base, const char* alias, std::uint32_t flags);
+// Between variants only: a separate secure-connection library registers
+// the blocks it hands out with the main library beside it (the loaded
+// variant without the connection entries), so that its VCERT_FreeMem
+// releases them. Unregister answers 1 when the block was registered.
+using PKISTUB_RegisterBlock_t = void (*)(void* block, std::size_t size);
+using PKISTUB_UnregisterBlock_t = int (*)(void* block);
 
 }  // extern "C"

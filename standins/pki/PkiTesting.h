@@ -186,7 +186,10 @@ std::string CertDer(TestCert cert);
 //   Messages     DER CMS for both interfaces. Signing uses the own
 //                certificate MyCert names (none: the first own one that may
 //                sign), SHA-256, signed attributes; sign flag 8 includes the
-//                signer's certificate, 0x10 names it by key identifier.
+//                signer's certificate, 0x10 names it by key identifier,
+//                0x20 by the SHA-1 hash of its certificate (so does version-5
+//                flag bit 0 for a signature added to a signed input);
+//                message information reports such a signer as ID_CERTHASH.
 //                Verification reports every signer with its own status (0,
 //                0xE0700019, or the certificate check's status against the
 //                store, at the time of the call) and answers 0 only when all

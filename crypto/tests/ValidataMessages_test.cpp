@@ -644,8 +644,6 @@ TEST_F(MessagesTest, RevokedSignerIsNotValid) {
       std::vector<TestCert> revoked, authorities;
       std::uint32_t status;
     } cases[] = {
-        // (An untrusted signer is covered by the stand-in's own tests: a
-        // provider cannot open a store that does not trust its own session.)
         {"revoked", {TestCert::OwnRsa}, {TestCert::Authority}, pkitest::kStatusCertRevoked}};
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << version5 << " " << c.name);
@@ -664,6 +662,228 @@ TEST_F(MessagesTest, RevokedSignerIsNotValid) {
       ASSERT_EQ(sigs.size(), 1u);
       EXPECT_EQ(sigs[0].Status, c.status);
     }
+  }
+}
+
+// Signers the verifying store holds but does not accept, made at run time
+// beside the session certificate: one out of its validity (its authority
+// trusted), one under an authority the store does not know, one the store
+// lists as revoked. Each signature carries the signer's own status, on both
+// versions, files and memory.
+TEST_F(MessagesTest, ExpiredUntrustedAndRevokedSignersAreNotValid) {
+  auto paths = Store("signers", {TestCert::OwnSignEncrypt});
+  control->AddSigner(paths, "zz-expired", pkitest::PkiControl::SignerKind::Expired);
+  control->AddSigner(paths, "zz-foreign", pkitest::PkiControl::SignerKind::UnknownAuthority);
+  control->AddSigner(paths, "zz-revoked", pkitest::PkiControl::SignerKind::Revoked);
+  WriteProfiles(dllZPKI,
+                {{"Main", box.Path("main"), "", "", ""}, {"S", paths.basePath, "", "", ""}});
+  Provider s5 = TValidataCryptoProviderV5::CreateLocal("S");
+  Provider s6 = TValidataCryptoProvider::CreateLocal("S");
+  ASSERT_EQ(Me(*s6)->SerialNumber(), pkitest::Facts(TestCert::OwnSignEncrypt).serial);
+  pkitest::StandinApi api(pkitest::ScenarioLibraryPath(Scenario::Both));
+  auto attSign =
+      reinterpret_cast<TVCERT_CmsBlkAttSignMem>(api.lib.FindSymbol("VCERT_CmsBlkAttSignMem"));
+  auto detSign =
+      reinterpret_cast<TVCERT_CmsBlkDetSignMem>(api.lib.FindSymbol("VCERT_CmsBlkDetSignMem"));
+  const struct {
+    const char* alias;
+    std::uint32_t status;
+  } cases[] = {{"zz-expired", pkitest::kStatusCertExpired},
+               {"zz-foreign", pkitest::kStatusCertUntrusted},
+               {"zz-revoked", pkitest::kStatusCertRevoked}};
+  for (const auto& c : cases) {
+    for (bool detached : {false, true}) {
+      // Signed by the stand-in directly: the session certificate is not the signer.
+      std::string alias = c.alias;
+      TCertId id{};
+      id.ChoiceType = ID_ALIAS;
+      id.alias = alias.data();
+      TSignParams sp{8, &id};
+      TMemBlk in = Blk(data), out{0, nullptr}, none{0, nullptr};
+      ASSERT_EQ(detached ? detSign(s6->Context(), &sp, &in, &none, &out)
+                         : attSign(s6->Context(), &sp, &in, &out),
+                0u);
+      const std::string message = Take(*s6, out);
+      WriteFile(File("g.p7s"), message);
+      for (bool version5 : {false, true}) {
+        for (bool files : {false, true}) {
+          SCOPED_TRACE(::testing::Message()
+                       << c.alias << (detached ? " detached " : " attached ")
+                       << (version5 ? "v5 " : "v6 ") << (files ? "file" : "mem"));
+          TValidataCryptoProvider& p = version5 ? *s5 : *s6;
+          TValidataSignatures sigs;
+          if (files) {
+            EXPECT_FALSE(detached ? p.VerifyFile(sigs, File("g.p7s"), File("data.txt"), false)
+                                  : p.VerifyFile(sigs, File("g.p7s"), File("g.out"), true));
+            EXPECT_FALSE(fs::exists(File("g.out")));
+          } else {
+            TMemBlk d = Blk(data), plain{0, nullptr};
+            EXPECT_FALSE(detached ? p.VerifyMem(sigs, Blk(message), d, false)
+                                  : p.VerifyMem(sigs, Blk(message), plain, true));
+            EXPECT_EQ(plain.buf, nullptr);
+          }
+          ASSERT_EQ(sigs.size(), 1u);
+          EXPECT_EQ(sigs[0].Status, c.status);
+          ASSERT_TRUE(sigs[0].Certificate);
+          EXPECT_EQ(sigs[0].Certificate->Subject(),
+                    std::string("CN=") + c.alias + " Signer, O=Tarvo Generated");
+        }
+      }
+    }
+  }
+}
+
+// Version 5 adding a signature: sign flag bit 0 follows whether the first
+// signer of the add-signature input is named by certificate hash, and the
+// library then names the new signer the same way.
+TEST_F(MessagesTest, Version5AddSignatureFollowsTheFirstSignersHash) {
+  pkitest::StandinApi api(pkitest::ScenarioLibraryPath(Scenario::Both));
+  auto attSign =
+      reinterpret_cast<TVCERT_CmsBlkAttSignMem>(api.lib.FindSymbol("VCERT_CmsBlkAttSignMem"));
+  auto detSign =
+      reinterpret_cast<TVCERT_CmsBlkDetSignMem>(api.lib.FindSymbol("VCERT_CmsBlkDetSignMem"));
+  auto signedInfo =
+      reinterpret_cast<TVCERT_SignedInfoMem>(api.lib.FindSymbol("VCERT_SignedInfoMem"));
+  auto freeInfo = reinterpret_cast<TVCERT_FreeSignedInfoResult>(
+      api.lib.FindSymbol("VCERT_FreeSignedInfoResult"));
+  // Signers of a message named by certificate hash.
+  auto byHashCount = [&](const std::string& message) {
+    TSignedInfoResult info{};
+    TMemBlk m = Blk(message);
+    EXPECT_EQ(signedInfo(v5->Context(), &m, &info), 0u);
+    int n = 0;
+    for (std::uint32_t i = 0; i < info.SignNum; ++i)
+      n += info.Infos[i].CertId->ChoiceType == ID_CERTHASH ? 1 : 0;
+    freeInfo(v5->Context(), &info);
+    return n;
+  };
+  // The first signer is the EC certificate; the session's signer is the RSA one.
+  std::string alias = pkitest::Facts(TestCert::OwnSignEncrypt).name;
+  TCertId ec{};
+  ec.ChoiceType = ID_ALIAS;
+  ec.alias = alias.data();
+  for (bool detached : {false, true}) {
+    for (bool byHash : {true, false}) {
+      TSignParams sp{8u | (byHash ? 0x20u : 0u), &ec};
+      TMemBlk in = Blk(data), out{0, nullptr}, none{0, nullptr};
+      ASSERT_EQ(detached ? detSign(v5->Context(), &sp, &in, &none, &out)
+                         : attSign(v5->Context(), &sp, &in, &out),
+                0u);
+      const std::string first = Take(*v5, out);
+      ASSERT_EQ(byHashCount(first), byHash ? 1 : 0);
+      WriteFile(File("first.p7s"), first);
+      for (bool files : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << (detached ? "detached " : "attached ")
+                     << (byHash ? "by hash " : "by issuer ") << (files ? "file" : "mem"));
+        std::string second;
+        if (files) {
+          v5->SignFile(true, File("data.txt"), File("second.p7s"), detached, File("first.p7s"),
+                       true);
+          second = ReadFile(File("second.p7s"));
+        } else {
+          v5->SignMem(true, Blk(data), out, detached, Blk(first), true);
+          second = Take(*v5, out);
+        }
+        const std::uint32_t flag = 8u | (detached ? 2u : 0u) | (byHash ? 1u : 0u);
+        std::ostringstream expected;
+        expected << "flag=0x" << std::hex << flag << "\n";
+        EXPECT_EQ(control->LastCall(files ? "SignFile" : "SignMem").rfind(expected.str(), 0), 0u)
+            << control->LastCall(files ? "SignFile" : "SignMem");
+        EXPECT_EQ(byHashCount(second), byHash ? 2 : 0);
+        TValidataSignatures sigs;
+        TMemBlk d = Blk(data), none2{0, nullptr};
+        EXPECT_TRUE(v5->VerifyMem(sigs, Blk(second), detached ? d : none2, false));
+        ASSERT_EQ(sigs.size(), 2u);
+        EXPECT_EQ(sigs[0].Status, 0u);
+        EXPECT_EQ(sigs[1].Status, 0u);
+      }
+    }
+  }
+}
+
+// A decrypt result that names no sender, or one whose certificate cannot be
+// made, still goes back to the library; the output the caller got stays its own.
+TEST_F(MessagesTest, DecryptResultIsReleasedWithoutAUsableSender) {
+  using Script = pkitest::PkiControl::DecryptSender;
+  for (bool version5 : {false, true}) {
+    TValidataCryptoProvider& p = P(version5);
+    const std::string enveloped = EncryptMem(p, data);
+    const std::string coded = SignAndEncryptMem(p, data);
+    WriteFile(File("e.p7m"), enveloped);
+    for (Script script : {Script::Unnamed, Script::WithoutIdentity}) {
+      for (int op = 0; op < 3; ++op) {
+        SCOPED_TRACE(::testing::Message()
+                     << (version5 ? "v5 " : "v6 ") << static_cast<int>(script) << " op " << op);
+        fs::remove(File("e.out"));
+        const std::int64_t before = control->LiveAllocations();
+        control->ScriptDecryptSender(script);
+        TValidataCertificatePtr sender = Me(p);
+        TMemBlk plain{0, nullptr};
+        TValidataSignatures sigs;
+        auto call = [&] {
+          if (op == 0) p.DecryptMem(Blk(enveloped), plain, &sender);
+          if (op == 1) p.DecryptFile(File("e.p7m"), File("e.out"), &sender);
+          if (op == 2) p.DecryptAndVerifyMem(Blk(coded), plain, &sender, sigs);
+        };
+        if (script == Script::Unnamed) {
+          call();
+        } else {
+          const EValidataError e = CatchValidata(call);
+          EXPECT_EQ(e.ErrorCode(), 1u);
+          EXPECT_EQ(e.SourceName(), "TValidataCertificate.Create");
+        }
+        EXPECT_FALSE(sender);
+        EXPECT_EQ(op == 1 ? ReadFile(File("e.out")) : Bytes(plain), data);
+        if (plain.buf != nullptr) p.FreeMemBlk(plain);
+        sigs.clear();
+        EXPECT_EQ(control->LiveAllocations(), before);
+        control->Reset();
+      }
+    }
+  }
+}
+
+// Version 5: information that names only the sender (no recipients) is
+// released too.
+TEST_F(MessagesTest, Version5InformationWithOnlyASenderIsReleased) {
+  const std::string coded = SignAndEncryptMem(*v5, data);
+  control->ScriptEncryptedInfo(pkitest::PkiControl::EncryptedInfo::SenderOnly);
+  for (bool withReceivers : {false, true}) {
+    SCOPED_TRACE(withReceivers);
+    const std::int64_t before = control->LiveAllocations();
+    TValidataCertificatePtr sender;
+    TValidataCertificates receivers;
+    EXPECT_TRUE(v5->IsEncryptedMem(Blk(coded), &sender, withReceivers ? &receivers : nullptr));
+    ASSERT_TRUE(sender);
+    EXPECT_EQ(sender->SerialNumber(), Me(*v5)->SerialNumber());
+    EXPECT_EQ(receivers.Count(), 0);
+    sender.reset();
+    EXPECT_EQ(control->LiveAllocations(), before);
+  }
+}
+
+// File names reach the library as UTF-8, on both versions, whatever the
+// 8-bit code page.
+TEST_F(MessagesTest, FileNamesReachTheLibraryAsUtf8) {
+  box.SetEnv("TARVO_ANSI_CODEPAGE", "windows-1251");
+  const std::string name = File("Заказ №7.txt");
+  WriteFile(name, data);
+  for (bool version5 : {false, true}) {
+    SCOPED_TRACE(version5);
+    TValidataCryptoProvider& p = P(version5);
+    control->Reset();
+    const std::string signedName = File("Подпись.p7s");
+    p.SignFile(true, name, signedName, true, "", true);
+    TValidataSignatures sigs;
+    EXPECT_TRUE(p.VerifyFile(sigs, signedName, name, false));
+    const auto trace = control->FileTrace();
+    ASSERT_FALSE(trace.empty());
+    std::set<std::string> paths;
+    for (const auto& line : trace)
+      paths.insert(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+    EXPECT_EQ(paths, (std::set<std::string>{name, signedName}));
+    fs::remove(signedName);
   }
 }
 

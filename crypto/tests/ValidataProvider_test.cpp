@@ -447,6 +447,24 @@ TEST_F(SeparateSecureConnectionTest, GostFallsBackToXpkiWithItsSecureConnectionL
   EXPECT_EQ(p->Api().SecConnDllName(), "xsecconn.dll");
 }
 
+// The separate library's handshake blocks are released through the main
+// library's FreeMem: nothing unknown is freed, nothing stays behind.
+TEST_F(SeparateSecureConnectionTest, HandshakeBlocksAreFreedByTheMainLibrary) {
+  auto s = Store("s");
+  auto p = TValidataCryptoProvider::CreateLocalEx(ptGost, s.basePath, "", 0);
+  ASSERT_TRUE(p->Api().SecConnLoaded());
+  TValidataConnection client(*p, true), server(*p, false);
+  TMemBlk m1{0, nullptr}, m2{0, nullptr}, m3{0, nullptr}, m4{0, nullptr};
+  client.ClientStep1(nullptr, m1);
+  server.ServerStep2(m1, m2);
+  client.ClientStep3(m2, m3);
+  server.ServerStep4(m3, m4);
+  client.ClientStep5(m4);
+  EXPECT_GT(control->LiveAllocations(), baseline);
+  for (TMemBlk* m : {&m1, &m2, &m3, &m4}) p->FreeMemBlk(*m);
+  EXPECT_EQ(control->UnknownFrees(), 0);
+}
+
 class SecureConnectionTest : public ValidataTest {
  protected:
   SecureConnectionTest() : ValidataTest(Scenario::SecureConnectionUnloadable) {}

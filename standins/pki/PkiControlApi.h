@@ -8,6 +8,7 @@
 // is returned so the caller can grow its buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -41,5 +42,26 @@ using PKISTUB_ScriptVerification_t = void (*)(std::uint32_t mode);
 // "VCERT_<entry> <mode> <path>", mode the octal permission bits at the call
 // ("-" when the file did not exist).
 using PKISTUB_FileTrace_t = std::uint32_t (*)(char* buf, std::uint32_t len);
+// Decrypt results from now until Reset: 0 real; 1 the sender record carries
+// its allocations but no field bits (names nobody); 2 the sender record has
+// only the subject bit (no identifier a certificate can be made from).
+using PKISTUB_ScriptDecryptSender_t = void (*)(std::uint32_t mode);
+// Version-5 encrypted-message information from now until Reset: 0 real; 1
+// the sender only (when known), no recipients listed.
+using PKISTUB_ScriptEncryptedInfo_t = void (*)(std::uint32_t mode);
+// Writes a freshly made signer into the store laid out at base (LayoutStore's
+// folders): "<alias>.pem" and "<alias>.key" among the own certificates,
+// issued by a fresh authority "<alias>-authority.pem" that goes among the
+// trusted authorities unless flags bit 1 (2) is set. Flags bit 0 (1): the
+// signer expired (valid 2019-01-01 .. 2020-01-01). Flags bit 2 (4): the
+// signer is listed in the store's revoked.txt. Returns 0, or -1 when a file
+// cannot be written.
+using PKISTUB_WriteSigner_t = int (*)(const char* base, const char* alias, std::uint32_t flags);
+// Between variants only: a separate secure-connection library registers
+// the blocks it hands out with the main library beside it (the loaded
+// variant without the connection entries), so that its VCERT_FreeMem
+// releases them. Unregister answers 1 when the block was registered.
+using PKISTUB_RegisterBlock_t = void (*)(void* block, std::size_t size);
+using PKISTUB_UnregisterBlock_t = int (*)(void* block);
 
 }  // extern "C"

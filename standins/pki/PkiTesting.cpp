@@ -244,6 +244,9 @@ struct PkiControl::Impl {
   PKISTUB_Reset_t reset = nullptr;
   PKISTUB_ScriptVerification_t scriptVerification = nullptr;
   PKISTUB_FileTrace_t fileTrace = nullptr;
+  PKISTUB_ScriptDecryptSender_t scriptDecryptSender = nullptr;
+  PKISTUB_WriteSigner_t writeSigner = nullptr;
+  PKISTUB_ScriptEncryptedInfo_t scriptEncryptedInfo = nullptr;
 
   template <typename T>
   void Bind(T& slot, const char* name) {
@@ -271,6 +274,9 @@ PkiControl::PkiControl(const std::string& libraryPath) : fImpl(new Impl) {
     fImpl->Bind(fImpl->reset, "PKISTUB_Reset");
     fImpl->Bind(fImpl->scriptVerification, "PKISTUB_ScriptVerification");
     fImpl->Bind(fImpl->fileTrace, "PKISTUB_FileTrace");
+    fImpl->Bind(fImpl->scriptDecryptSender, "PKISTUB_ScriptDecryptSender");
+    fImpl->Bind(fImpl->writeSigner, "PKISTUB_WriteSigner");
+    fImpl->Bind(fImpl->scriptEncryptedInfo, "PKISTUB_ScriptEncryptedInfo");
   } catch (...) {
     delete fImpl;
     throw;
@@ -350,6 +356,22 @@ std::vector<std::string> PkiControl::CallTrace() const {
 
 void PkiControl::ScriptVerification(VerifyAnswer answer) {
   fImpl->scriptVerification(static_cast<std::uint32_t>(answer));
+}
+
+void PkiControl::ScriptDecryptSender(DecryptSender sender) {
+  fImpl->scriptDecryptSender(static_cast<std::uint32_t>(sender));
+}
+
+void PkiControl::ScriptEncryptedInfo(EncryptedInfo answer) {
+  fImpl->scriptEncryptedInfo(static_cast<std::uint32_t>(answer));
+}
+
+void PkiControl::AddSigner(const StorePaths& store, const std::string& alias, SignerKind kind) {
+  const std::uint32_t flags = kind == SignerKind::Expired            ? 1u
+                              : kind == SignerKind::UnknownAuthority ? 2u
+                                                                     : 4u;
+  if (fImpl->writeSigner(store.basePath.c_str(), alias.c_str(), flags) != 0)
+    throw std::runtime_error("cannot write signer " + alias + " into " + store.basePath);
 }
 
 std::vector<std::string> PkiControl::FileTrace() const {

@@ -186,7 +186,10 @@ std::string CertDer(TestCert cert);
 //   Messages     DER CMS for both interfaces. Signing uses the own
 //                certificate MyCert names (none: the first own one that may
 //                sign), SHA-256, signed attributes; sign flag 8 includes the
-//                signer's certificate, 0x10 names it by key identifier.
+//                signer's certificate, 0x10 names it by key identifier,
+//                0x20 by the SHA-1 hash of its certificate (so does version-5
+//                flag bit 0 for a signature added to a signed input);
+//                message information reports such a signer as ID_CERTHASH.
 //                Verification reports every signer with its own status (0,
 //                0xE0700019, or the certificate check's status against the
 //                store, at the time of the call) and answers 0 only when all
@@ -305,6 +308,34 @@ class PkiControl {
     FailedSigner = 2,  // status 0, one signature whose own status is 0xE0700019
   };
   void ScriptVerification(VerifyAnswer answer);
+  // How the decrypt entries fill their result's sender from now until Reset.
+  enum class DecryptSender {
+    Real = 0,
+    Unnamed = 1,          // the record carries allocations but no field bits
+    WithoutIdentity = 2,  // only the subject bit: no identifier to make a certificate from
+  };
+  void ScriptDecryptSender(DecryptSender sender);
+  // How the version-5 encrypted-message information answers until Reset.
+  enum class EncryptedInfo {
+    Real = 0,
+    SenderOnly = 1,  // the sender (when known), no recipients listed
+  };
+  void ScriptEncryptedInfo(EncryptedInfo answer);
+
+  // Adds a freshly made signer (EC P-256, key usage digital signature, key
+  // encipherment and key agreement, with a key identifier) to the own
+  // certificates of the store laid out at `store` as "<alias>.pem"/".key",
+  // issued by a fresh authority ("CN=<alias> Authority, O=Tarvo Generated")
+  // that is made one of the store's trusted authorities unless the kind
+  // says otherwise. Lay the store out first; a context opened before does
+  // not see the signer. Throws std::runtime_error when it cannot be written.
+  enum class SignerKind {
+    Expired,           // valid 2019-01-01 .. 2020-01-01, authority trusted
+    UnknownAuthority,  // valid until 2045, its authority not in the store
+    Revoked,           // valid until 2045, authority trusted, listed as revoked
+  };
+  void AddSigner(const StorePaths& store, const std::string& alias, SignerKind kind);
+
   // Files the entries were handed since Reset: "VCERT_<entry> <mode> <path>",
   // mode the octal permission bits at the call ("-" when it did not exist).
   std::vector<std::string> FileTrace() const;

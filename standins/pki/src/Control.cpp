@@ -29,6 +29,8 @@ struct ControlState {
   std::vector<FailRule> rules;
   ErrorScript script;
   VerifyScript verifyScript = VerifyScript::None;
+  SenderScript senderScript = SenderScript::None;
+  bool encryptedInfoSenderOnly = false;
   std::vector<std::string> files;  // "<entry> <mode, octal> <path>"
 };
 
@@ -128,6 +130,18 @@ VerifyScript CurrentVerifyScript() {
   ControlState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.verifyScript;
+}
+
+SenderScript CurrentSenderScript() {
+  ControlState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.senderScript;
+}
+
+bool CurrentEncryptedInfoSenderOnly() {
+  ControlState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.encryptedInfoSenderOnly;
 }
 
 void RecordFile(int entry, const std::string& path) {
@@ -386,6 +400,8 @@ PKI_EXPORT void PKISTUB_Reset() {
     s.rules.clear();
     s.script = ErrorScript{};
     s.verifyScript = VerifyScript::None;
+    s.senderScript = SenderScript::None;
+    s.encryptedInfoSenderOnly = false;
     s.files.clear();
   }
   gMaxInside.store(0);
@@ -397,6 +413,18 @@ PKI_EXPORT void PKISTUB_ScriptVerification(std::uint32_t mode) {
   ControlState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.verifyScript = mode <= 2 ? static_cast<VerifyScript>(mode) : VerifyScript::None;
+}
+
+PKI_EXPORT void PKISTUB_ScriptDecryptSender(std::uint32_t mode) {
+  ControlState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.senderScript = mode <= 2 ? static_cast<SenderScript>(mode) : SenderScript::None;
+}
+
+PKI_EXPORT void PKISTUB_ScriptEncryptedInfo(std::uint32_t mode) {
+  ControlState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.encryptedInfoSenderOnly = mode == 1;
 }
 
 PKI_EXPORT std::uint32_t PKISTUB_FileTrace(char* buf, std::uint32_t len) {

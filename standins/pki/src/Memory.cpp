@@ -1,5 +1,13 @@
 // Tracked allocations of the stand-in: every block the caller receives is
 // registered, so tests can count leaks and releases of foreign pointers.
+//
+// A separate secure-connection library (a variant without VCERT_AllocMem)
+// registers its blocks with the main library beside it, whose VCERT_FreeMem
+// releases what the handshake returns: both use the process heap, only the
+// registry is the main library's.
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -16,13 +24,75 @@ std::unordered_map<void*, std::size_t>& Blocks() {
 }
 std::atomic<std::int64_t> gHandles{0};
 std::atomic<std::int64_t> gUnknownFrees{0};
+
+using RegisterFn = void (*)(void*, std::size_t);
+using UnregisterFn = int (*)(void*);
+struct MainRegistry {
+  RegisterFn add = nullptr;
+  UnregisterFn remove = nullptr;
+};
+
+void* Symbol(const char* file, const char* name) {
+  void* h = dlopen(file, RTLD_NOLOAD | RTLD_LAZY);
+  if (h == nullptr) return nullptr;
+  void* sym = dlsym(h, name);
+  dlclose(h);  // the variants are linked "nodelete": the symbol stays valid
+  return sym;
+}
+
+// The main library's registry when this is a separate secure-connection
+// library: the loaded variant with the memory entries but without the
+// connection entries (the main library such a library is paired with).
+const MainRegistry& Main() {
+  static const MainRegistry registry = [] {
+    MainRegistry r;
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&Symbol), &self) == 0 || self.dli_fname == nullptr ||
+        Symbol(self.dli_fname, "VCERT_AllocMem") != nullptr)
+      return r;  // a main library: its own registry
+    struct Search {
+      std::string self;
+      MainRegistry found;
+    } search{self.dli_fname, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+          auto* s = static_cast<Search*>(data);
+          if (info->dlpi_name == nullptr || *info->dlpi_name == '\0' || s->self == info->dlpi_name)
+            return 0;
+          if (Symbol(info->dlpi_name, "VCERT_AllocMem") == nullptr ||
+              Symbol(info->dlpi_name, "VCERT_ClientStep1") != nullptr)
+            return 0;
+          auto add = reinterpret_cast<RegisterFn>(Symbol(info->dlpi_name, "PKISTUB_RegisterBlock"));
+          auto remove =
+              reinterpret_cast<UnregisterFn>(Symbol(info->dlpi_name, "PKISTUB_UnregisterBlock"));
+          if (add == nullptr || remove == nullptr) return 0;
+          s->found = {add, remove};
+          return 0;  // the last one loaded wins
+        },
+        &search);
+    return search.found;
+  }();
+  return registry;
+}
+
+void Register(void* p, std::size_t size) {
+  if (Main().add != nullptr) return Main().add(p, size);
+  std::lock_guard<std::mutex> lock(gMemMutex);
+  Blocks()[p] = size;
+}
+
+// False when p was not registered.
+bool Unregister(void* p) {
+  if (Main().remove != nullptr) return Main().remove(p) != 0;
+  std::lock_guard<std::mutex> lock(gMemMutex);
+  return Blocks().erase(p) != 0;
+}
 }  // namespace
 
 void* Alloc(std::size_t size) {
   void* p = std::calloc(size == 0 ? 1 : size, 1);
   if (p == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(gMemMutex);
-  Blocks()[p] = size;
+  Register(p, size);
   return p;
 }
 
@@ -37,24 +107,16 @@ std::uint8_t* BlkDup(const void* data, std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) return nullptr;
   if (size > 0) std::memcpy(p, data, size);
-  {
-    std::lock_guard<std::mutex> lock(gMemMutex);
-    Blocks()[p] = size;
-  }
+  Register(p, size);
   return static_cast<std::uint8_t*>(p);
 }
 
 void Free(void* p) {
   if (p == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(gMemMutex);
-    auto it = Blocks().find(p);
-    if (it == Blocks().end()) {
-      // Never ours, or released before: freeing it would corrupt the heap.
-      gUnknownFrees.fetch_add(1);
-      return;
-    }
-    Blocks().erase(it);
+  if (!Unregister(p)) {
+    // Never ours, or released before: freeing it would corrupt the heap.
+    gUnknownFrees.fetch_add(1);
+    return;
   }
   std::free(p);
 }
@@ -116,3 +178,15 @@ bool PutBlock(TMemBlk* out, const void* data, std::size_t size) {
 }
 
 }  // namespace pkistub
+
+// The registry of this library, for a separate secure-connection library
+// beside it (see Main above).
+PKI_EXPORT void PKISTUB_RegisterBlock(void* p, std::size_t size) {
+  std::lock_guard<std::mutex> lock(pkistub::gMemMutex);
+  pkistub::Blocks()[p] = size;
+}
+
+PKI_EXPORT int PKISTUB_UnregisterBlock(void* p) {
+  std::lock_guard<std::mutex> lock(pkistub::gMemMutex);
+  return pkistub::Blocks().erase(p) != 0 ? 1 : 0;
+}

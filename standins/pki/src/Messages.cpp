@@ -3,7 +3,10 @@
 // both: DER CMS (RFC 5652), so either interface reads what the other writes.
 //   - signatures: SHA-256 over the data with signed attributes; the signer's
 //     certificate is included with sign flag bit 3 (8); flag bit 4 (0x10)
-//     names the signer by key identifier instead of issuer and serial;
+//     names the signer by key identifier instead of issuer and serial, flag
+//     bit 5 (0x20) by the SHA-1 hash of its certificate (carried where CMS
+//     has the key identifier); a version-5 signature added to a signed input
+//     is named by hash with flag bit 0, as the existing signers are;
 //   - encryption: authenticated enveloped data (RFC 5083) with AES-256-GCM,
 //     recipients by key transport (RSA) or key agreement (EC); encrypt flag
 //     bit 4 (0x10) names the recipients by key identifier;
@@ -39,6 +42,7 @@ constexpr TVcertStatus kDecryptFailed = 0xE0700013;
 constexpr TVcertStatus kSignFailed = 0xE0700016;
 constexpr std::uint32_t kFlagWithCert = 8;
 constexpr std::uint32_t kFlagByKeyId = 0x10;
+constexpr std::uint32_t kFlagByHash = 0x20;
 constexpr std::uint32_t kMaxReceivers = 4096;
 
 struct BioFree {
@@ -222,6 +226,40 @@ std::string DerOf(const X509* x) {
   return der;
 }
 
+// The SHA-1 hash of a certificate's encoding: how a signer named by hash is named.
+std::string CertHashOf(const X509* x) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(x, EVP_sha1(), md, &n) != 1) return "";
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+bool IsHashOf(const ASN1_OCTET_STRING* keyId, const std::string& hash) {
+  return keyId != nullptr && !hash.empty() &&
+         static_cast<std::size_t>(ASN1_STRING_length(keyId)) == hash.size() &&
+         std::memcmp(ASN1_STRING_get0_data(keyId), hash.data(), hash.size()) == 0;
+}
+
+// Whether a signer info names this certificate: by issuer and serial, key
+// identifier, or certificate hash.
+bool NamesCert(CMS_SignerInfo* si, X509* x) {
+  if (CMS_SignerInfo_cert_cmp(si, x) == 0) return true;
+  ASN1_OCTET_STRING* keyId = nullptr;
+  return CMS_SignerInfo_get0_signer_id(si, &keyId, nullptr, nullptr) == 1 &&
+         IsHashOf(keyId, CertHashOf(x));
+}
+
+// Renames a signer named by key identifier to the hash of its certificate.
+// The signer identifier is not covered by the signature.
+bool NameByHash(CMS_SignerInfo* si, const X509* x) {
+  ASN1_OCTET_STRING* keyId = nullptr;
+  const std::string hash = CertHashOf(x);
+  return si != nullptr && !hash.empty() &&
+         CMS_SignerInfo_get0_signer_id(si, &keyId, nullptr, nullptr) == 1 && keyId != nullptr &&
+         ASN1_OCTET_STRING_set(keyId, reinterpret_cast<const unsigned char*>(hash.data()),
+                               static_cast<int>(hash.size())) == 1;
+}
+
 const StoredCert* SignerFor(Context* ctx, const TCertId* myCert) {
   for (const StoredCert& c : ctx->store.own) {
     if (!c.key) continue;
@@ -241,6 +279,7 @@ std::shared_ptr<X509> StoreCertById(Context* ctx, const ASN1_OCTET_STRING* keyId
       if (keyId != nullptr) {
         const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(const_cast<X509*>(x));
         if (ski != nullptr && ASN1_OCTET_STRING_cmp(ski, keyId) == 0) return c.x509;
+        if (IsHashOf(keyId, Sha1(c.der))) return c.x509;
       } else if (issuer != nullptr && serial != nullptr &&
                  X509_NAME_cmp(X509_get_issuer_name(x), issuer) == 0 &&
                  ASN1_INTEGER_cmp(X509_get0_serialNumber(x), serial) == 0) {
@@ -300,15 +339,17 @@ std::string ObjName(const X509_ALGOR* alg) {
 // --- the operations, shared by both interfaces --------------------------------------------
 
 // Signs the data (or, with addTo, adds a signature to that signed message,
-// keeping its signatures) and writes the DER message to out.
+// keeping its signatures) and writes the DER message to out. byHash names
+// the new signer by certificate hash (as does sign flag 0x20).
 TVcertStatus SignCore(Context* ctx, const char* entry, const TSignParams* p, BIO* data,
-                      CMS_ContentInfo* addTo, bool detached, BIO* out) {
+                      CMS_ContentInfo* addTo, bool detached, BIO* out, bool byHash = false) {
   if (p == nullptr) return PKI_FAIL(ctx, kBadParameter, entry, "no parameters");
   const StoredCert* signer = SignerFor(ctx, p->MyCert);
   if (signer == nullptr) return PKI_FAIL(ctx, kNotFound, entry, "no signing key");
+  byHash = byHash || (p->Flag & kFlagByHash) != 0;
   unsigned flags = CMS_BINARY;
   if ((p->Flag & kFlagWithCert) == 0) flags |= CMS_NOCERTS;
-  if ((p->Flag & kFlagByKeyId) != 0) flags |= CMS_USE_KEYID;
+  if ((p->Flag & kFlagByKeyId) != 0 || byHash) flags |= CMS_USE_KEYID;
   if (addTo != nullptr) {
     if (OBJ_obj2nid(CMS_get0_type(addTo)) != NID_pkcs7_signed)
       return PKI_FAIL(ctx, kNotSigned, entry, "add-signature input is not signed");
@@ -316,15 +357,20 @@ TVcertStatus SignCore(Context* ctx, const char* entry, const TSignParams* p, BIO
     for (int k = 0; present != nullptr && k < sk_X509_num(present); ++k)
       if (X509_cmp(sk_X509_value(present, k), signer->x509.get()) == 0) flags |= CMS_NOCERTS;
     sk_X509_pop_free(present, X509_free);
-    if (CMS_add1_signer(addTo, signer->x509.get(), signer->key.get(), EVP_sha256(),
-                        flags | CMS_REUSE_DIGEST) == nullptr)
-      return OpenSslFail(ctx, kSignFailed, entry, "add signer");
+    CMS_SignerInfo* si = CMS_add1_signer(addTo, signer->x509.get(), signer->key.get(), EVP_sha256(),
+                                         flags | CMS_REUSE_DIGEST);
+    if (si == nullptr) return OpenSslFail(ctx, kSignFailed, entry, "add signer");
+    if (byHash && !NameByHash(si, signer->x509.get()))
+      return OpenSslFail(ctx, kSignFailed, entry, "name the signer by hash");
     if (i2d_CMS_bio(out, addTo) != 1) return OpenSslFail(ctx, kFileError, entry, "write");
     return 0;
   }
   if (detached) flags |= CMS_DETACHED;
   CmsPtr cms(CMS_sign(signer->x509.get(), signer->key.get(), nullptr, data, flags));
   if (!cms) return OpenSslFail(ctx, kSignFailed, entry, "sign");
+  if (byHash &&
+      !NameByHash(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0), signer->x509.get()))
+    return OpenSslFail(ctx, kSignFailed, entry, "name the signer by hash");
   if (i2d_CMS_bio(out, cms.get()) != 1) return OpenSslFail(ctx, kFileError, entry, "write");
   return 0;
 }
@@ -389,8 +435,7 @@ TVcertStatus VerifyCore(Context* ctx, const char* entry, const TVerifyParams* p,
     CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, i);
     X509* cert = nullptr;
     for (int k = 0; msgCerts != nullptr && k < sk_X509_num(msgCerts) && cert == nullptr; ++k)
-      if (CMS_SignerInfo_cert_cmp(si, sk_X509_value(msgCerts, k)) == 0)
-        cert = sk_X509_value(msgCerts, k);
+      if (NamesCert(si, sk_X509_value(msgCerts, k))) cert = sk_X509_value(msgCerts, k);
     if (cert == nullptr) {
       ASN1_OCTET_STRING* keyId = nullptr;
       X509_NAME* issuer = nullptr;
@@ -505,7 +550,7 @@ X509* FirstSigner(Context* ctx, const char* bytes, std::size_t size, std::shared
   STACK_OF(X509)* certs = CMS_get1_certs(cms.get());
   X509* cert = nullptr;
   for (int k = 0; certs != nullptr && k < sk_X509_num(certs) && cert == nullptr; ++k)
-    if (CMS_SignerInfo_cert_cmp(si, sk_X509_value(certs, k)) == 0) {
+    if (NamesCert(si, sk_X509_value(certs, k))) {
       cert = sk_X509_value(certs, k);
       X509_up_ref(cert);
       hold.reset(cert, X509Free{});
@@ -554,6 +599,13 @@ TVcertStatus DecryptCore(Context* ctx, const char* entry, const TDecryptParams* 
     std::shared_ptr<X509> hold;
     X509* sender = FirstSigner(ctx, bm->data, bm->length, hold);
     if (sender != nullptr) FillRecord(sender, DerOf(sender), p->Info, &result->Sender);
+    const SenderScript script = CurrentSenderScript();
+    if (script != SenderScript::None) {
+      // A record that carries allocations but names nobody, or a sender
+      // without any identifier.
+      if (sender == nullptr) FillRecord(key->x509.get(), key->der, p->Info, &result->Sender);
+      result->Sender.Fields = script == SenderScript::Unnamed ? 0 : CertFieldBit(cfSubject);
+    }
   }
   return 0;
 }
@@ -637,6 +689,36 @@ void FreeTCertId(TCertId& id) {
       break;
   }
   std::memset(&id, 0, sizeof id);
+}
+
+// Whether a key identifier of a signer is the hash of a certificate the
+// message carries or the store holds (a signer named by certificate hash).
+bool IsKnownCertHash(Context* ctx, CMS_ContentInfo* cms, const ASN1_OCTET_STRING* keyId) {
+  if (keyId == nullptr) return false;
+  STACK_OF(X509)* certs = CMS_get1_certs(cms);
+  bool found = false;
+  for (int k = 0; certs != nullptr && k < sk_X509_num(certs) && !found; ++k)
+    found = IsHashOf(keyId, CertHashOf(sk_X509_value(certs, k)));
+  sk_X509_pop_free(certs, X509_free);
+  for (const auto* list : {&ctx->store.own, &ctx->store.others, &ctx->store.authorities})
+    for (const StoredCert& c : *list) found = found || IsHashOf(keyId, Sha1(c.der));
+  return found;
+}
+
+// The identifier of a signer of a signed message, as the information results report it.
+void FillSignerId(Context* ctx, CMS_ContentInfo* cms, CMS_SignerInfo* si, TCertId& id) {
+  ASN1_OCTET_STRING* keyId = nullptr;
+  X509_NAME* issuer = nullptr;
+  ASN1_INTEGER* serial = nullptr;
+  CMS_SignerInfo_get0_signer_id(si, &keyId, &issuer, &serial);
+  if (!IsKnownCertHash(ctx, cms, keyId)) {
+    FillTCertId(id, keyId, issuer, serial);
+    return;
+  }
+  std::memset(&id, 0, sizeof id);
+  id.ChoiceType = ID_CERTHASH;
+  id.CertHash.len = static_cast<std::uint32_t>(ASN1_STRING_length(keyId));
+  id.CertHash.buf = BlkDup(ASN1_STRING_get0_data(keyId), id.CertHash.len);
 }
 
 struct RecipientId {
@@ -764,7 +846,7 @@ TVcertStatus EncryptedInfoCore(Context* ctx, const char* entry, BIO* in, TEncryp
   if (!IsEnveloped(cms.get())) return PKI_FAIL(ctx, kOtherType, entry, "not enveloped data");
   r->InfoType = 2;
   const std::vector<RecipientId> rs = Recipients(cms.get());
-  if (!rs.empty()) {
+  if (!rs.empty() && !CurrentEncryptedInfoSenderOnly()) {
     r->recipients = static_cast<TCertId*>(Alloc(rs.size() * sizeof(TCertId)));
     for (std::size_t i = 0; i < rs.size(); ++i)
       FillTCertId(r->recipients[i], rs[i].keyId, rs[i].issuer, rs[i].serial);
@@ -786,14 +868,8 @@ TVcertStatus EncryptedInfoCore(Context* ctx, const char* entry, BIO* in, TEncryp
       CmsPtr inner(d2i_CMS_ContentInfo(nullptr, &q, static_cast<long>(bm->length)));
       if (inner && OBJ_obj2nid(CMS_get0_type(inner.get())) == NID_pkcs7_signed) {
         STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(inner.get());
-        if (infos != nullptr && sk_CMS_SignerInfo_num(infos) > 0) {
-          ASN1_OCTET_STRING* keyId = nullptr;
-          X509_NAME* issuer = nullptr;
-          ASN1_INTEGER* serial = nullptr;
-          if (CMS_SignerInfo_get0_signer_id(sk_CMS_SignerInfo_value(infos, 0), &keyId, &issuer,
-                                            &serial) == 1)
-            FillTCertId(r->sender, keyId, issuer, serial);
-        }
+        if (infos != nullptr && sk_CMS_SignerInfo_num(infos) > 0)
+          FillSignerId(ctx, inner.get(), sk_CMS_SignerInfo_value(infos, 0), r->sender);
       }
     }
     ERR_clear_error();
@@ -825,13 +901,8 @@ TVcertStatus SignedInfoCore(Context* ctx, const char* entry, BIO* in, TSignedInf
   r->InfoType = 1;
   r->Infos = static_cast<TSignInfo*>(Alloc(n * sizeof(TSignInfo)));
   for (int i = 0; i < n; ++i) {
-    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, i);
-    ASN1_OCTET_STRING* keyId = nullptr;
-    X509_NAME* issuer = nullptr;
-    ASN1_INTEGER* serial = nullptr;
-    CMS_SignerInfo_get0_signer_id(si, &keyId, &issuer, &serial);
     r->Infos[i].CertId = static_cast<TCertId*>(Alloc(sizeof(TCertId)));
-    FillTCertId(*r->Infos[i].CertId, keyId, issuer, serial);
+    FillSignerId(ctx, cms.get(), sk_CMS_SignerInfo_value(infos, i), *r->Infos[i].CertId);
   }
   r->SignNum = static_cast<std::uint32_t>(n);
   return 0;
@@ -1187,6 +1258,7 @@ PKI_EXPORT void VCERT_CmsFreeMsgInf(TVcertContext handle, TCmsMsgInf* info) {
 namespace {
 
 constexpr std::uint32_t kV5Detached = 2;
+constexpr std::uint32_t kV5AddByHash = 1;
 
 TVcertStatus SignV5(int entry, TVcertContext handle, TSignParams* params, const void* in,
                     const void* addSign, const void* out, bool isFile) {
@@ -1212,7 +1284,10 @@ TVcertStatus SignV5(int entry, TVcertContext handle, TSignParams* params, const 
                : sink.ToMem(ctx, e, const_cast<TMemBlk*>(static_cast<const TMemBlk*>(out)), false);
   if (status != 0) return status;
   const bool detached = params != nullptr && (params->Flag & kV5Detached) != 0;
-  if ((status = SignCore(ctx, e, params, data.get(), addTo.get(), detached, sink.Bio())) != 0)
+  // Added to signers named by certificate hash (flag bit 0), the new one is named so too.
+  const bool byHash = addTo && params != nullptr && (params->Flag & kV5AddByHash) != 0;
+  if ((status = SignCore(ctx, e, params, data.get(), addTo.get(), detached, sink.Bio(), byHash)) !=
+      0)
     return status;
   return sink.Commit(ctx, e);
 }

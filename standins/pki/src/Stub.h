@@ -192,6 +192,13 @@ Context* Begin(int entry, void* handle, TVcertStatus& status);
 // Scripted verification answers (PKISTUB_ScriptVerification).
 enum class VerifyScript { None = 0, NoSigner = 1, FailedSigner = 2 };
 VerifyScript CurrentVerifyScript();
+// Scripted decrypt results (PKISTUB_ScriptDecryptSender): the sender record
+// carries its allocations but names nobody (fields 0), or has no identifier.
+enum class SenderScript { None = 0, Unnamed = 1, WithoutIdentity = 2 };
+SenderScript CurrentSenderScript();
+// Scripted version-5 encrypted-message information (PKISTUB_ScriptEncryptedInfo):
+// the sender only, no recipients listed.
+bool CurrentEncryptedInfoSenderOnly();
 // Records the file an entry was handed, with its mode at that moment.
 void RecordFile(int entry, const std::string& path);
 

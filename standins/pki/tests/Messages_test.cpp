@@ -323,6 +323,198 @@ TEST_F(MessagesTest, SignAndEncryptNamesTheSignerAsSender) {
   msg->FreeDecryptResult(ctx, &dr);
 }
 
+// Signers made at run time: one out of its validity under a trusted
+// authority, one valid under an authority the store does not know, one the
+// store lists as revoked. Each is reported with its own status on both
+// interfaces.
+TEST_F(MessagesTest, ExpiredUntrustedAndRevokedSignersHaveStatusesOfTheirOwn) {
+  StoreContent content = DefaultStoreContent();
+  content.own = {};
+  const StorePaths paths = LayoutStore(box.Path("generated"), content);
+  control->AddSigner(paths, "old", PkiControl::SignerKind::Expired);
+  control->AddSigner(paths, "foreign", PkiControl::SignerKind::UnknownAuthority);
+  control->AddSigner(paths, "withdrawn", PkiControl::SignerKind::Revoked);
+  ASSERT_EQ(api->OpenLocal(paths, &other), 0u);
+  const std::string data = "late order";
+  const struct {
+    const char* alias;
+    TVcertStatus status;
+  } cases[] = {{"old", kStatusCertExpired},
+               {"foreign", kStatusCertUntrusted},
+               {"withdrawn", kStatusCertRevoked}};
+  for (const auto& c : cases) {
+    for (bool signV5 : {false, true}) {
+      for (bool detached : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.alias << " v5=" << signV5 << " det=" << detached);
+        std::string alias = c.alias;
+        TCertId id{};
+        id.ChoiceType = ID_ALIAS;
+        id.alias = alias.data();
+        TSignParams sp{8u | (signV5 ? (detached ? 2u : 1u) : 0u), &id};
+        TMemBlk in = In(data), out{0, nullptr}, none{0, nullptr};
+        const TVcertStatus signedStatus = signV5     ? msg->SignMem(other, &sp, &in, &none, &out)
+                                          : detached ? msg->DetSignMem(other, &sp, &in, &none, &out)
+                                                     : msg->AttSignMem(other, &sp, &in, &out);
+        ASSERT_EQ(signedStatus, 0u);
+        const std::string message = Bytes(out);
+        api->FreeMem(other, out.buf);
+        for (bool verifyV5 : {false, true}) {
+          std::vector<TVcertStatus> sigs;
+          std::string plain = "unset";
+          EXPECT_EQ(Verify(verifyV5, message, detached ? &data : nullptr, sigs,
+                           detached ? nullptr : &plain, other),
+                    VCERT_E_BAD_SIGNATURE);
+          EXPECT_EQ(sigs, std::vector<TVcertStatus>{c.status});
+          if (!detached) {
+            EXPECT_EQ(plain, "");  // no content for a signer that is not valid
+          }
+        }
+      }
+    }
+  }
+}
+
+// Signers named by the hash of their certificate: sign flag 0x20 on either
+// interface, and a version-5 signature added with flag bit 0 to such a message.
+TEST_F(MessagesTest, SignerNamedByCertificateHash) {
+  const std::string data = "by hash";
+  std::string alias = Facts(TestCert::OwnRsa).name;
+  TCertId rsa{};
+  rsa.ChoiceType = ID_ALIAS;
+  rsa.alias = alias.data();
+  auto hashOf = [](TestCert cert) {
+    const std::string der = CertDer(cert);
+    unsigned char md[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), md);
+    return std::string(reinterpret_cast<char*>(md), sizeof md);
+  };
+  // The signer ids a message reports, "hash:<bytes>" or "ias:<serial>", sorted.
+  auto signerIds = [&](const std::string& message) {
+    TSignedInfoResult info{};
+    TMemBlk m = In(message);
+    std::vector<std::string> ids;
+    EXPECT_EQ(msg->SignedInfoMem(ctx, &m, &info), 0u);
+    for (std::uint32_t i = 0; i < info.SignNum; ++i) {
+      const TCertId& id = *info.Infos[i].CertId;
+      if (id.ChoiceType == ID_CERTHASH)
+        ids.push_back("hash:" + Bytes(id.CertHash));
+      else if (id.ChoiceType == ID_ISSUER_AND_SERIAL)
+        ids.push_back(std::string("ias:") + id.ias.SerialNumber);
+      else
+        ids.push_back("other");
+    }
+    msg->FreeSignedInfo(ctx, &info);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::string rsaHash = "hash:" + hashOf(TestCert::OwnRsa);
+  for (std::uint32_t withCert : {8u, 0u}) {
+    for (bool v5 : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "cert=" << withCert << " v5=" << v5);
+      TSignParams sp{0x20u | withCert | (v5 ? 2u : 0u), &rsa};
+      TMemBlk in = In(data), out{0, nullptr}, none{0, nullptr};
+      ASSERT_EQ(v5 ? msg->SignMem(ctx, &sp, &in, &none, &out)
+                   : msg->DetSignMem(ctx, &sp, &in, &none, &out),
+                0u);
+      const std::string message = Take(out);
+      EXPECT_EQ(signerIds(message), std::vector<std::string>{rsaHash});
+      // Found by its hash in the message, or else in the store.
+      for (bool verifyV5 : {false, true}) {
+        std::vector<TVcertStatus> sigs;
+        EXPECT_EQ(Verify(verifyV5, message, &data, sigs), 0u);
+        EXPECT_EQ(sigs, std::vector<TVcertStatus>{0u});
+      }
+    }
+  }
+  // Adding a version-5 signature: bit 0 names the new signer by hash too.
+  TSignParams first{0x28, &rsa};
+  TMemBlk in = In(data), out{0, nullptr}, none{0, nullptr};
+  ASSERT_EQ(msg->DetSignMem(ctx, &first, &in, &none, &out), 0u);
+  const std::string byHash = Take(out);
+  std::string ecAlias = Facts(TestCert::OwnSignEncrypt).name;
+  TCertId ec{};
+  ec.ChoiceType = ID_ALIAS;
+  ec.alias = ecAlias.data();
+  const std::string ecHash = "hash:" + hashOf(TestCert::OwnSignEncrypt);
+  for (std::uint32_t bit0 : {1u, 0u}) {
+    SCOPED_TRACE(::testing::Message() << "bit 0 = " << bit0);
+    TSignParams add{8u | 2u | bit0, &ec};
+    TMemBlk addBlk = In(byHash);
+    ASSERT_EQ(msg->SignMem(ctx, &add, &in, &addBlk, &out), 0u);
+    const std::string both = Take(out);
+    std::vector<std::string> expected = {
+        rsaHash, bit0 != 0 ? ecHash : "ias:" + Facts(TestCert::OwnSignEncrypt).serial};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(signerIds(both), expected);
+    std::vector<TVcertStatus> sigs;
+    EXPECT_EQ(Verify(false, both, &data, sigs), 0u);
+    EXPECT_EQ(sigs, (std::vector<TVcertStatus>{0u, 0u}));
+  }
+}
+
+// The scripted decrypt results carry library allocations that only the
+// result's release gives back, on both interfaces.
+TEST_F(MessagesTest, ScriptedDecryptSenderCarriesAllocations) {
+  const std::string data = "sealed";
+  const std::string der = CertDer(TestCert::OwnSignEncrypt);
+  TCertificate rec{};
+  rec.Fields = CertFieldBit(cfCertEncoded);
+  rec.CertEncoded = In(der);
+  TEncryptParams ep{0, nullptr, 1, &rec};
+  TMemBlk in = In(data), out{0, nullptr};
+  ASSERT_EQ(msg->CmsEncryptMem(ctx, &ep, &in, &out), 0u);
+  const std::string enveloped = Take(out);
+  const struct {
+    PkiControl::DecryptSender script;
+    TCertInfo fields;
+  } cases[] = {{PkiControl::DecryptSender::Unnamed, 0},
+               {PkiControl::DecryptSender::WithoutIdentity, CertFieldBit(cfSubject)}};
+  for (const auto& c : cases) {
+    for (bool v5 : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(c.script) << " v5=" << v5);
+      control->ScriptDecryptSender(c.script);
+      const std::int64_t before = control->LiveAllocations();
+      TDecryptParams dp{0, nullptr, VCERT_ALL_FIELDS};
+      TDecryptResult dr{};
+      TMemBlk env = In(enveloped), plain{0, nullptr};
+      ASSERT_EQ((v5 ? msg->DecryptMem : msg->CmsDecryptMem)(ctx, &dp, &env, &plain, &dr), 0u);
+      EXPECT_EQ(Take(plain), data);
+      EXPECT_EQ(dr.Sender.Fields, c.fields);
+      ASSERT_NE(dr.Sender.Subject, nullptr);
+      EXPECT_GT(control->LiveAllocations(), before);
+      msg->FreeDecryptResult(ctx, &dr);
+      EXPECT_EQ(control->LiveAllocations(), before);
+      control->Reset();
+    }
+  }
+}
+
+// Encrypted-message information answering with the sender only.
+TEST_F(MessagesTest, ScriptedEncryptedInfoListsOnlyTheSender) {
+  const std::string der = CertDer(TestCert::OwnRsa);
+  TCertificate rec{};
+  rec.Fields = CertFieldBit(cfCertEncoded);
+  rec.CertEncoded = In(der);
+  TSignParams sp{9, nullptr};
+  TEncryptParams ep{1, nullptr, 1, &rec};
+  const std::string data = "both";
+  TMemBlk in = In(data), out{0, nullptr};
+  ASSERT_EQ(msg->SignAndEncryptMem(ctx, &sp, &ep, &in, &out), 0u);
+  const std::string coded = Take(out);
+  control->ScriptEncryptedInfo(PkiControl::EncryptedInfo::SenderOnly);
+  const std::int64_t before = control->LiveAllocations();
+  TEncryptedInfoResult ei{};
+  TMemBlk c = In(coded);
+  ASSERT_EQ(msg->EncryptedInfoMem(ctx, &c, &ei), 0u);
+  EXPECT_EQ(ei.recipients_num, 0u);
+  EXPECT_EQ(ei.recipients, nullptr);
+  ASSERT_EQ(ei.sender.ChoiceType, ID_ISSUER_AND_SERIAL);
+  EXPECT_EQ(std::string(ei.sender.ias.SerialNumber), Facts(TestCert::OwnRsa).serial);
+  EXPECT_GT(control->LiveAllocations(), before);
+  msg->FreeEncryptedInfo(ctx, &ei);
+  EXPECT_EQ(control->LiveAllocations(), before);
+}
+
 TEST_F(MessagesTest, CallerBufferIsFilledOnlyWhenTheResultFits) {
   const std::string data = "abc";
   const std::string expected = [&] {

@@ -57,6 +57,14 @@ using PKISTUB_ScriptEncryptedInfo_t = void (*)(std::uint32_t mode);
 // signer is listed in the store's revoked.txt. Returns 0, or -1 when a file
 // cannot be written.
 using PKISTUB_WriteSigner_t = int (*)(const char* base, const char* alias, std::uint32_t flags);
+// Payload bytes the entry moved from one buffer into another since Reset: a
+// result handed over into the caller's block, content pumped into an output.
+// The library's own encoding, parsing and cipher work is not counted.
+// 0xFFFFFFFFFFFFFFFF for a name that is not an entry.
+using PKISTUB_CopiedBytes_t = std::uint64_t (*)(const char* entry);
+// Blocks of at least 64 KiB released through VCERT_FreeMem since Reset whose
+// bytes were all zero at the release (wiped 1) or not (wiped 0).
+using PKISTUB_LargeFrees_t = std::int64_t (*)(std::uint32_t wiped);
 // Between variants only: a separate secure-connection library registers
 // the blocks it hands out with the main library beside it (the loaded
 // variant without the connection entries), so that its VCERT_FreeMem

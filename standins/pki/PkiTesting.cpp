@@ -247,6 +247,8 @@ struct PkiControl::Impl {
   PKISTUB_ScriptDecryptSender_t scriptDecryptSender = nullptr;
   PKISTUB_WriteSigner_t writeSigner = nullptr;
   PKISTUB_ScriptEncryptedInfo_t scriptEncryptedInfo = nullptr;
+  PKISTUB_CopiedBytes_t copiedBytes = nullptr;
+  PKISTUB_LargeFrees_t largeFrees = nullptr;
 
   template <typename T>
   void Bind(T& slot, const char* name) {
@@ -277,6 +279,8 @@ PkiControl::PkiControl(const std::string& libraryPath) : fImpl(new Impl) {
     fImpl->Bind(fImpl->scriptDecryptSender, "PKISTUB_ScriptDecryptSender");
     fImpl->Bind(fImpl->writeSigner, "PKISTUB_WriteSigner");
     fImpl->Bind(fImpl->scriptEncryptedInfo, "PKISTUB_ScriptEncryptedInfo");
+    fImpl->Bind(fImpl->copiedBytes, "PKISTUB_CopiedBytes");
+    fImpl->Bind(fImpl->largeFrees, "PKISTUB_LargeFrees");
   } catch (...) {
     delete fImpl;
     throw;
@@ -372,6 +376,16 @@ void PkiControl::AddSigner(const StorePaths& store, const std::string& alias, Si
                                                                      : 4u;
   if (fImpl->writeSigner(store.basePath.c_str(), alias.c_str(), flags) != 0)
     throw std::runtime_error("cannot write signer " + alias + " into " + store.basePath);
+}
+
+std::uint64_t PkiControl::CopiedBytes(const std::string& entry) const {
+  const std::uint64_t n = fImpl->copiedBytes(entry.c_str());
+  if (n == ~std::uint64_t{0}) throw std::invalid_argument("not an entry of the stand-in: " + entry);
+  return n;
+}
+
+std::int64_t PkiControl::LargeFrees(bool wiped) const {
+  return fImpl->largeFrees(wiped ? 1u : 0u);
 }
 
 std::vector<std::string> PkiControl::FileTrace() const {

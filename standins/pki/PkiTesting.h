@@ -340,8 +340,18 @@ class PkiControl {
   // mode the octal permission bits at the call ("-" when it did not exist).
   std::vector<std::string> FileTrace() const;
 
+  // Payload bytes the entry itself moved from one buffer into another since
+  // Reset (handing a result over, pumping content into an output); the
+  // library's encoding and cipher work is not counted. Throws
+  // std::invalid_argument for a name that is not an entry.
+  std::uint64_t CopiedBytes(const std::string& entry) const;
+  // Blocks of at least 64 KiB released through VCERT_FreeMem since Reset
+  // whose bytes were all zero at the release (wiped) or not.
+  std::int64_t LargeFrees(bool wiped) const;
+
   // Clears failure rules, scripts, call counts and the trace, and the
-  // concurrency, unknown-free and closed-context counters. Live allocations are real and stay.
+  // concurrency, unknown-free, closed-context, copy and release counters. Live allocations are real
+  // and stay.
   void Reset();
 
  private:

@@ -89,7 +89,23 @@ int EntryIndex(const char* name) {
   return -1;
 }
 
+namespace {
+// The entry running on this thread (the last one entered), for CountCopy.
+thread_local int tCurrentEntry = -1;
+std::atomic<std::uint64_t> gCopied[tarvo::kVcertEntryCount];
+std::atomic<std::int64_t> gLargeFrees[2];  // [0] not wiped, [1] wiped
+}  // namespace
+
+void CountCopy(std::size_t bytes) {
+  if (tCurrentEntry >= 0) gCopied[tCurrentEntry].fetch_add(bytes);
+}
+
+void CountLargeFree(bool wiped) {
+  gLargeFrees[wiped ? 1 : 0].fetch_add(1);
+}
+
 TVcertStatus Enter(int entry) {
+  tCurrentEntry = entry;
   ControlState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   const std::uint32_t count = ++s.counts[entry];
@@ -406,7 +422,18 @@ PKI_EXPORT void PKISTUB_Reset() {
   }
   gMaxInside.store(0);
   gClosedContextCalls.store(0);
+  for (auto& c : gCopied) c.store(0);
+  for (auto& f : gLargeFrees) f.store(0);
   ResetUnknownFrees();
+}
+
+PKI_EXPORT std::uint64_t PKISTUB_CopiedBytes(const char* entry) {
+  const int index = EntryIndex(entry);
+  return index < 0 ? ~std::uint64_t{0} : gCopied[index].load();
+}
+
+PKI_EXPORT std::int64_t PKISTUB_LargeFrees(std::uint32_t wiped) {
+  return gLargeFrees[wiped != 0 ? 1 : 0].load();
 }
 
 PKI_EXPORT void PKISTUB_ScriptVerification(std::uint32_t mode) {

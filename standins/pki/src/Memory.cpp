@@ -81,11 +81,24 @@ void Register(void* p, std::size_t size) {
   Blocks()[p] = size;
 }
 
-// False when p was not registered.
-bool Unregister(void* p) {
+// False when p was not registered; size is known only for this library's
+// own registry (0 otherwise).
+bool Unregister(void* p, std::size_t& size) {
+  size = 0;
   if (Main().remove != nullptr) return Main().remove(p) != 0;
   std::lock_guard<std::mutex> lock(gMemMutex);
-  return Blocks().erase(p) != 0;
+  auto it = Blocks().find(p);
+  if (it == Blocks().end()) return false;
+  size = it->second;
+  Blocks().erase(it);
+  return true;
+}
+
+bool AllZero(const void* p, std::size_t size) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i < size; ++i)
+    if (b[i] != 0) return false;
+  return true;
 }
 }  // namespace
 
@@ -107,17 +120,20 @@ std::uint8_t* BlkDup(const void* data, std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) return nullptr;
   if (size > 0) std::memcpy(p, data, size);
+  CountCopy(size);
   Register(p, size);
   return static_cast<std::uint8_t*>(p);
 }
 
 void Free(void* p) {
   if (p == nullptr) return;
-  if (!Unregister(p)) {
+  std::size_t size = 0;
+  if (!Unregister(p, size)) {
     // Never ours, or released before: freeing it would corrupt the heap.
     gUnknownFrees.fetch_add(1);
     return;
   }
+  if (size >= kLargeBlock) CountLargeFree(AllZero(p, size));
   std::free(p);
 }
 
@@ -173,6 +189,7 @@ bool PutBlock(TMemBlk* out, const void* data, std::size_t size) {
   }
   if (out->len < size) return false;
   if (size > 0) std::memcpy(out->buf, data, size);
+  CountCopy(size);
   out->len = static_cast<std::uint32_t>(size);
   return true;
 }

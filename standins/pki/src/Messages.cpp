@@ -147,6 +147,21 @@ class Sink {
     fBio.reset(BIO_new_fd(fFd, BIO_NOCLOSE));
     return fBio ? 0 : PKI_FAIL(ctx, kFileError, name, "no memory");
   }
+  // A memory result handed over in one piece by CommitBytes: no stream is
+  // gathered first, so the bytes are copied once, into the caller's block.
+  TVcertStatus ToMemDirect(Context* ctx, const char* entry, TMemBlk* out) {
+    if (out == nullptr || (out->buf == nullptr && out->len != 0))
+      return PKI_FAIL(ctx, kBadParameter, entry, "output block");
+    fMem = out;
+    return 0;
+  }
+  TVcertStatus CommitBytes(Context* ctx, const char* entry, const void* data, std::size_t size) {
+    const bool callerBuffer = fMem->buf != nullptr;
+    if (!PutBlock(fMem, data, size))
+      return PKI_FAIL(ctx, callerBuffer ? kBufferTooSmall : kBadParameter, entry,
+                      "result of " + std::to_string(size) + " bytes");
+    return 0;
+  }
   // A sink that swallows everything (a result nobody asked for).
   TVcertStatus ToNothing() {
     fBio.reset(BIO_new(BIO_s_null()));
@@ -206,10 +221,12 @@ bool CopyBio(BIO* from, BIO* to) {
   for (;;) {
     const int n = BIO_read(from, buf, sizeof buf);
     if (n <= 0) break;
-    if (to != nullptr && BIO_write(to, buf, n) != n) {
+    if (to == nullptr) continue;
+    if (BIO_write(to, buf, n) != n) {
       OPENSSL_cleanse(buf, sizeof buf);
       return false;
     }
+    CountCopy(static_cast<std::size_t>(n));
   }
   OPENSSL_cleanse(buf, sizeof buf);
   return true;
@@ -960,6 +977,19 @@ bool HasBytes(const TMemBlk* b) {
   return b != nullptr && b->buf != nullptr && b->len != 0;
 }
 
+// Hands a verified message's content (or, when it is detached, the data it
+// was verified against) over to a direct memory sink.
+TVcertStatus CommitContent(Context* ctx, const char* entry, CMS_ContentInfo* cms,
+                           const TMemBlk* detachedData, Sink& sink) {
+  ASN1_OCTET_STRING** content = CMS_get0_content(cms);
+  if (content != nullptr && *content != nullptr)
+    return sink.CommitBytes(ctx, entry, ASN1_STRING_get0_data(*content),
+                            static_cast<std::size_t>(ASN1_STRING_length(*content)));
+  if (detachedData != nullptr)
+    return sink.CommitBytes(ctx, entry, detachedData->buf, detachedData->len);
+  return sink.CommitBytes(ctx, entry, "", 0);
+}
+
 // Encrypts the secure memory BIO's bytes into out.
 TVcertStatus EncryptBio(Context* ctx, const char* entry, const TEncryptParams* p, BIO* plain,
                         BIO* out) {
@@ -1097,16 +1127,23 @@ TVcertStatus VerifyEntry(int entry, TVcertContext handle, TVerifyParams* params,
   const bool wantOut =
       outIsFile ? !IsEmptyName(static_cast<const char*>(outArg)) : outArg != nullptr;
   if (wantOut) {
-    status =
-        outIsFile
-            ? sink.ToFile(ctx, entry, static_cast<const char*>(outArg))
-            : sink.ToMem(ctx, e, const_cast<TMemBlk*>(static_cast<const TMemBlk*>(outArg)), true);
+    status = outIsFile ? sink.ToFile(ctx, entry, static_cast<const char*>(outArg))
+                       : sink.ToMemDirect(
+                             ctx, e, const_cast<TMemBlk*>(static_cast<const TMemBlk*>(outArg)));
     if (status != 0) return status;
   }
-  status =
-      VerifyCore(ctx, e, params, sig.get(), data.get(), wantOut ? sink.Bio() : nullptr, result);
+  // A file receives the content while it is digested; a memory result is
+  // handed over from the message (or the detached data) once verified.
+  CmsPtr kept;
+  status = VerifyCore(ctx, e, params, sig.get(), data.get(),
+                      wantOut && outIsFile ? sink.Bio() : nullptr, result, &kept);
   if (status != 0 || !wantOut) return status;
-  status = sink.Commit(ctx, e);
+  if (outIsFile) {
+    status = sink.Commit(ctx, e);
+  } else {
+    const TMemBlk* detached = dataGiven ? static_cast<const TMemBlk*>(dataArg) : nullptr;
+    status = CommitContent(ctx, e, kept.get(), detached, sink);
+  }
   if (status != 0) FreeVerify(result);
   return status;
 }
@@ -1334,12 +1371,14 @@ TVcertStatus DecryptAndVerifyV5(int entry, TVcertContext handle, TDecryptParams*
   if (status != 0) return status;
   status = isFile
                ? sink.ToFile(ctx, entry, static_cast<const char*>(out))
-               : sink.ToMem(ctx, e, const_cast<TMemBlk*>(static_cast<const TMemBlk*>(out)), true);
+               : sink.ToMemDirect(ctx, e, const_cast<TMemBlk*>(static_cast<const TMemBlk*>(out)));
   if (status != 0) return status;
   BioPtr plain(BIO_new(BIO_s_secmem()));
   if ((status = DecryptCore(ctx, e, dp, data.get(), plain.get(), dr)) != 0) return status;
-  status = VerifyCore(ctx, e, vp, plain.get(), nullptr, sink.Bio(), vr);
-  if (status == 0) status = sink.Commit(ctx, e);
+  CmsPtr kept;
+  status = VerifyCore(ctx, e, vp, plain.get(), nullptr, isFile ? sink.Bio() : nullptr, vr, &kept);
+  if (status == 0)
+    status = isFile ? sink.Commit(ctx, e) : CommitContent(ctx, e, kept.get(), nullptr, sink);
   if (status != 0 && status != kBadSignature) {
     FreeVerify(vr);
     if (dr != nullptr) FreeRecord(&dr->Sender);

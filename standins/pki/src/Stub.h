@@ -63,6 +63,14 @@ int EntryIndex(const char* name);  // with or without "VCERT_"; -1 unknown
 // Records a call; returns the injected failure status, 0 for none.
 TVcertStatus Enter(int entry);
 void RecordCall(int entry, std::string text);
+// Counts payload bytes the stand-in itself moved from one buffer into another
+// (a result handed over, content pumped into a sink) for the entry running on
+// this thread (PKISTUB_CopiedBytes).
+void CountCopy(std::size_t bytes);
+// Blocks of at least kLargeBlock bytes released through VCERT_FreeMem, by
+// whether every byte was zero at the release (PKISTUB_LargeFrees).
+constexpr std::size_t kLargeBlock = 65536;
+void CountLargeFree(bool wiped);
 void InitializeEntered();  // concurrency counting around InitializeEx
 void InitializeLeft();
 void ContextOpened();

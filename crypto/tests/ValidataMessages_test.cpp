@@ -615,6 +615,132 @@ TEST_F(MessagesTest, Version6TemporariesArePrivateAndAlwaysRemoved) {
   }
 }
 
+// --- large payloads ----------------------------------------------------------------------
+
+// A few megabytes of non-zero bytes.
+std::string LargePayload() {
+  std::string big(4u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(1 + i % 251);
+  return big;
+}
+
+TEST_F(MessagesTest, MessageEntriesCopyALargePayloadAtMostOnce) {
+  const std::string big = LargePayload();
+  WriteFile(File("big.bin"), big);
+  // One copy of a result is the payload and a little framing; a second copy
+  // would double it.
+  const std::uint64_t once = big.size() + (64u << 10);
+  // Runs op and checks every entry it reached; answers the bytes copied by
+  // the entry named main.
+  auto copiedBy = [&](const std::string& main, const std::function<void()>& op) {
+    control->Reset();
+    op();
+    std::set<std::string> entries;
+    for (const std::string& e : control->CallTrace()) entries.insert(e);
+    EXPECT_TRUE(entries.count(main) != 0 || entries.count("VCERT_" + main) != 0)
+        << main << " not reached: " << ::testing::PrintToString(entries);
+    for (const std::string& e : entries)
+      EXPECT_LE(control->CopiedBytes(e), once) << e << " copied the payload more than once";
+    return control->CopiedBytes(main);
+  };
+  for (bool version5 : {false, true}) {
+    SCOPED_TRACE(version5 ? "v5" : "v6");
+    TValidataCryptoProvider& p = P(version5);
+    const TValidataCryptoProvider::TCertificateArray me{Me(p)};
+    TValidataSignatures sigs;
+    TValidataCertificatePtr sender;
+    auto name = [&](const char* v6Name, const char* v5Name) {
+      return std::string(version5 ? v5Name : v6Name);
+    };
+    // Memory: each result is handed over once, into the caller's block.
+    TMemBlk signedBlk{0, nullptr}, content{0, nullptr}, sealed{0, nullptr}, plain{0, nullptr};
+    EXPECT_GE(copiedBy(name("CmsBlkAttSignMem", "SignMem"),
+                       [&] {
+                         p.SignMem(true, Blk(big), signedBlk, false, TMemBlk{0, nullptr}, true);
+                       }),
+              big.size());
+    EXPECT_GE(copiedBy(name("CmsBlkAttVerifyMem", "VerifyMem"),
+                       [&] { EXPECT_TRUE(p.VerifyMem(sigs, signedBlk, content, true)); }),
+              big.size());
+    EXPECT_TRUE(Bytes(content) == big);
+    EXPECT_GE(copiedBy(name("CmsBlkEncryptMem", "EncryptMem"),
+                       [&] { p.EncryptMem(true, Blk(big), sealed, me); }),
+              big.size());
+    EXPECT_GE(copiedBy(name("CmsBlkDecryptMem", "DecryptMem"),
+                       [&] { p.DecryptMem(sealed, plain, &sender); }),
+              big.size());
+    EXPECT_TRUE(Bytes(plain) == big);
+    p.FreeMemBlk(sealed);
+    p.FreeMemBlk(plain);
+    EXPECT_GE(copiedBy(name("CmsBlkEncryptMem", "SignAndEncryptMem"),
+                       [&] { p.SignAndEncryptMem(true, Blk(big), sealed, me); }),
+              big.size());
+    EXPECT_GE(copiedBy(name("CmsBlkAttVerifyMem", "DecryptAndVerifyMem"),
+                       [&] { EXPECT_TRUE(p.DecryptAndVerifyMem(sealed, plain, &sender, sigs)); }),
+              big.size());
+    EXPECT_TRUE(Bytes(plain) == big);
+    for (TMemBlk* b : {&signedBlk, &content, &sealed, &plain}) p.FreeMemBlk(*b);
+    // Files: streamed, at most one pass through memory.
+    const std::string in = File("big.bin");
+    copiedBy(name("CmsBlkAttSignFile", "SignFile"),
+             [&] { p.SignFile(true, in, File("big.p7s"), false, "", true); });
+    copiedBy(name("CmsBlkAttVerifyFile", "VerifyFile"),
+             [&] { EXPECT_TRUE(p.VerifyFile(sigs, File("big.p7s"), File("big.out"), true)); });
+    EXPECT_TRUE(ReadFile(File("big.out")) == big);
+    copiedBy(name("CmsBlkEncryptFile", "EncryptFile"),
+             [&] { p.EncryptFile(true, in, File("big.p7m"), me); });
+    copiedBy(name("CmsBlkDecryptFile", "DecryptFile"),
+             [&] { p.DecryptFile(File("big.p7m"), File("big.dec"), &sender); });
+    EXPECT_TRUE(ReadFile(File("big.dec")) == big);
+    copiedBy(name("CmsBlkEncryptFile", "SignAndEncryptFile"),
+             [&] { p.SignAndEncryptFile(true, in, File("big.se"), me); });
+    copiedBy(name("CmsBlkAttVerifyFile", "DecryptAndVerifyFile"), [&] {
+      EXPECT_TRUE(p.DecryptAndVerifyFile(File("big.se"), File("big.dv"), &sender, sigs));
+    });
+    EXPECT_TRUE(ReadFile(File("big.dv")) == big);
+  }
+}
+
+TEST_F(MessagesTest, Version6CombinedTemporaryBlocksAreWipedBeforeRelease) {
+  const std::string big = LargePayload();
+  const TValidataCryptoProvider::TCertificateArray me{Me(*v6)};
+  TValidataSignatures sigs;
+  // The signed block between signing and encrypting.
+  control->Reset();
+  TMemBlk sealed{0, nullptr};
+  v6->SignAndEncryptMem(true, Blk(big), sealed, me);
+  EXPECT_EQ(control->LargeFrees(false), 0);
+  EXPECT_EQ(control->LargeFrees(true), 1);
+  // The decrypted signed block between decrypting and verifying.
+  control->Reset();
+  TMemBlk plain{0, nullptr};
+  EXPECT_TRUE(v6->DecryptAndVerifyMem(sealed, plain, nullptr, sigs));
+  EXPECT_EQ(control->LargeFrees(false), 0);
+  EXPECT_EQ(control->LargeFrees(true), 1);
+  EXPECT_TRUE(Bytes(plain) == big);
+  // Also when the second step fails.
+  for (const char* failing : {"CmsBlkEncryptMem", "CmsBlkAttVerifyMem"}) {
+    SCOPED_TRACE(failing);
+    control->Reset();
+    control->FailCall(failing, 1, 0xE07000F1);
+    TMemBlk out{0, nullptr};
+    CatchValidata([&] {
+      if (std::string(failing) == "CmsBlkEncryptMem")
+        v6->SignAndEncryptMem(true, Blk(big), out, me);
+      else
+        v6->DecryptAndVerifyMem(sealed, out, nullptr, sigs);
+    });
+    EXPECT_EQ(out.buf, nullptr);
+    EXPECT_EQ(control->LargeFrees(false), 0);
+    EXPECT_EQ(control->LargeFrees(true), 1);
+  }
+  // The caller's own results are not wiped by the release: the counter tells.
+  control->Reset();
+  v6->FreeMemBlk(plain);
+  EXPECT_EQ(control->LargeFrees(false), 1);
+  v6->FreeMemBlk(sealed);
+}
+
 TEST_F(MessagesTest, CryptoServerSessionIsMyCertOfEveryRecord) {
   pkitest::StoreContent content = pkitest::DefaultStoreContent();
   content.own = {TestCert::OwnSignEncrypt};

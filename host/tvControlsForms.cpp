@@ -80,7 +80,7 @@ void TCustomForm::SetPosition(TPosition position) {
 
 void TCustomForm::CreateParams(platform::TCreateParams& params) {
   TCustomBorderedControl::CreateParams(params);
-  params.Parent = 0;  // a form is a top-level window
+  params.Parent = 0;           // a form is a top-level window
   params.Caption = Caption();  // a form's title is its caption, also when empty
 }
 
@@ -357,7 +357,9 @@ TButton::TButton(TComponent* owner) : TCustomBorderedControl(owner) {
   SetBounds(0, 0, 75, 25);
 }
 
-void TButton::TextChanged() { Invalidate(); }
+void TButton::TextChanged() {
+  Invalidate();
+}
 
 void TButton::Click() {
   if (TCustomForm* form = GetParentForm(*this); form && fModalResult != mrNone)

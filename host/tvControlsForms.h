@@ -68,7 +68,6 @@ class TCustomForm : public TCustomBorderedControl {
  public:
   const char* ClassName() const override { return "TCustomForm"; }
 
-
   TPosition Position() const noexcept { return fPosition; }
   // A change asks for a new window (RecreateWnd), so that the new placement
   // applies when it shows.

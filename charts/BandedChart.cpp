@@ -844,10 +844,8 @@ void TCustomTimeBandChart::RefreshView() {
   if (ranges) RefreshRanges();
   const bool ruler = !fScrlBounds.IsEmpty();
   if (ruler) UpdateRuler();
+  // The repaint drops the overlays and puts them back at the mouse.
   if (ranges || ruler) Invalidate();
-  if (grid)
-    UpdateOverlay(HandleAllocated() ? ScreenToClient(Desktop().CursorPos())
-                                    : platform::TPoint{-1, -1});
 }
 
 void TCustomTimeBandChart::RefreshRanges() {
@@ -903,14 +901,12 @@ std::string TCustomTimeBandChart::FormatValue(TChartBand& Band, int Axis, Extend
 void TCustomTimeBandChart::SetScaleTouched(bool value) {
   CheckUIThread("TCustomTimeBandChart::SetScaleTouched");
   if (!fMainBand || value == fScaleTouched) return;
-  HideOverlay();
   if (value && fMainBand->fHasScales)
     for (auto& scale : fMainBand->fScales) scale->Fix();
   fScaleTouched = value;
   if (fMainBand->fHasScales)
     for (int a = 0; a < fAxes->Count(); ++a) RefreshAxis(*fMainBand, a);
   Invalidate();
-  ShowOverlay();
 }
 
 void TCustomTimeBandChart::MoveY(int delta) {

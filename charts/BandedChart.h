@@ -925,12 +925,8 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   // lie under a label already drawn.
   void PrepareDateTexts(const std::string& Format);
   const std::string& DateText(int Index);
-  // Hooks of the ruler and the overlays (painted elsewhere): empty here.
   void ResetRuler() noexcept { fRuller->Reset(); }
   void UpdateRuler() { fRuller->Update(); }
-  void UpdateOverlay(platform::TPoint) {}
-  void HideOverlay() {}
-  void ShowOverlay() {}
   // Input is ignored while loading or designing.
   bool InputIgnored() const noexcept { return IsLoading() || IsDesigning(); }
   void TakeFocus();

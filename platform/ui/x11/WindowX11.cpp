@@ -446,8 +446,11 @@ int TX11Presenter::Sync() {
     }
     Shown& s = found->second;
     if (!visible) {
-      if (s.mapped) XUnmapWindow(d, s.xwindow);
+      // Withdrawing also tells a window manager that holds the window iconic
+      // (and so has unmapped it already, which makes a plain unmap a no-op).
+      if (s.mapped) XWithdrawWindow(d, s.xwindow, fImpl->screen);
       s.mapped = false;
+      s.iconified = false;
       continue;
     }
     const TRect b = fDesktop.GetBounds(top);
@@ -461,15 +464,24 @@ int TX11Presenter::Sync() {
       s.bounds = b;
       s.generation = ~std::uint64_t{0};
     }
-    if (!s.mapped) {
-      XMapRaised(d, s.xwindow);
-      s.mapped = true;
-      s.generation = ~std::uint64_t{0};
-    }
     // A minimised desktop window is iconified (a window manager shows it in
     // its task list); restoring maps it again.
     const bool minimized = fDesktop.IsMinimized(top);
-    if (minimized != s.iconified) {
+    if (!s.mapped) {
+      // A window that appears minimised starts iconic: the initial state is
+      // a hint read at the map, as an iconify request only applies to a
+      // window already shown.
+      XWMHints* old = XGetWMHints(d, s.xwindow);
+      XWMHints hints = old ? *old : XWMHints{};
+      if (old) XFree(old);
+      hints.flags |= StateHint;
+      hints.initial_state = minimized ? IconicState : NormalState;
+      XSetWMHints(d, s.xwindow, &hints);
+      XMapRaised(d, s.xwindow);
+      s.mapped = true;
+      s.iconified = minimized;
+      s.generation = ~std::uint64_t{0};
+    } else if (minimized != s.iconified) {
       if (minimized)
         XIconifyWindow(d, s.xwindow, fImpl->screen);
       else

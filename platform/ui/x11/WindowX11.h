@@ -14,9 +14,10 @@
 // resizes moves and resizes the desktop window along (which lays out and
 // paints its contents at the new size); the pointer entering and leaving the
 // X windows reaches the desktop as moves, so its enter and leave calls follow
-// the real pointer. A minimised desktop window is iconified, and a window
-// whose taskbar button flashes (platform/ui/TaskBar.h) carries the urgency
-// hint until the flashing stops.
+// the real pointer. A minimised desktop window is iconified (one that appears
+// while minimised starts iconic, and hiding it withdraws it from a window
+// manager's task list), and a window whose taskbar button flashes
+// (platform/ui/TaskBar.h) carries the urgency hint until the flashing stops.
 //
 // The presenter syncs in the desktop's idle hook, i.e. at the end of every
 // TDesktop::ProcessMessages; Sync may also be called directly.

@@ -5,13 +5,7 @@ namespace tarvo {
 TCustomFloatControl::TCustomFloatControl(TComponent* owner) : TCustomBorderedControl(owner) {
   SetTabStop(false);
   SetBorderStyle(bsNone);
-}
-
-void TCustomFloatControl::CreateParams(platform::TCreateParams& params) {
-  TCustomBorderedControl::CreateParams(params);
-  params.Parent = 0;
-  params.Style = (Visible() ? platform::wsVisible : 0) | platform::wsPopup | platform::wsTopmost |
-                 platform::wsNoActivate | platform::wsToolWindow;
+  SetPopupChild(true);
 }
 
 TTarvoGridArrow::TTarvoGridArrow(TComponent* owner, TArrowKind kind)
@@ -56,6 +50,9 @@ TTarvoGridMover::TTarvoGridMover(TComponent* owner, TCustomTarvoGrid* grid, int 
   info.Index = {cell, -1};
   ApplyFont(fBitmap.Canvas(), grid->Font());
   grid->Painter().Draw(info, {0, 0, cellRect.Width(), cellRect.Height()});
+  fUpArrow->SetParent(grid);
+  fDnArrow->SetParent(grid);
+  SetParent(grid);
 }
 
 void TTarvoGridMover::Paint() {

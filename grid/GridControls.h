@@ -1,10 +1,13 @@
 // Small floating controls of the grid: the picture of a column being moved
 // by its header, and the two red arrows that mark where it would drop.
 //
-// A float control is custom drawn in a top-level pop-up window of its own
-// (no frame, topmost, no activation, no tab stop), so it may pass over the
-// grid's edges; its bounds are screen coordinates. It is not made while the
-// owner is designed. Threads: the user-interface thread.
+// A float control is a pop-up child (see TCustomBorderedControl::
+// IsPopupChild): custom drawn in a top-level pop-up window of its own (no
+// frame, topmost, no activation, no tab stop) that its parent's window owns,
+// so it may pass over the grid's edges; its bounds are screen coordinates.
+// The mover and its arrows have the grid as parent, so their windows go
+// with the grid's window. It is not made while the owner is designed.
+// Threads: the user-interface thread.
 #pragma once
 
 #include "grid/TarvoGrid.h"
@@ -18,7 +21,6 @@ class TCustomFloatControl : public TCustomBorderedControl {
  protected:
   friend class TComponent;
   explicit TCustomFloatControl(TComponent* owner);
-  void CreateParams(platform::TCreateParams& params) override;
   bool WindowEraseBackground(WindowHandle, TCanvas&, const platform::TRegion&) override {
     return true;  // the paint covers every pixel
   }
@@ -44,7 +46,8 @@ class TTarvoGridArrow : public TCustomFloatControl {
 };
 
 // The header cell of the column being moved, as the painter draws it, with
-// the grab offset of the mouse inside it; owns the two arrows.
+// the grab offset of the mouse inside it; owns the two arrows. The grid is
+// the parent of all three.
 class TTarvoGridMover : public TCustomFloatControl {
  public:
   const char* ClassName() const override { return "TTarvoGridMover"; }

@@ -613,6 +613,7 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
   // TCustomBorderedControl
   void CreateParams(platform::TCreateParams& params) override;
   void CreateWnd() override;
+  void DestroyWnd() override;
   void Paint() override;
   void FontChanged() override;
   void EnabledChanged() override;

@@ -103,6 +103,13 @@ void TCustomTarvoGrid::CancelMode(WindowHandle sender) {
   ClickedCell = INVALID_POINT;
 }
 
+void TCustomTarvoGrid::DestroyWnd() {
+  TCustomBorderedControl::DestroyWnd();
+  // A move or size cannot go on without the window: the mover's and the
+  // arrows' windows went with it, so the mover is freed here.
+  if (!IsDestroying() && (fMover || fGridMode != tgmRegular || IsClicked)) CancelMode(0);
+}
+
 void TCustomTarvoGrid::CheckStoredCells() {
   const auto gone = [this](TPoint c) {
     return !Same(c, INVALID_POINT) && (c.X >= ColCount() || c.Y >= fRowCount);

@@ -180,11 +180,25 @@ void TCustomBorderedControl::DestroyHandle() {
   fHandle = 0;
 }
 
+void TCustomBorderedControl::SetPopupChild(bool value) {
+  CheckUIThread("TCustomBorderedControl::SetPopupChild");
+  if (value == fPopupChild) return;
+  DestroyHandle();
+  fPopupChild = value;
+  if (fParent && fAlign != alNone) fParent->Realign();
+}
+
 void TCustomBorderedControl::CreateParams(platform::TCreateParams& params) {
   params.Parent = fParent ? fParent->fHandle : 0;
   params.Bounds = BoundsRect();
   params.Style = (fVisible ? platform::wsVisible : 0) | (fEnabled ? 0 : platform::wsDisabled) |
                  (fTabStop ? platform::wsTabStop : 0) | platform::wsDblClicks;
+  if (fPopupChild) {
+    params.Owner = params.Parent;
+    params.Parent = 0;
+    params.Style = (params.Style & ~platform::wsTabStop) | platform::wsPopup | platform::wsTopmost |
+                   platform::wsNoActivate | platform::wsToolWindow;
+  }
   params.FrameInsets = FrameInsets();
   params.Background = fColor;
   params.Caption = fCaption.empty() ? Name() : fCaption;
@@ -226,7 +240,7 @@ TPoint TCustomBorderedControl::ClientToScreen(TPoint p) const {
   if (fHandle) return fDesktop->ClientToScreen(fHandle, p);
   const TRect in = FrameInsets();
   TPoint r{p.X + fLeft + in.Left, p.Y + fTop + in.Top};
-  return fParent ? fParent->ClientToScreen(r) : r;
+  return fParent && !fPopupChild ? fParent->ClientToScreen(r) : r;
 }
 
 TPoint TCustomBorderedControl::ScreenToClient(TPoint p) const {
@@ -337,7 +351,7 @@ void TCustomBorderedControl::AlignControls(TRect& rect) {
   for (TAlign pass : {alTop, alBottom, alLeft, alRight, alClient}) {
     const auto children = fControls;
     for (TCustomBorderedControl* child : children)
-      if (child->fAlign == pass && child->fVisible) AlignStep(*child, rect);
+      if (child->fAlign == pass && child->fVisible && !child->fPopupChild) AlignStep(*child, rect);
   }
 }
 
@@ -819,7 +833,9 @@ void TCustomBorderedControl::WindowResized(WindowHandle window) {
 void TCustomBorderedControl::WindowDestroyed(WindowHandle window) {
   platform::ScreenCursors().SetWindowCursor(window, crDefault);
   WindowControls().erase({fDesktop, window});
-  if (window == fHandle) fHandle = 0;
+  if (window != fHandle) return;
+  fHandle = 0;
+  DestroyWnd();
 }
 
 void TCustomBorderedControl::SetCaption(std::string_view caption) {

@@ -104,6 +104,14 @@ class TCustomBorderedControl : public TComponent, protected platform::TWindowPro
   // a top-level window when its window is made). The window follows at once
   // when the new parent's window exists.
   void SetParent(TCustomBorderedControl* parent);
+  // A pop-up child has a parent but its own top-level pop-up window (no
+  // decoration, topmost, never activated by a press, no tab stop) that the
+  // parent's window owns, so that it may pass over the parent's edges: its
+  // bounds are screen coordinates, alignment leaves it out, and its window
+  // is destroyed with the parent's window (or any window holding that one)
+  // and made again when the control needs it. Without a parent it is a
+  // plain pop-up window.
+  bool IsPopupChild() const noexcept { return fPopupChild; }
   int ControlCount() const noexcept { return static_cast<int>(fControls.size()); }
   TCustomBorderedControl* Controls(int index) const;  // EListError out of range
 
@@ -286,10 +294,17 @@ class TCustomBorderedControl : public TComponent, protected platform::TWindowPro
   void BeforeDestruction() override;
   void Notification(TPersistent* sender, TOperation operation) override;
 
+  // Makes the control a pop-up child (see IsPopupChild) or a plain one
+  // again. An existing window is destroyed and made again when needed.
+  void SetPopupChild(bool value);
   // The window's parameters; overrides adjust them (call the base first).
   virtual void CreateParams(platform::TCreateParams& params);
   // The window was made (children's windows follow right after).
   virtual void CreateWnd() {}
+  // The window went away: by DestroyHandle, with its parent's or owner's
+  // window, or with the desktop. HandleAllocated is false already; a mode
+  // that needs the window ends here.
+  virtual void DestroyWnd() {}
   // Client-area paint; Canvas() is the paint canvas. The base fills the
   // clip with Color.
   virtual void Paint();
@@ -430,6 +445,7 @@ class TCustomBorderedControl : public TComponent, protected platform::TWindowPro
   TControlState fState;
   TAlign fAlign = alNone;
   int fAligning = 0;
+  bool fPopupChild = false;
   TCanvas* fPaintCanvas = nullptr;
   platform::TRegion fPaintClip;
   std::unique_ptr<platform::TPixelImage> fMeasureImage;

@@ -415,7 +415,10 @@ TEST_F(GridInput, MovingColumnsByTheirHeaders) {
   TTarvoGridMover* mover = g.Mover();
   ASSERT_NE(mover, nullptr);
   EXPECT_EQ(mover->Column(), a);
-  EXPECT_EQ(mover->Parent(), nullptr);
+  EXPECT_EQ(mover->Parent(), &g);
+  EXPECT_EQ(mover->UpArrow()->Parent(), &g);
+  EXPECT_TRUE(mover->IsPopupChild());
+  EXPECT_EQ(desktop.GetOwner(mover->Handle()), g.Handle());
   const TPoint grab = header(2, 0.75);
   EXPECT_EQ(mover->Left(), grab.X - mover->Offset().X);
   EXPECT_EQ(mover->Width(), 60 + g.AxisX.LineExtent);
@@ -476,6 +479,49 @@ TEST_F(GridInput, MovingColumnsByTheirHeaders) {
   EXPECT_EQ(platform::ScreenCursors().ScreenCursor(), platform::crNoDrop);
   desktop.MouseUp(outside, mbLeft);
   EXPECT_EQ(g.ColCount(), 2);
+}
+
+TEST_F(GridInput, TheMoverAndArrowsGoWithTheGridsWindow) {
+  TTestGrid& g = MakeGrid(300, 200, {60, 70, 80});
+  g.SetupRows(5, false);
+  const int controls = g.ControlCount();
+  const auto header = [&](int cell, double where) {
+    const TRect r = g.GetActualCellBounds({cell, -1});
+    return g.ClientToScreen({r.Left + static_cast<int>(where * r.Width()), r.Top + 4});
+  };
+  const auto startMove = [&] {
+    const TPoint from = header(0, 0.5), to = header(2, 0.75);
+    desktop.AdvanceTime(1000);
+    desktop.MouseMove(from);
+    desktop.MouseDown(from, mbLeft);
+    desktop.MouseMove({from.X + 6, from.Y});
+    desktop.MouseMove(to);
+    ASSERT_NE(g.Mover(), nullptr);
+    ASSERT_TRUE(g.Mover()->UpArrow()->Showing());
+    EXPECT_EQ(g.ControlCount(), controls + 3) << "the mover and both arrows";
+    EXPECT_EQ(desktop.TopLevelWindows().size(), 4u);
+  };
+  // The window re-made in the middle of a move: the move ends, the mover
+  // and its arrows are freed, and nothing comes back with the new window.
+  startMove();
+  const WindowHandle mover = g.Mover()->Handle();
+  g.DestroyHandle();
+  EXPECT_FALSE(desktop.IsWindow(mover));
+  EXPECT_EQ(g.Mover(), nullptr);
+  EXPECT_EQ(g.ControlCount(), controls);
+  EXPECT_EQ(g.GridMode(), tgmRegular);
+  EXPECT_EQ(platform::ScreenCursors().ScreenCursor(), platform::crDefault);
+  g.HandleNeeded();
+  EXPECT_EQ(desktop.TopLevelWindows(), std::vector<WindowHandle>{g.Handle()});
+  desktop.MouseMove(header(1, 0.5));
+  desktop.MouseUp(header(1, 0.5), mbLeft);
+  EXPECT_EQ(g.ColumnByCell(0), g.Columns().Items(0)) << "nothing moved";
+
+  // A new move works as before, and the grid freed during one leaves no
+  // window behind.
+  startMove();
+  grid.reset();
+  EXPECT_EQ(desktop.TopLevelWindows(), std::vector<WindowHandle>{});
 }
 
 TEST_F(GridInput, MovingOrSizingNearAnEdgeScrollsStepByStep) {

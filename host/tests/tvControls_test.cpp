@@ -26,11 +26,13 @@ class Probe : public TCustomBorderedControl {
   std::vector<std::string> log;
   int paints = 0;
   bool reserveRight = false;  // AdjustClientRect keeps 20 pixels at the right free
+  using TCustomBorderedControl::SetPopupChild;
 
  protected:
   friend class TComponent;
   explicit Probe(TComponent* owner) : TCustomBorderedControl(owner) {}
   void CreateWnd() override { log.push_back("created:" + std::to_string(HandleAllocated())); }
+  void DestroyWnd() override { log.push_back("gone:" + std::to_string(HandleAllocated())); }
   void Paint() override {
     ++paints;
     TCustomBorderedControl::Paint();
@@ -150,6 +152,86 @@ TEST_F(ControlsTest, AlignmentRunsThroughTheOverridableStep) {
   left->SetVisible(false);
   form->SetBounds(0, 0, 300, 200);
   EXPECT_EQ(client->BoundsRect(), (TRect{0, 15, 280, 195}));
+}
+
+TEST_F(ControlsTest, PopupChildrenHaveTopLevelWindowsThatGoWithTheParents) {
+  auto form = TComponent::CreateUnowned<Probe>();
+  form->SetBounds(20, 20, 200, 100);
+  auto* panel = TComponent::Create<Probe>(form.get());
+  panel->SetName("Panel");
+  panel->SetBounds(0, 0, 10, 10);
+  panel->SetParent(form.get());
+  panel->SetAlign(alClient);
+  auto* popup = TComponent::Create<Probe>(form.get());
+  popup->SetName("Popup");
+  popup->SetPopupChild(true);
+  popup->SetTabStop(true);
+  popup->SetBounds(300, 50, 40, 30);  // screen coordinates
+  popup->SetColor(RGB(1, 2, 3));
+  popup->SetAlign(alTop);
+  popup->SetParent(panel);
+  auto* sibling = TComponent::Create<Probe>(form.get());
+  sibling->SetName("Sibling");
+  sibling->SetBounds(0, 0, 10, 10);
+  sibling->SetParent(panel);
+  sibling->SetAlign(alTop);
+  EXPECT_EQ(popup->ClientToScreen({1, 2}), (TPoint{301, 52})) << "without a window";
+  form->HandleNeeded();
+
+  // Alignment leaves the pop-up child out: the sibling takes the top.
+  panel->log.clear();
+  panel->Realign();
+  EXPECT_EQ(panel->log, (std::vector<std::string>{"align:Sibling"}));
+  EXPECT_EQ(sibling->BoundsRect(), (TRect{0, 0, 200, 10}));
+  EXPECT_EQ(popup->BoundsRect(), (TRect{300, 50, 340, 80}));
+
+  // Its window is top-level, topmost, owned by the parent's, in screen bounds.
+  const WindowHandle w = popup->Handle();
+  EXPECT_EQ(desktop.GetParent(w), 0u);
+  EXPECT_EQ(desktop.GetOwner(w), panel->Handle());
+  EXPECT_EQ(desktop.TopLevelWindows().back(), w);
+  const TWindowStyle style = desktop.GetStyle(w);
+  EXPECT_TRUE(style & wsTopmost);
+  EXPECT_TRUE(style & wsNoActivate);
+  EXPECT_TRUE(style & wsPopup);
+  EXPECT_FALSE(style & wsTabStop);
+  EXPECT_EQ(desktop.GetWindowRect(w), (TRect{300, 50, 340, 80}));
+  EXPECT_EQ(popup->ClientToScreen({1, 2}), (TPoint{301, 52}));
+  EXPECT_EQ(popup->ScreenToClient({301, 52}), (TPoint{1, 2}));
+  desktop.ProcessPaint();
+  EXPECT_TRUE(PixelIs(*desktop.Screenshot(), 310, 60, RGB(1, 2, 3)));
+
+  // A press on it is handled there without activating it or taking the focus.
+  sibling->SetFocus();
+  int clicks = 0;
+  popup->OnClick = [&](TCustomBorderedControl&) { ++clicks; };
+  desktop.MouseDown({310, 60}, mbLeft);
+  desktop.MouseUp({310, 60}, mbLeft);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_TRUE(sibling->Focused());
+  EXPECT_EQ(desktop.GetActiveWindow(), form->Handle());
+
+  // The parent's window takes it along, and a new one brings it back.
+  popup->log.clear();
+  panel->DestroyHandle();
+  EXPECT_FALSE(popup->HandleAllocated());
+  EXPECT_EQ(popup->log, (std::vector<std::string>{"gone:0"}));
+  EXPECT_FALSE(desktop.IsWindow(w));
+  panel->HandleNeeded();
+  EXPECT_TRUE(popup->HandleAllocated());
+  EXPECT_EQ(desktop.GetOwner(popup->Handle()), panel->Handle());
+  // So does the window of anything holding the parent.
+  form->DestroyHandle();
+  EXPECT_FALSE(popup->HandleAllocated());
+  EXPECT_EQ(desktop.TopLevelWindows(), std::vector<WindowHandle>{});
+
+  // Back to a plain child: a window inside the parent at client coordinates.
+  popup->SetPopupChild(false);
+  popup->SetAlign(alNone);
+  popup->SetBounds(5, 50, 40, 30);
+  form->HandleNeeded();
+  EXPECT_EQ(desktop.GetParent(popup->Handle()), panel->Handle());
+  EXPECT_EQ(popup->ClientToScreen({0, 0}), (TPoint{25, 70}));
 }
 
 TEST_F(ControlsTest, FontAndColourChangesRepaint) {

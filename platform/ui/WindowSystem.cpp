@@ -15,6 +15,7 @@ namespace tarvo::platform {
 struct TDesktop::Win {
   WindowHandle handle = 0;
   WindowHandle parent = 0;
+  WindowHandle owner = 0;              // top-level windows only
   std::vector<WindowHandle> children;  // z-order, bottom first
   TRect bounds;
   TRect insets;
@@ -247,8 +248,11 @@ WindowHandle TDesktop::CreateWindow(const TCreateParams& params, TWindowProc* pr
     parent = FindOrFail(params.Parent);
     if (!parent) throw EWindowError("The parent is not a window of this desktop");
   }
+  if (!parent && params.Owner && !IsWindow(params.Owner))
+    throw EWindowError("The owner is not a window of this desktop");
   auto win = std::make_unique<Win>();
   win->parent = params.Parent;
+  win->owner = parent ? 0 : params.Owner;
   win->bounds = params.Bounds;
   win->insets = params.FrameInsets;
   win->style = params.Style;
@@ -306,6 +310,11 @@ void TDesktop::DestroyTree(WindowHandle window) {
   w->destroying = true;
   const std::vector<WindowHandle> children = w->children;
   for (auto it = children.rbegin(); it != children.rend(); ++it) DestroyTree(*it);
+  // Owned windows go before their owner, the top-most first.
+  std::vector<WindowHandle> owned;
+  for (WindowHandle h : fTopLevels)
+    if (const Win* t = Find(h); t && t->owner == window) owned.push_back(h);
+  for (auto it = owned.rbegin(); it != owned.rend(); ++it) DestroyTree(*it);
 
   w = Find(window);
   TWindowProc* proc = w->proc;
@@ -342,6 +351,11 @@ bool TDesktop::IsWindow(WindowHandle window) const {
 WindowHandle TDesktop::GetParent(WindowHandle window) const {
   const Win* w = FindOrFail(window);
   return w ? w->parent : 0;
+}
+
+WindowHandle TDesktop::GetOwner(WindowHandle window) const {
+  const Win* w = FindOrFail(window);
+  return w ? w->owner : 0;
 }
 
 std::vector<WindowHandle> TDesktop::GetChildren(WindowHandle window) const {

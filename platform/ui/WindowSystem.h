@@ -184,7 +184,11 @@ inline constexpr TWindowStyle wsPopup = 0x0080;       // top-level without decor
 
 struct TCreateParams {
   WindowHandle Parent = 0;  // 0: a top-level window
-  TRect Bounds;             // screen (top-level) or parent client coordinates
+  // A top-level window only: the window it belongs to. An owned window is
+  // destroyed (before its owner) when its owner is, or when any window that
+  // holds its owner is. Ignored for child windows.
+  WindowHandle Owner = 0;
+  TRect Bounds;  // screen (top-level) or parent client coordinates
   TWindowStyle Style = wsVisible;
   // Frame widths on each side (Left, Top, Right, Bottom): the client area is
   // the bounds minus these.
@@ -330,14 +334,17 @@ class TDesktop {
   void SetMonitors(std::vector<TMonitorInfo> monitors);
 
   // --- windows --------------------------------------------------------------
-  // Throws EWindowError for a parent that is not a window of this desktop or
-  // bounds larger than an image can be.
+  // Throws EWindowError for a parent or owner that is not a window of this
+  // desktop or bounds larger than an image can be.
   WindowHandle CreateWindow(const TCreateParams& params, TWindowProc* proc);
-  // Destroys the window and its children. False for an unknown handle.
+  // Destroys the window, its children and the windows any of them own.
+  // False for an unknown handle.
   bool DestroyWindow(WindowHandle window);
   bool IsWindow(WindowHandle window) const;
 
   WindowHandle GetParent(WindowHandle window) const;
+  // The owner given at creation (0: none, or a child window).
+  WindowHandle GetOwner(WindowHandle window) const;
   // Children in z-order, bottom first.
   std::vector<WindowHandle> GetChildren(WindowHandle window) const;
   // Top-level windows in z-order, bottom first (topmost ones last).

@@ -121,6 +121,55 @@ class DesktopTest : public ::testing::Test {
   TDesktop desktop{Options(&queue)};
 };
 
+TEST_F(DesktopTest, OwnedWindowsGoBeforeTheWindowThatHoldsTheirOwner) {
+  Recorder& main = Rec("main");
+  Recorder& inner = Rec("inner");
+  Recorder& popup = Rec("popup");
+  Recorder& nested = Rec("nested");
+  Recorder& other = Rec("other");
+  const WindowHandle top = Make(main, {0, 0, 200, 200});
+  const WindowHandle child = Make(inner, {10, 10, 100, 100}, top);
+  TCreateParams p;
+  p.Bounds = {150, 150, 250, 250};
+  p.Style = wsVisible | wsPopup | wsTopmost | wsNoActivate;
+  p.Owner = child;
+  const WindowHandle owned = desktop.CreateWindow(p, &popup);
+  p.Owner = owned;  // owned by an owned window
+  const WindowHandle second = desktop.CreateWindow(p, &nested);
+  const WindowHandle free = Make(other, {300, 0, 350, 50});
+  EXPECT_EQ(desktop.GetOwner(owned), child);
+  EXPECT_EQ(desktop.GetParent(owned), 0u);
+  EXPECT_EQ(desktop.GetWindowRect(owned), (TRect{150, 150, 250, 250})) << "screen bounds";
+  // The owner only counts for top-level windows; an unknown one is refused.
+  p.Parent = top;
+  EXPECT_EQ(desktop.GetOwner(desktop.CreateWindow(p, &other)), 0u);
+  p.Parent = 0;
+  p.Owner = 0xDEAD;
+  EXPECT_THROW(desktop.CreateWindow(p, &other), EWindowError);
+
+  // A press on the owned pop-up neither activates it nor moves the focus.
+  desktop.SetFocus(child);
+  log.clear();
+  desktop.MouseDown({200, 200}, mbLeft);
+  desktop.MouseUp({200, 200}, mbLeft);
+  EXPECT_EQ(desktop.GetActiveWindow(), top);
+  EXPECT_EQ(desktop.GetFocus(), child);
+
+  // Destroying the top-level window takes the windows its child owns.
+  log.clear();
+  desktop.DestroyWindow(top);
+  EXPECT_FALSE(desktop.IsWindow(owned));
+  EXPECT_FALSE(desktop.IsWindow(second));
+  EXPECT_TRUE(desktop.IsWindow(free));
+  const auto at = [&](const std::string& s) {
+    return std::find(log.begin(), log.end(), s) - log.begin();
+  };
+  EXPECT_LT(at("nested.destroyed"), at("popup.destroyed"));
+  EXPECT_LT(at("popup.destroyed"), at("inner.destroyed"));
+  EXPECT_LT(at("inner.destroyed"), at("main.destroyed"));
+  EXPECT_EQ(desktop.TopLevelWindows(), std::vector<WindowHandle>{free});
+}
+
 TEST_F(DesktopTest, CaptureKeepsMouseEventsDuringDragOutsideTheWindow) {
   Recorder& a = Rec("A");
   Recorder& b = Rec("B");

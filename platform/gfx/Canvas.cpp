@@ -670,7 +670,12 @@ struct TCanvas::Impl {
             if (fixed < clip.Left || fixed >= clip.Right) continue;
             const std::int64_t t = std::max<std::int64_t>(from, clip.Top);
             const std::int64_t b = std::min<std::int64_t>(to, clip.Bottom - 1);
-            for (std::int64_t y = t; y <= b; ++y) spec.At(origin + y * pitch, fixed, y);
+            if (spec.IsPlainCopy()) {
+              std::uint32_t* d = origin + t * pitch + fixed;
+              for (std::int64_t y = t; y <= b; ++y, d += pitch) *d = spec.Color;
+            } else {
+              for (std::int64_t y = t; y <= b; ++y) spec.At(origin + y * pitch, fixed, y);
+            }
           }
         }
       };

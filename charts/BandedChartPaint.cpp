@@ -372,18 +372,40 @@ void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
   };
   std::vector<Line> lines;
   const bool sparse = fItemSize < 1.0;
-  for (int i = NextTimePoint(first, major | minor); i <= last;
-       i = NextTimePoint(i + 1, major | minor)) {
+  // The first item at or right of pixel x, from i on.
+  auto firstAt = [&](int i, int x) {
+    int lo = i, hi = last + 1;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (ItemX(mid) >= x)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  };
+  for (int i = NextTimePoint(first, major | minor); i <= last;) {
     const std::uint8_t flags = TimePoints(i);
     const bool isMajor = (flags & major) != 0;
-    if (!isMajor && (flags & minor) == 0) continue;
     const int x = ItemX(i);
-    if (sparse && !lines.empty() && x - lines.back().x < 4) {
+    const bool wanted = isMajor || (flags & minor) != 0;
+    if (wanted && sparse && !lines.empty() && x - lines.back().x < 4) {
       // Below one pixel per item lines would merge: keep one, the major.
       if (isMajor && !lines.back().major) lines.back() = {x, true};
-      continue;
+    } else if (wanted) {
+      lines.push_back({x, isMajor});
     }
-    lines.push_back({x, isMajor});
+    int next = i + 1;
+    if (sparse && !lines.empty()) {
+      // Points less than 4 pixels right of the last line change nothing but
+      // a major one replacing a minor line: go straight past them, so that
+      // the walk follows the pixels, not the days in view.
+      const Line& back = lines.back();
+      int skip = firstAt(next, back.x + 4);
+      if (!back.major) skip = std::min(skip, NextTimePoint(next, major));
+      next = std::max(next, skip);
+    }
+    i = NextTimePoint(next, major | minor);
   }
   const TColor grid = fColors->Get(TChartColors::GridColor);
   for (int pass = 0; pass < 2; ++pass) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -380,6 +381,75 @@ TEST_F(ChartPaintGDI, TimeGridKindFollowsItemSize) {
     }
     EXPECT_GT(weeks, 0);
   }
+}
+
+// Below one pixel per item, time grid lines less than 4 pixels apart merge
+// into one, a major line replacing a minor one and moving to its place: the
+// columns are those of a literal walk over every item in view, majors dashed,
+// minors dotted, nothing else in the band.
+TEST_F(ChartPaintGDI, DenseTimeGridMatchesALiteralWalk) {
+  HostRange(0, 100, 0);
+  chart->Axes().Items(0)->SetOptions({});  // no grid rows in the way
+  struct Case {
+    TTimeStep step;
+    double minutes;  // between items
+    int count;
+    double size;
+    std::uint8_t major, minor;
+    bool merges;
+  };
+  const Case cases[] = {{tsM05, 5, 40000, 0.05, tpWeek, tpDay, false},
+                        {tsM05, 5, 40000, 0.01, tpWeek, tpDay, true},
+                        {tsD01, 1440, 3000, 0.5, tpYear, tpMonth, false},
+                        {tsD01, 1440, 3000, 0.1, tpYear, tpMonth, true}};
+  int upgrades = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.step) << " at " << c.size);
+    chart->SetTimeStep(c.step);
+    FillSteps(c.count, c.minutes);
+    chart->SetMinItemSize(c.size);
+    chart->SetItemSize(c.size);
+    std::map<int, bool> lines;  // x: major
+    int lastX = 0, merged = 0;
+    for (int i = chart->ViewIndex(); i <= std::min(chart->LastIndex(), chart->ItemCount() - 1);
+         ++i) {
+      const std::uint8_t flags = chart->TimePoints(i);
+      const bool major = (flags & c.major) != 0;
+      if (!major && !(flags & c.minor)) continue;
+      const int x = chart->ItemX(i);
+      if (!lines.empty() && x - lastX < 4) {
+        ++merged;
+        if (major && !lines[lastX]) {
+          ++upgrades;
+          lines.erase(lastX);
+          lines[x] = true;
+          lastX = x;
+        }
+        continue;
+      }
+      lines[x] = major;
+      lastX = x;
+    }
+    int majors = 0;
+    for (const auto& [x, major] : lines) majors += major;
+    EXPECT_GT(majors, 0);
+    EXPECT_EQ(merged > 0, c.merges);
+
+    const auto picture = Picture();
+    const TPixelImage& image = *picture;
+    const TRect b = chart->MainBand()->Bounds();
+    for (int x = b.Left + 1; x < b.Right - 1; ++x) {
+      const int run = LongestRun(image, x, b.Top + 1, b.Bottom - 1, kGrid);
+      const auto it = lines.find(x);
+      if (it == lines.end())
+        EXPECT_EQ(run, 0) << "no line at " << x;
+      else if (it->second)
+        EXPECT_GT(run, 10) << "dashed at " << x;
+      else
+        EXPECT_TRUE(run > 0 && run <= 4) << "dotted at " << x << ", run " << run;
+    }
+  }
+  EXPECT_GT(upgrades, 0) << "a major line replacing a minor one";
 }
 
 // Date labels: one that would leave the time line is not drawn; the first

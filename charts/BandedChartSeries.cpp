@@ -160,6 +160,10 @@ bool TSeriesMinMax::Range(int Lo, int Hi, double& Min, double& Max) const {
       }
     }
   };
+  // Callers walk the series in adjacent ranges of about one length (one per
+  // pixel column): start fetching the far end of the next one, which lies a
+  // page or more away, while this one is answered.
+  __builtin_prefetch(&fValues[static_cast<std::size_t>(std::min(n - 1, 2 * hi - lo + 1))]);
   const long long bl = lo / kBlock, bh = hi / kBlock;
   if (bl == bh) {
     raw(lo, hi);

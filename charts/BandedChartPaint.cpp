@@ -567,11 +567,18 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
         Canvas.Line(x, Rect.Top, x, Rect.Top + 3);
         lastTick = x;
       }
-      // Straight to the first item more than 3 pixels left of this tick.
-      int j = std::min(i - 1, AlignX(lastTick - 4) + 1);
-      while (j >= first && lastTick - ItemX(j) <= 3) --j;
-      while (j + 1 < i && lastTick - ItemX(j + 1) > 3) ++j;
-      tick = j;
+      // Straight to the first item more than 3 pixels left of this tick
+      // (first - 1 when none is): a search, as below one pixel per item
+      // hundreds share a column.
+      int lo = first, hi = i;  // the answer + 1 lies in lo..hi
+      while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (lastTick - ItemX(mid) > 3)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      tick = lo - 1;
     }
     if (i == nextLabel) {
       ++label;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -450,6 +452,54 @@ TEST_F(ChartPaintGDI, DenseTimeGridMatchesALiteralWalk) {
     }
   }
   EXPECT_GT(upgrades, 0) << "a major line replacing a minor one";
+}
+
+// The time row's ticks, however dense the items, are those of a literal walk
+// from the right: a tick at each item more than 3 pixels left of the last.
+TEST_F(ChartPaintGDI, TimeRowTicksMatchALiteralWalk) {
+  HostRange(0, 100, 0);
+  chart->SetTimeStep(tsM05);
+  FillSteps(40000, 5);
+  for (double size : {0.01, 0.05, 0.3, 2.0, 5.0}) {
+    SCOPED_TRACE(::testing::Message() << "at " << size);
+    chart->SetMinItemSize(size);
+    chart->SetItemSize(size);
+    const TRect t = chart->TimeBounds();
+    std::vector<int> expected;
+    int lastTick = std::numeric_limits<int>::max();
+    for (int i = std::min(chart->LastIndex(), chart->ItemCount() - 1); i >= chart->ViewIndex();
+         --i) {
+      const int x = chart->ItemX(i);
+      if (lastTick - x <= 3) continue;
+      lastTick = x;
+      if (x >= t.Left && x < t.Right) expected.push_back(x);
+    }
+    std::reverse(expected.begin(), expected.end());
+    const auto picture = Picture();
+    // The date row's lines at day starts may reach up to the ticks: columns
+    // that go on below them are left out of both, and other extra columns
+    // must be day starts.
+    auto dateLine = [&](int x) { return PixelIs(*picture, x, t.Top + 3, kGrid); };
+    std::erase_if(expected, dateLine);
+    std::vector<int> days;
+    for (int i = chart->ViewIndex(); i <= std::min(chart->LastIndex(), chart->ItemCount() - 1); ++i)
+      if (chart->TimePoints(i) & tpDay) days.push_back(chart->ItemX(i));
+    std::vector<int> drawn;
+    for (int x = t.Left; x < t.Right; ++x)
+      if (PixelIs(*picture, x, t.Top + 1, kGrid) && PixelIs(*picture, x, t.Top + 2, kGrid) &&
+          !dateLine(x))
+        drawn.push_back(x);
+    EXPECT_GT(expected.size(), 10u);
+    std::vector<int> extra, missing;
+    std::set_difference(drawn.begin(), drawn.end(), expected.begin(), expected.end(),
+                        std::back_inserter(extra));
+    std::set_difference(expected.begin(), expected.end(), drawn.begin(), drawn.end(),
+                        std::back_inserter(missing));
+    std::erase_if(extra,
+                  [&](int x) { return std::find(days.begin(), days.end(), x) != days.end(); });
+    EXPECT_EQ(extra, std::vector<int>{});
+    EXPECT_EQ(missing, std::vector<int>{});
+  }
 }
 
 // Date labels: one that would leave the time line is not drawn; the first

@@ -524,28 +524,38 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
     const int bottom = Rect.Bottom - 1, top = bottom - 2 * fCharSize.cy;
     const int dotWidth = LabelWidth(Canvas, true, ".");
     PrepareDateTexts(dateFormat);
-    std::vector<int> candidates;
-    for (int i = NextTimePoint(first, dateMask); i <= last; i = NextTimePoint(i + 1, dateMask))
-      candidates.push_back(i);
-    std::reverse(candidates.begin(), candidates.end());
-    candidates.push_back(first);
+    // The date points in view, visited from the right, then the first item.
+    const auto& points = fFlagItems[dateMask == tpDay ? 0 : dateMask == tpMonth ? 2 : 3];
+    const auto from = std::lower_bound(points.begin(), points.end(), first);
+    auto next = std::upper_bound(from, points.end(), last);
     TRect lastDrawn{};
-    for (int i : candidates) {
+    auto visit = [&](int i) {
       const int x = ItemX(i);
       // A label at least as wide as "." would touch the last one: skip it
       // without measuring.
       if (!lastDrawn.IsEmpty() && x + 2 + dotWidth > lastDrawn.Left && x + 2 < lastDrawn.Right)
-        continue;
+        return;
       std::string text = DateText(i);
       const int w = LabelWidth(Canvas, true, text + ".");
       TRect rect{x + 2, top, x + 2 + w, bottom};
       if ((!lastDrawn.IsEmpty() && Intersects(rect, lastDrawn)) ||
           !inside(rect.Right - 1, rect.Bottom - 1))
-        continue;
+        return;
       Canvas.Line(x, top, x, bottom);
       Canvas.TextRect(rect, text, TextFormat({tfBottom, tfSingleLine}));
       lastDrawn = {x + 2, top, x + 2 + w, bottom};
+    };
+    while (next != from) {
+      visit(*--next);
+      // Points left of here that the quick test above would skip (as x only
+      // falls, x + 2 stays left of the last label's right edge): straight
+      // past them, so that the walk follows the labels, not the days.
+      if (!lastDrawn.IsEmpty()) {
+        const int limit = lastDrawn.Left - 2 - dotWidth;  // the largest x not skipped
+        next = std::partition_point(from, next, [&](int i) { return ItemX(i) <= limit; });
+      }
     }
+    visit(first);
   }
 
   // 3: the time row: ticks at least 4 pixels apart, labels at grid points.

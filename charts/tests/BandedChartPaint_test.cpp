@@ -502,6 +502,53 @@ TEST_F(ChartPaintGDI, TimeRowTicksMatchALiteralWalk) {
   }
 }
 
+// The date row, however dense the items, is that of a literal walk over every
+// day start from the right, then the first item: a label is drawn unless it
+// touches the last one drawn or leaves the time line.
+TEST_F(ChartPaintGDI, DateRowMatchesALiteralWalk) {
+  HostRange(0, 100, 0);
+  chart->SetTimeStep(tsM05);
+  FillSteps(40000, 5);
+  TBitmap scratch(10, 10);
+  tarvo::TTVCanvasGDI measure(scratch.Canvas(), scratch.Image().Bounds(), false);
+  tarvo::platform::TFont font;
+  font.Name = chart->SmallFont().Name();
+  font.Height = chart->SmallFont().Height();
+  measure.AssignFont(font);
+  for (double size : {0.01, 0.05, 0.3, 2.0}) {
+    SCOPED_TRACE(::testing::Message() << "at " << size);
+    chart->SetMinItemSize(size);
+    chart->SetItemSize(size);
+    TBitmap bitmap(400, 283);
+    RecordingSurface surface(bitmap.Canvas(), bitmap.Image().Bounds(), false);
+    chart->PaintTo(surface);
+    const TRect t = chart->TimeBounds();
+    const int bottom = t.Bottom - 1, top = bottom - 2 * chart->CharSize().cy;
+    std::vector<std::pair<std::string, int>> drawn, expected;
+    for (const auto& text : surface.texts)
+      if (text.rect.Top == top) drawn.emplace_back(text.text, text.rect.Left);
+
+    const int first = chart->ViewIndex();
+    std::vector<int> candidates;
+    for (int i = std::min(chart->LastIndex(), chart->ItemCount() - 1); i >= first; --i)
+      if (chart->TimePoints(i) & tpDay) candidates.push_back(i);
+    candidates.push_back(first);
+    TRect last{};
+    for (int i : candidates) {
+      const std::string text = tarvo::platform::FormatDateTime(
+          chart->DateFormat(), chart->GetTimeItems(i), FormatSettingsLng().Dates);
+      const int x = chart->ItemX(i), w = measure.TextWidth(text + ".");
+      const TRect r{x + 2, top, x + 2 + w, bottom};
+      if (!last.IsEmpty() && r.Left < last.Right && last.Left < r.Right) continue;
+      if (r.Right > t.Right || r.Left < t.Left) continue;
+      expected.emplace_back(text, r.Left);
+      last = r;
+    }
+    EXPECT_GT(expected.size(), size < 1 ? 2u : 0u);
+    EXPECT_EQ(drawn, expected);
+  }
+}
+
 // Date labels: one that would leave the time line is not drawn; the first
 // visible item's label comes last.
 TEST_F(ChartPaintGDI, DateLabelsStayInsideTheTimeLine) {

@@ -355,12 +355,15 @@ void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
     default: {
       // Intraday: grid points that do not start a day, if any is in view,
       // make days the major lines.
+      // Only the grid's own points can be such (day starts carry tpGrid
+      // too): the list of those, a few per screen, not every day in view.
       bool inner = false;
-      for (int i = NextTimePoint(first, tpGrid); i <= last; i = NextTimePoint(i + 1, tpGrid))
-        if ((TimePoints(i) & (tpGrid | tpDay)) == tpGrid) {
-          inner = true;
-          break;
-        }
+      if (fGrid >= 0) {
+        const auto& grid = fFlagItems[4 + static_cast<std::size_t>(fGrid)];
+        for (auto it = std::lower_bound(grid.begin(), grid.end(), first);
+             it != grid.end() && *it <= last && !inner; ++it)
+          inner = (TimePoints(*it) & (tpGrid | tpDay)) == tpGrid;
+      }
       major = inner ? tpDay : tpWeek;
       minor = inner ? tpGrid : tpDay;
       break;

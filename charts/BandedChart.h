@@ -160,16 +160,30 @@ class TSeriesMinMax {
   void Truncate(int count);
   void Clear();
   // Min and max of the values Lo..Hi (clamped to the series); false, with
-  // Min and Max untouched, when that range holds no value.
+  // Min and Max untouched, when that range holds no value. Constant time
+  // whatever the range: at most kBlock - 1 values at each end, a few blocks
+  // and two table entries (a chart asks once per pixel column and series).
+  // Append and Set near the end cost O(log n); Set further in up to
+  // O(n / kBlock); the extra memory stays below that of the values.
   bool Range(int Lo, int Hi, double& Min, double& Max) const;
 
  private:
   struct MinMax {
     double lo, hi;
   };
+  // The level of fLevels the sparse table is built on: its nodes span
+  // 2^kSparseBase blocks.
+  static constexpr std::size_t kSparseBase = 2;
   void RebuildFrom(std::size_t block);
+  // Recomputes the sparse entries that hold a base node in first..last.
+  void UpdateSparse(std::size_t first, std::size_t last);
+  const std::vector<MinMax>& SparseLevel(std::size_t j) const {
+    return j == 0 ? fLevels[kSparseBase] : fSparse[j - 1];
+  }
   std::vector<double> fValues;
   std::vector<std::vector<MinMax>> fLevels;  // [0]: one per block of kBlock values
+  // [j - 1][i]: min and max of base nodes i .. i + 2^j - 1 (j >= 1).
+  std::vector<std::vector<MinMax>> fSparse;
 };
 
 // --- colours -------------------------------------------------------------------------

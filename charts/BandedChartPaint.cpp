@@ -355,12 +355,15 @@ void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
     default: {
       // Intraday: grid points that do not start a day, if any is in view,
       // make days the major lines.
+      // Only the grid's own points can be such (day starts carry tpGrid
+      // too): the list of those, a few per screen, not every day in view.
       bool inner = false;
-      for (int i = NextTimePoint(first, tpGrid); i <= last; i = NextTimePoint(i + 1, tpGrid))
-        if ((TimePoints(i) & (tpGrid | tpDay)) == tpGrid) {
-          inner = true;
-          break;
-        }
+      if (fGrid >= 0) {
+        const auto& grid = fFlagItems[4 + static_cast<std::size_t>(fGrid)];
+        for (auto it = std::lower_bound(grid.begin(), grid.end(), first);
+             it != grid.end() && *it <= last && !inner; ++it)
+          inner = (TimePoints(*it) & (tpGrid | tpDay)) == tpGrid;
+      }
       major = inner ? tpDay : tpWeek;
       minor = inner ? tpGrid : tpDay;
       break;
@@ -372,18 +375,40 @@ void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
   };
   std::vector<Line> lines;
   const bool sparse = fItemSize < 1.0;
-  for (int i = NextTimePoint(first, major | minor); i <= last;
-       i = NextTimePoint(i + 1, major | minor)) {
+  // The first item at or right of pixel x, from i on.
+  auto firstAt = [&](int i, int x) {
+    int lo = i, hi = last + 1;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (ItemX(mid) >= x)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  };
+  for (int i = NextTimePoint(first, major | minor); i <= last;) {
     const std::uint8_t flags = TimePoints(i);
     const bool isMajor = (flags & major) != 0;
-    if (!isMajor && (flags & minor) == 0) continue;
     const int x = ItemX(i);
-    if (sparse && !lines.empty() && x - lines.back().x < 4) {
+    const bool wanted = isMajor || (flags & minor) != 0;
+    if (wanted && sparse && !lines.empty() && x - lines.back().x < 4) {
       // Below one pixel per item lines would merge: keep one, the major.
       if (isMajor && !lines.back().major) lines.back() = {x, true};
-      continue;
+    } else if (wanted) {
+      lines.push_back({x, isMajor});
     }
-    lines.push_back({x, isMajor});
+    int next = i + 1;
+    if (sparse && !lines.empty()) {
+      // Points less than 4 pixels right of the last line change nothing but
+      // a major one replacing a minor line: go straight past them, so that
+      // the walk follows the pixels, not the days in view.
+      const Line& back = lines.back();
+      int skip = firstAt(next, back.x + 4);
+      if (!back.major) skip = std::min(skip, NextTimePoint(next, major));
+      next = std::max(next, skip);
+    }
+    i = NextTimePoint(next, major | minor);
   }
   const TColor grid = fColors->Get(TChartColors::GridColor);
   for (int pass = 0; pass < 2; ++pass) {
@@ -502,28 +527,38 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
     const int bottom = Rect.Bottom - 1, top = bottom - 2 * fCharSize.cy;
     const int dotWidth = LabelWidth(Canvas, true, ".");
     PrepareDateTexts(dateFormat);
-    std::vector<int> candidates;
-    for (int i = NextTimePoint(first, dateMask); i <= last; i = NextTimePoint(i + 1, dateMask))
-      candidates.push_back(i);
-    std::reverse(candidates.begin(), candidates.end());
-    candidates.push_back(first);
+    // The date points in view, visited from the right, then the first item.
+    const auto& points = fFlagItems[dateMask == tpDay ? 0 : dateMask == tpMonth ? 2 : 3];
+    const auto from = std::lower_bound(points.begin(), points.end(), first);
+    auto next = std::upper_bound(from, points.end(), last);
     TRect lastDrawn{};
-    for (int i : candidates) {
+    auto visit = [&](int i) {
       const int x = ItemX(i);
       // A label at least as wide as "." would touch the last one: skip it
       // without measuring.
       if (!lastDrawn.IsEmpty() && x + 2 + dotWidth > lastDrawn.Left && x + 2 < lastDrawn.Right)
-        continue;
+        return;
       std::string text = DateText(i);
       const int w = LabelWidth(Canvas, true, text + ".");
       TRect rect{x + 2, top, x + 2 + w, bottom};
       if ((!lastDrawn.IsEmpty() && Intersects(rect, lastDrawn)) ||
           !inside(rect.Right - 1, rect.Bottom - 1))
-        continue;
+        return;
       Canvas.Line(x, top, x, bottom);
       Canvas.TextRect(rect, text, TextFormat({tfBottom, tfSingleLine}));
       lastDrawn = {x + 2, top, x + 2 + w, bottom};
+    };
+    while (next != from) {
+      visit(*--next);
+      // Points left of here that the quick test above would skip (as x only
+      // falls, x + 2 stays left of the last label's right edge): straight
+      // past them, so that the walk follows the labels, not the days.
+      if (!lastDrawn.IsEmpty()) {
+        const int limit = lastDrawn.Left - 2 - dotWidth;  // the largest x not skipped
+        next = std::partition_point(from, next, [&](int i) { return ItemX(i) <= limit; });
+      }
     }
+    visit(first);
   }
 
   // 3: the time row: ticks at least 4 pixels apart, labels at grid points.
@@ -545,11 +580,18 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
         Canvas.Line(x, Rect.Top, x, Rect.Top + 3);
         lastTick = x;
       }
-      // Straight to the first item more than 3 pixels left of this tick.
-      int j = std::min(i - 1, AlignX(lastTick - 4) + 1);
-      while (j >= first && lastTick - ItemX(j) <= 3) --j;
-      while (j + 1 < i && lastTick - ItemX(j + 1) > 3) ++j;
-      tick = j;
+      // Straight to the first item more than 3 pixels left of this tick
+      // (first - 1 when none is): a search, as below one pixel per item
+      // hundreds share a column.
+      int lo = first, hi = i;  // the answer + 1 lies in lo..hi
+      while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (lastTick - ItemX(mid) > 3)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      tick = lo - 1;
     }
     if (i == nextLabel) {
       ++label;

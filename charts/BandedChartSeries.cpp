@@ -28,6 +28,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 void TSeriesMinMax::Clear() {
   fValues.clear();
   fLevels.clear();
+  fSparse.clear();
 }
 
 void TSeriesMinMax::Assign(std::span<const double> values) {
@@ -61,6 +62,10 @@ void TSeriesMinMax::Set(int index, double value) {
       p = {std::min(p.lo, below[2 * b + 1].lo), std::max(p.hi, below[2 * b + 1].hi)};
     fLevels[k][b] = p;
   }
+  if (fLevels.size() > kSparseBase) {
+    const std::size_t node = static_cast<std::size_t>(index) / kBlock >> kSparseBase;
+    UpdateSparse(node, node);
+  }
 }
 
 void TSeriesMinMax::Insert(int index, std::span<const double> values) {
@@ -74,6 +79,7 @@ void TSeriesMinMax::Truncate(int count) {
   fValues.resize(static_cast<std::size_t>(count));
   if (count == 0) {
     fLevels.clear();
+    fSparse.clear();
     return;
   }
   RebuildFrom((static_cast<std::size_t>(count) - 1) / kBlock);
@@ -83,8 +89,10 @@ void TSeriesMinMax::RebuildFrom(std::size_t block) {
   std::size_t size = (fValues.size() + kBlock - 1) / kBlock;
   if (size == 0) {
     fLevels.clear();
+    fSparse.clear();
     return;
   }
+  const std::size_t firstBlock = block;
   if (fLevels.empty()) fLevels.emplace_back();
   fLevels[0].resize(size);
   for (std::size_t b = block; b < size; ++b) {
@@ -111,6 +119,31 @@ void TSeriesMinMax::RebuildFrom(std::size_t block) {
     ++k;
   }
   fLevels.resize(k + 1);
+  if (fLevels.size() <= kSparseBase) {
+    fSparse.clear();
+    return;
+  }
+  const std::size_t nodes = fLevels[kSparseBase].size();
+  UpdateSparse(std::min(firstBlock >> kSparseBase, nodes - 1), nodes - 1);
+}
+
+void TSeriesMinMax::UpdateSparse(std::size_t first, std::size_t last) {
+  const std::size_t nodes = fLevels[kSparseBase].size();
+  std::size_t levels = 0;  // j = 1.. while 2^j <= nodes
+  while ((std::size_t{2} << levels) <= nodes) ++levels;
+  fSparse.resize(levels);
+  for (std::size_t j = 1; j <= levels; ++j) {
+    const std::size_t span = std::size_t{1} << j, half = span / 2;
+    auto& level = fSparse[j - 1];
+    level.resize(nodes - span + 1);
+    const auto& below = SparseLevel(j - 1);
+    // The entries i .. i + span - 1 that meet first..last.
+    const std::size_t from = first >= span - 1 ? first - (span - 1) : 0;
+    const std::size_t to = std::min(last, level.size() - 1);
+    for (std::size_t i = from; i <= to; ++i)
+      level[i] = {std::min(below[i].lo, below[i + half].lo),
+                  std::max(below[i].hi, below[i + half].hi)};
+  }
 }
 
 bool TSeriesMinMax::Range(int Lo, int Hi, double& Min, double& Max) const {
@@ -127,25 +160,38 @@ bool TSeriesMinMax::Range(int Lo, int Hi, double& Min, double& Max) const {
       }
     }
   };
+  // Callers walk the series in adjacent ranges of about one length (one per
+  // pixel column): start fetching the far end of the next one, which lies a
+  // page or more away, while this one is answered.
+  __builtin_prefetch(&fValues[static_cast<std::size_t>(std::min(n - 1, 2 * hi - lo + 1))]);
   const long long bl = lo / kBlock, bh = hi / kBlock;
   if (bl == bh) {
     raw(lo, hi);
   } else {
     raw(lo, (bl + 1) * kBlock - 1);
     raw(bh * kBlock, hi);
-    long long a = bl + 1, b = bh - 1;
-    auto take = [&](std::size_t k, long long i) {
-      const MinMax& m = fLevels[k][static_cast<std::size_t>(i)];
+    // The whole blocks between the ends: single blocks up to the base nodes
+    // of the sparse table, then two overlapping entries of it.
+    const long long a = bl + 1, b = bh - 1;
+    auto take = [&](const MinMax& m) {
       mn = std::min(mn, m.lo);
       mx = std::max(mx, m.hi);
     };
-    // Climb while a..b holds whole pairs; the odd ends are taken on the way.
-    for (std::size_t k = 0; a <= b && k < fLevels.size(); ++k) {
-      if (a & 1) take(k, a++);
-      if (a <= b && !(b & 1)) take(k, b--);
-      if (a > b) break;
-      a /= 2;
-      b /= 2;
+    auto blocks = [&](long long from, long long to) {
+      for (long long i = from; i <= to; ++i) take(fLevels[0][static_cast<std::size_t>(i)]);
+    };
+    constexpr long long per = 1LL << kSparseBase;
+    const long long first = (a + per - 1) / per, last = (b + 1) / per - 1;  // whole base nodes
+    if (fLevels.size() <= kSparseBase || first > last) {
+      blocks(a, b);  // fewer than 2 * per blocks, or none
+    } else {
+      blocks(a, first * per - 1);
+      blocks((last + 1) * per, b);
+      const auto len = static_cast<std::size_t>(last - first + 1);
+      const std::size_t j = static_cast<std::size_t>(std::bit_width(len)) - 1;
+      const auto& level = SparseLevel(j);
+      take(level[static_cast<std::size_t>(first)]);
+      take(level[static_cast<std::size_t>(last) + 1 - (std::size_t{1} << j)]);
     }
   }
   if (mn > mx) return false;

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -379,6 +382,170 @@ TEST_F(ChartPaintGDI, TimeGridKindFollowsItemSize) {
       }
     }
     EXPECT_GT(weeks, 0);
+  }
+}
+
+// Below one pixel per item, time grid lines less than 4 pixels apart merge
+// into one, a major line replacing a minor one and moving to its place: the
+// columns are those of a literal walk over every item in view, majors dashed,
+// minors dotted, nothing else in the band.
+TEST_F(ChartPaintGDI, DenseTimeGridMatchesALiteralWalk) {
+  HostRange(0, 100, 0);
+  chart->Axes().Items(0)->SetOptions({});  // no grid rows in the way
+  struct Case {
+    TTimeStep step;
+    double minutes;  // between items
+    int count;
+    double size;
+    std::uint8_t major, minor;
+    bool merges;
+  };
+  const Case cases[] = {{tsM05, 5, 40000, 0.05, tpWeek, tpDay, false},
+                        {tsM05, 5, 40000, 0.01, tpWeek, tpDay, true},
+                        {tsD01, 1440, 3000, 0.5, tpYear, tpMonth, false},
+                        {tsD01, 1440, 3000, 0.1, tpYear, tpMonth, true}};
+  int upgrades = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.step) << " at " << c.size);
+    chart->SetTimeStep(c.step);
+    FillSteps(c.count, c.minutes);
+    chart->SetMinItemSize(c.size);
+    chart->SetItemSize(c.size);
+    std::map<int, bool> lines;  // x: major
+    int lastX = 0, merged = 0;
+    for (int i = chart->ViewIndex(); i <= std::min(chart->LastIndex(), chart->ItemCount() - 1);
+         ++i) {
+      const std::uint8_t flags = chart->TimePoints(i);
+      const bool major = (flags & c.major) != 0;
+      if (!major && !(flags & c.minor)) continue;
+      const int x = chart->ItemX(i);
+      if (!lines.empty() && x - lastX < 4) {
+        ++merged;
+        if (major && !lines[lastX]) {
+          ++upgrades;
+          lines.erase(lastX);
+          lines[x] = true;
+          lastX = x;
+        }
+        continue;
+      }
+      lines[x] = major;
+      lastX = x;
+    }
+    int majors = 0;
+    for (const auto& [x, major] : lines) majors += major;
+    EXPECT_GT(majors, 0);
+    EXPECT_EQ(merged > 0, c.merges);
+
+    const auto picture = Picture();
+    const TPixelImage& image = *picture;
+    const TRect b = chart->MainBand()->Bounds();
+    for (int x = b.Left + 1; x < b.Right - 1; ++x) {
+      const int run = LongestRun(image, x, b.Top + 1, b.Bottom - 1, kGrid);
+      const auto it = lines.find(x);
+      if (it == lines.end())
+        EXPECT_EQ(run, 0) << "no line at " << x;
+      else if (it->second)
+        EXPECT_GT(run, 10) << "dashed at " << x;
+      else
+        EXPECT_TRUE(run > 0 && run <= 4) << "dotted at " << x << ", run " << run;
+    }
+  }
+  EXPECT_GT(upgrades, 0) << "a major line replacing a minor one";
+}
+
+// The time row's ticks, however dense the items, are those of a literal walk
+// from the right: a tick at each item more than 3 pixels left of the last.
+TEST_F(ChartPaintGDI, TimeRowTicksMatchALiteralWalk) {
+  HostRange(0, 100, 0);
+  chart->SetTimeStep(tsM05);
+  FillSteps(40000, 5);
+  for (double size : {0.01, 0.05, 0.3, 2.0, 5.0}) {
+    SCOPED_TRACE(::testing::Message() << "at " << size);
+    chart->SetMinItemSize(size);
+    chart->SetItemSize(size);
+    const TRect t = chart->TimeBounds();
+    std::vector<int> expected;
+    int lastTick = std::numeric_limits<int>::max();
+    for (int i = std::min(chart->LastIndex(), chart->ItemCount() - 1); i >= chart->ViewIndex();
+         --i) {
+      const int x = chart->ItemX(i);
+      if (lastTick - x <= 3) continue;
+      lastTick = x;
+      if (x >= t.Left && x < t.Right) expected.push_back(x);
+    }
+    std::reverse(expected.begin(), expected.end());
+    const auto picture = Picture();
+    // The date row's lines at day starts may reach up to the ticks: columns
+    // that go on below them are left out of both, and other extra columns
+    // must be day starts.
+    auto dateLine = [&](int x) { return PixelIs(*picture, x, t.Top + 3, kGrid); };
+    std::erase_if(expected, dateLine);
+    std::vector<int> days;
+    for (int i = chart->ViewIndex(); i <= std::min(chart->LastIndex(), chart->ItemCount() - 1); ++i)
+      if (chart->TimePoints(i) & tpDay) days.push_back(chart->ItemX(i));
+    std::vector<int> drawn;
+    for (int x = t.Left; x < t.Right; ++x)
+      if (PixelIs(*picture, x, t.Top + 1, kGrid) && PixelIs(*picture, x, t.Top + 2, kGrid) &&
+          !dateLine(x))
+        drawn.push_back(x);
+    EXPECT_GT(expected.size(), 10u);
+    std::vector<int> extra, missing;
+    std::set_difference(drawn.begin(), drawn.end(), expected.begin(), expected.end(),
+                        std::back_inserter(extra));
+    std::set_difference(expected.begin(), expected.end(), drawn.begin(), drawn.end(),
+                        std::back_inserter(missing));
+    std::erase_if(extra,
+                  [&](int x) { return std::find(days.begin(), days.end(), x) != days.end(); });
+    EXPECT_EQ(extra, std::vector<int>{});
+    EXPECT_EQ(missing, std::vector<int>{});
+  }
+}
+
+// The date row, however dense the items, is that of a literal walk over every
+// day start from the right, then the first item: a label is drawn unless it
+// touches the last one drawn or leaves the time line.
+TEST_F(ChartPaintGDI, DateRowMatchesALiteralWalk) {
+  HostRange(0, 100, 0);
+  chart->SetTimeStep(tsM05);
+  FillSteps(40000, 5);
+  TBitmap scratch(10, 10);
+  tarvo::TTVCanvasGDI measure(scratch.Canvas(), scratch.Image().Bounds(), false);
+  tarvo::platform::TFont font;
+  font.Name = chart->SmallFont().Name();
+  font.Height = chart->SmallFont().Height();
+  measure.AssignFont(font);
+  for (double size : {0.01, 0.05, 0.3, 2.0}) {
+    SCOPED_TRACE(::testing::Message() << "at " << size);
+    chart->SetMinItemSize(size);
+    chart->SetItemSize(size);
+    TBitmap bitmap(400, 283);
+    RecordingSurface surface(bitmap.Canvas(), bitmap.Image().Bounds(), false);
+    chart->PaintTo(surface);
+    const TRect t = chart->TimeBounds();
+    const int bottom = t.Bottom - 1, top = bottom - 2 * chart->CharSize().cy;
+    std::vector<std::pair<std::string, int>> drawn, expected;
+    for (const auto& text : surface.texts)
+      if (text.rect.Top == top) drawn.emplace_back(text.text, text.rect.Left);
+
+    const int first = chart->ViewIndex();
+    std::vector<int> candidates;
+    for (int i = std::min(chart->LastIndex(), chart->ItemCount() - 1); i >= first; --i)
+      if (chart->TimePoints(i) & tpDay) candidates.push_back(i);
+    candidates.push_back(first);
+    TRect last{};
+    for (int i : candidates) {
+      const std::string text = tarvo::platform::FormatDateTime(
+          chart->DateFormat(), chart->GetTimeItems(i), FormatSettingsLng().Dates);
+      const int x = chart->ItemX(i), w = measure.TextWidth(text + ".");
+      const TRect r{x + 2, top, x + 2 + w, bottom};
+      if (!last.IsEmpty() && r.Left < last.Right && last.Left < r.Right) continue;
+      if (r.Right > t.Right || r.Left < t.Left) continue;
+      expected.emplace_back(text, r.Left);
+      last = r;
+    }
+    EXPECT_GT(expected.size(), size < 1 ? 2u : 0u);
+    EXPECT_EQ(drawn, expected);
   }
 }
 

@@ -108,6 +108,27 @@ TEST(SeriesMinMax, AgreesWithBruteForceUnderEveryChange) {
   EXPECT_EQ(b, 1000);
   ASSERT_TRUE(s.Range(654322, 654330, a, b));
   EXPECT_EQ(a, 323);
+  // Changes deep inside and at the end of the large series, then ranges of
+  // every length up to the whole series against the values themselves.
+  for (int step = 0; step < 40; ++step) {
+    const int i = step % 4 == 3 ? static_cast<int>(big.size()) - 1
+                                : static_cast<int>(rng() % static_cast<unsigned>(big.size()));
+    const double x = step % 5 == 0 ? 0.0 : value(rng) * 10;
+    s.Set(i, x);
+    big[static_cast<std::size_t>(i)] = x;
+    if (step % 8 == 0) {
+      s.Append(-20000 - step);
+      big.push_back(-20000 - step);
+    }
+    const int n = static_cast<int>(big.size());
+    const int len =
+        step == 0 ? n : 1 + static_cast<int>(rng() % static_cast<unsigned>(n >> (step % 20)));
+    const int lo = static_cast<int>(rng() % static_cast<unsigned>(n - len + 1));
+    double c = 0, d = 0;
+    ASSERT_EQ(s.Range(lo, lo + len - 1, a, b), BruteRange(big, lo, lo + len - 1, c, d));
+    ASSERT_EQ(a, c) << lo << " + " << len;
+    ASSERT_EQ(b, d) << lo << " + " << len;
+  }
 }
 
 // --- feeding ----------------------------------------------------------------------------

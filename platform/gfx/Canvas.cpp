@@ -394,6 +394,18 @@ class StyleWalk {
     fOffset = 0;
     if (++fRun == fRuns.size()) fRun = 0;
   }
+  // Positions left in the current run, the current one included.
+  std::int64_t Left() const noexcept { return fRuns.empty() ? INT64_MAX : fRuns[fRun] - fOffset; }
+  // Next() k times, k at most Left().
+  void Skip(std::int64_t k) noexcept {
+    if (fRuns.empty() || k <= 0) return;
+    if (k < Left()) {
+      fOffset += static_cast<int>(k);
+      return;
+    }
+    fOffset = 0;
+    if (++fRun == fRuns.size()) fRun = 0;
+  }
 
  private:
   std::span<const int> fRuns;
@@ -635,6 +647,51 @@ struct TCanvas::Impl {
       }
     };
     StyleWalk style(runs, phase + lo);
+    if (n != 0 && (adx == 0 || ady == 0)) {
+      // Axis-aligned (grids, frames, dashed time lines): each style run is a
+      // span of one row or column, cut by the clip rectangles, which are
+      // disjoint, so every pixel is still painted once.
+      const bool across = ady == 0;
+      const std::int64_t start = across ? a.X : a.Y, s = across ? sx : sy;
+      const std::int64_t fixed = across ? a.Y : a.X;
+      auto span = [&](std::int64_t from, std::int64_t to, const PaintSpec& spec) {
+        for (const TRect& clip : clips) {
+          if (across) {
+            if (fixed < clip.Top || fixed >= clip.Bottom) continue;
+            const std::int64_t l = std::max<std::int64_t>(from, clip.Left);
+            const std::int64_t r = std::min<std::int64_t>(to, clip.Right - 1);
+            if (l > r) continue;
+            std::uint32_t* row = origin + fixed * pitch;
+            if (spec.IsPlainCopy())
+              std::fill(row + l, row + r + 1, spec.Color);
+            else
+              for (std::int64_t x = l; x <= r; ++x) spec.At(row, x, fixed);
+          } else {
+            if (fixed < clip.Left || fixed >= clip.Right) continue;
+            const std::int64_t t = std::max<std::int64_t>(from, clip.Top);
+            const std::int64_t b = std::min<std::int64_t>(to, clip.Bottom - 1);
+            if (spec.IsPlainCopy()) {
+              std::uint32_t* d = origin + t * pitch + fixed;
+              for (std::int64_t y = t; y <= b; ++y, d += pitch) *d = spec.Color;
+            } else {
+              for (std::int64_t y = t; y <= b; ++y) spec.At(origin + y * pitch, fixed, y);
+            }
+          }
+        }
+      };
+      for (std::int64_t i = lo; i <= hi;) {
+        const std::int64_t len = std::min(style.Left(), hi - i + 1);
+        const PaintSpec* spec = style.On() ? &pen : gap;
+        if (spec) {
+          const std::int64_t p0 = start + s * i, p1 = start + s * (i + len - 1);
+          span(std::min(p0, p1), std::max(p0, p1), *spec);
+        }
+        style.Skip(len);
+        i += len;
+      }
+      EndPixels(c);
+      return;
+    }
     for (std::int64_t i = lo; i <= hi; ++i, style.Next()) {
       const I64Point p = pixel(i);
       if (style.On())

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "platform/core/Files.h"
@@ -128,6 +130,79 @@ TEST_F(RawCanvas, StyledLinesPaintTheirGapsOnlyUnderASolidBrush) {
   canvas.LineTo(40, 7);
   EXPECT_TRUE(px::RegionIs(image, {18, 7, 24, 8}, kWhite));
   EXPECT_TRUE(px::RegionIs(image, {24, 7, 40, 8}, kBlack));
+}
+
+// Styled one-pixel lines along the axes, against a pixel-by-pixel model: the
+// style phase runs on across corners, each of the four directions, gaps in
+// the solid brush or left alone, copy and xor, and a clip of several
+// rectangles that cuts runs in the middle.
+TEST_F(RawCanvas, AxisAlignedStyledLinesMatchAPixelModel) {
+  struct Style {
+    TPenStyle style;
+    std::vector<int> runs;  // on, off, on, off, ...
+  };
+  const Style styles[] = {{psSolid, {}},
+                          {psDash, {18, 6}},
+                          {psDot, {3, 3}},
+                          {psDashDot, {9, 6, 3, 6}},
+                          {psDashDotDot, {9, 3, 3, 3, 3, 3}},
+                          {psAlternate, {1, 1}}};
+  struct Paint {
+    TPenMode mode;
+    bool gaps;
+  };
+  const Paint paints[] = {{pmCopy, false}, {pmCopy, true}, {pmXor, true}};
+  const TPoint path[] = {{2, 3}, {37, 3}, {37, 26}, {5, 26}, {5, 8}, {30, 8}};
+  const TPoint origin{1, 1};
+  TRegion clip({0, 0, 13, 30});
+  clip.Union(TRect{16, 0, 40, 20});
+  clip.Union(TRect{20, 24, 40, 30});
+  auto background = [](int x, int y) { return px::RGB(x * 6, y * 8, (x * y) & 0xFF); };
+
+  for (const Style& st : styles)
+    for (const Paint& pt : paints)
+      for (const bool clipped : {false, true}) {
+        for (int y = 0; y < image.Height(); ++y)
+          for (int x = 0; x < image.Width(); ++x) image.SetPixel(x, y, background(x, y));
+        canvas.SelectClipRgn(clipped ? &clip : nullptr);
+        canvas.SetViewportOrg(origin);
+        canvas.Pen().Style = st.style;
+        canvas.Pen().Mode = pt.mode;
+        canvas.Pen().Color = kRed;
+        canvas.Brush().Color = kBlue;
+        canvas.Brush().Style = pt.gaps ? bsSolid : bsClear;
+        canvas.Polyline(path);
+
+        std::vector<TColor> want;
+        for (int y = 0; y < image.Height(); ++y)
+          for (int x = 0; x < image.Width(); ++x) want.push_back(background(x, y));
+        int total = 0;
+        for (int r : st.runs) total += r;
+        long phase = 0;
+        for (size_t k = 0; k + 1 < std::size(path); ++k) {
+          const TPoint a = path[k], b = path[k + 1];
+          const int n = std::max(std::abs(b.X - a.X), std::abs(b.Y - a.Y));
+          for (int i = 0; i < n; ++i, ++phase) {
+            const int x = a.X + origin.X + (b.X > a.X ? i : b.X < a.X ? -i : 0);
+            const int y = a.Y + origin.Y + (b.Y > a.Y ? i : b.Y < a.Y ? -i : 0);
+            if (clipped && !clip.Contains({x, y})) continue;
+            bool on = true;
+            if (total > 0) {
+              long m = phase % total;
+              size_t run = 0;
+              while (m >= st.runs[run]) m -= st.runs[run++];
+              on = run % 2 == 0;
+            }
+            if (!on && !pt.gaps) continue;
+            const TColor c = on ? kRed : kBlue;
+            TColor& d = want[static_cast<size_t>(y * image.Width() + x)];
+            d = pt.mode == pmXor ? (d ^ c) : c;
+          }
+        }
+        EXPECT_EQ(Snapshot(), want)
+            << "style " << static_cast<int>(st.style) << ", mode " << static_cast<int>(pt.mode)
+            << ", gaps " << pt.gaps << ", clipped " << clipped;
+      }
 }
 
 // --- pen modes and patterns --------------------------------------------------------------

@@ -16,36 +16,11 @@ using namespace tarvo;
 
 namespace {
 
-std::string Str(const char* s) {
-  return s != nullptr ? s : "<null>";
-}
-
-std::string Hex(std::uint32_t v) {
-  std::ostringstream out;
-  out << "0x" << std::hex << v;
-  return out.str();
-}
-
 std::string FolderOf(const char* address) {
   if (address == nullptr) return "";
   std::string path = PathFromAddress(address);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
-}
-
-std::string IdText(const TCertId* id) {
-  if (id == nullptr) return "<null>";
-  switch (id->ChoiceType) {
-    case ID_ISSUER_AND_SERIAL:
-      return "ias:" + Str(id->ias.Issuer) + "|" + Str(id->ias.SerialNumber);
-    case ID_KEYID:
-      return "keyid:" + Str(id->KeyId);
-    case ID_CERTHASH:
-      return "hash:" + std::to_string(id->CertHash.len);
-    case ID_ALIAS:
-      return "alias:" + Str(id->alias);
-  }
-  return "unknown";
 }
 
 // The certificate matches every field the template's mask names.
@@ -103,6 +78,31 @@ bool PasswordAccepted(const Context* ctx, const TMemBlk* auth) {
 }  // namespace
 
 namespace pkistub {
+
+std::string Str(const char* s) {
+  return s != nullptr ? s : "<null>";
+}
+
+std::string Hex(std::uint32_t v) {
+  std::ostringstream out;
+  out << "0x" << std::hex << v;
+  return out.str();
+}
+
+std::string IdText(const TCertId* id) {
+  if (id == nullptr) return "<null>";
+  switch (id->ChoiceType) {
+    case ID_ISSUER_AND_SERIAL:
+      return "ias:" + Str(id->ias.Issuer) + "|" + Str(id->ias.SerialNumber);
+    case ID_KEYID:
+      return "keyid:" + Str(id->KeyId);
+    case ID_CERTHASH:
+      return "hash:" + std::to_string(id->CertHash.len);
+    case ID_ALIAS:
+      return "alias:" + Str(id->alias);
+  }
+  return "unknown";
+}
 
 bool MatchesId(const StoredCert& c, const TCertId* id) {
   switch (id->ChoiceType) {

@@ -54,31 +54,6 @@ struct CmsFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 
-std::string Hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", v);
-  return buf;
-}
-
-std::string Str(const char* s) {
-  return s != nullptr ? s : "<null>";
-}
-
-std::string IdText(const TCertId* id) {
-  if (id == nullptr) return "<null>";
-  switch (id->ChoiceType) {
-    case ID_ISSUER_AND_SERIAL:
-      return "ias:" + Str(id->ias.Issuer) + "|" + Str(id->ias.SerialNumber);
-    case ID_KEYID:
-      return "keyid:" + Str(id->KeyId);
-    case ID_CERTHASH:
-      return "hash:" + std::to_string(id->CertHash.len);
-    case ID_ALIAS:
-      return "alias:" + Str(id->alias);
-  }
-  return "unknown";
-}
-
 TVcertStatus OpenSslFail(Context* ctx, TVcertStatus status, const char* entry,
                          const std::string& what) {
   char buf[256] = "";
@@ -328,16 +303,6 @@ std::shared_ptr<X509> ReceiverCert(Context* ctx, const TCertificate& r) {
       if (MatchesId(c, &id)) return c.x509;
     }
   return nullptr;
-}
-
-std::string SerialHex(const ASN1_INTEGER* serial) {
-  BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
-  if (bn == nullptr) return "";
-  char* hex = BN_bn2hex(bn);
-  std::string text = hex != nullptr ? hex : "";
-  OPENSSL_free(hex);
-  BN_free(bn);
-  return text;
 }
 
 std::string OctetHex(const ASN1_OCTET_STRING* s) {

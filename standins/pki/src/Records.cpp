@@ -53,14 +53,18 @@ std::string DnText(const X509_NAME* name) {
   return text;
 }
 
-std::string SerialText(const X509* x) {
-  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+std::string SerialHex(const ASN1_INTEGER* serial) {
+  BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
   if (bn == nullptr) return "";
   char* hex = BN_bn2hex(bn);
   std::string text = hex != nullptr ? hex : "";
   OPENSSL_free(hex);
   BN_free(bn);
   return text;
+}
+
+std::string SerialText(const X509* x) {
+  return SerialHex(X509_get0_serialNumber(x));
 }
 
 std::string KeyIdText(const X509* x) {

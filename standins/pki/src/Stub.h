@@ -158,6 +158,7 @@ bool ParseDer(const std::string& der, std::shared_ptr<X509>& out);
 
 // --- records -------------------------------------------------------------------
 std::string DnText(const X509_NAME* name);
+std::string SerialHex(const ASN1_INTEGER* serial);  // "" when unreadable
 std::string SerialText(const X509* x);
 std::string KeyIdText(const X509* x);  // "" when none
 std::string AlgorithmText(const X509* x);
@@ -182,6 +183,10 @@ bool PutBlock(TMemBlk* out, const std::string& bytes);
 bool PutBlock(TMemBlk* out, const void* data, std::size_t size);
 
 // --- helpers the entries share (Entries.cpp) -------------------------------------
+// Texts of recorded calls: "0x…"; the string or "<null>"; a certificate id.
+std::string Hex(std::uint32_t v);
+std::string Str(const char* s);
+std::string IdText(const TCertId* id);
 std::string UpperHex(const unsigned char* p, int n);
 bool MatchesId(const StoredCert& c, const TCertId* id);
 const StoredCert* FindIssuer(const Context& ctx, const X509* x);

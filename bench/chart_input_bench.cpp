@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/HeadlessDesktop.h"
 #include "bench/RatioReporter.h"
 #include "charts/BandedChart.h"
 #include "platform/core/DateTime.h"
-#include "platform/system/MessageQueue.h"
 #include "platform/ui/WindowSystem.h"
 
 namespace {
@@ -35,17 +35,7 @@ constexpr int kWidth = 1920, kHeight = 1080;
 
 // A chart of count five-minute prices on a headless desktop of its own, the
 // ruler in place of the scroll bar, the cross-hair on.
-struct Bench {
-  platform::MessageQueue queue;
-  platform::TDesktop desktop{[this] {
-    platform::TDesktop::Options o;
-    o.ScreenWidth = kWidth;
-    o.ScreenHeight = kHeight;
-    o.VirtualTime = true;
-    o.Queue = &queue;
-    return o;
-  }()};
-  platform::TDesktop* previous = platform::TDesktop::SetCurrent(&desktop);
+struct Bench : tarvo::bench::HeadlessDesktop {
   TComponentPtr<TTimeBandChart> chart;
   TDateTime next = 0;
 
@@ -75,10 +65,6 @@ struct Bench {
     chart->SetScrollBarVisible(false);
     chart->SetItemSize(8);
     Repaint();
-  }
-  ~Bench() {
-    chart.reset();
-    platform::TDesktop::SetCurrent(previous);
   }
   void Repaint() {
     chart->InvalidateChart();

@@ -14,10 +14,10 @@
 #include <memory>
 #include <vector>
 
+#include "bench/HeadlessDesktop.h"
 #include "bench/RatioReporter.h"
 #include "charts/BandedChart.h"
 #include "platform/core/DateTime.h"
-#include "platform/system/MessageQueue.h"
 #include "platform/ui/WindowSystem.h"
 
 namespace {
@@ -38,19 +38,11 @@ std::vector<TTimePrice> Series(int count) {
 }
 
 // A headless desktop of its own, installed while the chart lives.
-struct Bench {
-  platform::MessageQueue queue;
-  platform::TDesktop desktop{[this] {
-    platform::TDesktop::Options o;
-    o.VirtualTime = true;
-    o.Queue = &queue;
-    return o;
-  }()};
-  platform::TDesktop* previous = platform::TDesktop::SetCurrent(&desktop);
+struct Bench : tarvo::bench::HeadlessDesktop {
   TComponentPtr<TTimeBandChart> chart;
   std::vector<TTimePrice> items;
 
-  explicit Bench(int count) : items(Series(count + kAppends)) {
+  explicit Bench(int count) : HeadlessDesktop(1280, 1024), items(Series(count + kAppends)) {
     chart = TComponent::CreateUnowned<TTimeBandChart>();
     chart->SetBounds(0, 0, 1200, 700);
     chart->Bands().AddItem()->SetAlign(baAutoBelow);
@@ -63,10 +55,6 @@ struct Bench {
     };
     chart->HandleNeeded();
     chart->Fill(std::span<const TTimePrice>(items).first(static_cast<std::size_t>(count)));
-  }
-  ~Bench() {
-    chart.reset();
-    platform::TDesktop::SetCurrent(previous);
   }
 };
 

@@ -25,11 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "bench/HeadlessDesktop.h"
 #include "bench/RatioReporter.h"
 #include "charts/BandedChart.h"
 #include "draw/tvCanvasGDI.h"
 #include "platform/core/DateTime.h"
-#include "platform/system/MessageQueue.h"
 #include "platform/ui/WindowSystem.h"
 
 namespace {
@@ -82,17 +82,7 @@ const Series& SeriesOf(int count) {
 
 // A chart of the series on a headless desktop of its own, installed while
 // the chart lives.
-struct Bench {
-  platform::MessageQueue queue;
-  platform::TDesktop desktop{[this] {
-    platform::TDesktop::Options o;
-    o.ScreenWidth = kWidth;
-    o.ScreenHeight = kHeight;
-    o.VirtualTime = true;
-    o.Queue = &queue;
-    return o;
-  }()};
-  platform::TDesktop* previous = platform::TDesktop::SetCurrent(&desktop);
+struct Bench : tarvo::bench::HeadlessDesktop {
   TComponentPtr<TTimeBandChart> chart;
   const Series& series;
 
@@ -136,10 +126,6 @@ struct Bench {
       chart->SetItemSize(8);
     }
     Repaint();
-  }
-  ~Bench() {
-    chart.reset();
-    platform::TDesktop::SetCurrent(previous);
   }
   void Repaint() {
     chart->InvalidateChart();

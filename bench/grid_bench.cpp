@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "bench/HeadlessDesktop.h"
 #include "bench/RatioReporter.h"
 #include "grid/TarvoGrid.h"
-#include "platform/system/MessageQueue.h"
 #include "platform/ui/WindowSystem.h"
 
 namespace {
@@ -52,17 +52,7 @@ int VarHeight(int row) {
   return 16 + static_cast<int>((static_cast<unsigned>(row) * 2654435761u) % 45u);
 }
 
-struct Bench {
-  platform::MessageQueue queue;
-  platform::TDesktop desktop{[this] {
-    platform::TDesktop::Options o;
-    o.ScreenWidth = 1920;
-    o.ScreenHeight = 1080;
-    o.VirtualTime = true;
-    o.Queue = &queue;
-    return o;
-  }()};
-  platform::TDesktop* previous = platform::TDesktop::SetCurrent(&desktop);
+struct Bench : tarvo::bench::HeadlessDesktop {
   TComponentPtr<TTarvoGrid> grid;
 
   Bench(int rows, bool variable) {
@@ -83,10 +73,6 @@ struct Bench {
     grid->MoveFocusTo({0, rows / 2}, false, {});
     grid->CenterIntoView({0, rows / 2});
     desktop.ProcessMessages();
-  }
-  ~Bench() {
-    grid.reset();
-    platform::TDesktop::SetCurrent(previous);
   }
 };
 

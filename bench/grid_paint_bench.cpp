@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "bench/HeadlessDesktop.h"
 #include "bench/RatioReporter.h"
 #include "grid/TarvoGrid.h"
-#include "platform/system/MessageQueue.h"
 #include "platform/ui/WindowSystem.h"
 
 namespace {
@@ -31,17 +31,7 @@ std::string CellText(int row, int col) {
   return "R" + std::to_string(row) + " C" + std::to_string(col);
 }
 
-struct Bench {
-  platform::MessageQueue queue;
-  platform::TDesktop desktop{[this] {
-    platform::TDesktop::Options o;
-    o.ScreenWidth = 1920;
-    o.ScreenHeight = 1080;
-    o.VirtualTime = true;
-    o.Queue = &queue;
-    return o;
-  }()};
-  platform::TDesktop* previous = platform::TDesktop::SetCurrent(&desktop);
+struct Bench : tarvo::bench::HeadlessDesktop {
   TComponentPtr<TTarvoGrid> grid;
 
   Bench() {
@@ -61,10 +51,6 @@ struct Bench {
     grid->SetupRows(100000, false);
     grid->SetScrollPos({0, 50000 * (grid->DefaultRowHeight + grid->AxisY.LineExtent)});
     desktop.ProcessMessages();
-  }
-  ~Bench() {
-    grid.reset();
-    platform::TDesktop::SetCurrent(previous);
   }
 };
 

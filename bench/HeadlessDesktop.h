@@ -21,8 +21,7 @@ struct HeadlessDesktop {
   platform::TDesktop desktop;
 
  private:
-  static platform::TDesktop::Options Options(platform::MessageQueue* queue, int width,
-                                             int height) {
+  static platform::TDesktop::Options Options(platform::MessageQueue* queue, int width, int height) {
     platform::TDesktop::Options o;
     o.ScreenWidth = width;
     o.ScreenHeight = height;

@@ -543,6 +543,12 @@ class TValidataCryptoProvider {
                                         const std::string& keyId);
   // A library output block that a failed call may have filled is released.
   void DropFailedOutput(TMemBlk& out, bool wasEmpty) noexcept;
+  // The end of a decrypt-and-verify: an error other than a bad signature
+  // releases both results and raises; otherwise the signatures and the
+  // sender are taken over. True when every signature is valid.
+  bool FinishDecryptAndVerify(TVcertStatus status, const std::string& source, TDecryptResult& dr,
+                              TVerifyResult& vr, TValidataCertificatePtr* SenderCertificate,
+                              TValidataSignatures& Signatures);
 
  private:
   void DoCreateLocal(const std::string& basePath, const std::string& psePath,

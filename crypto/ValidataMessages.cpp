@@ -376,19 +376,10 @@ TVerifyParams DecryptVerifyParams(TCertId* myCert) {
 
 }  // namespace
 
-bool TValidataCryptoProvider::DecryptAndVerifyFile(const std::string& CodedFileName,
-                                                   const std::string& PlainFileName,
-                                                   TValidataCertificatePtr* SenderCertificate,
-                                                   TValidataSignatures& Signatures) {
-  const std::string source = Source("DecryptAndVerifyFile");
-  Signatures.clear();
-  if (SenderCertificate != nullptr) SenderCertificate->reset();
-  TDecryptParams decrypt = DecryptParams(SessionId(source));
-  TVerifyParams verify = DecryptVerifyParams(SessionId(source));
-  TDecryptResult dr{};
-  TVerifyResult vr{};
-  const TVcertStatus status =
-      DoDecryptAndVerifyFile(CodedFileName, PlainFileName, decrypt, verify, dr, vr);
+bool TValidataCryptoProvider::FinishDecryptAndVerify(TVcertStatus status, const std::string& source,
+                                                     TDecryptResult& dr, TVerifyResult& vr,
+                                                     TValidataCertificatePtr* SenderCertificate,
+                                                     TValidataSignatures& Signatures) {
   if (status != 0 && status != VCERT_E_BAD_SIGNATURE) {
     // Everything the library returned is released before the error passes on.
     ReleaseVerifyResult(vr);
@@ -405,6 +396,22 @@ bool TValidataCryptoProvider::DecryptAndVerifyFile(const std::string& CodedFileN
   return AllValid(status, Signatures);
 }
 
+bool TValidataCryptoProvider::DecryptAndVerifyFile(const std::string& CodedFileName,
+                                                   const std::string& PlainFileName,
+                                                   TValidataCertificatePtr* SenderCertificate,
+                                                   TValidataSignatures& Signatures) {
+  const std::string source = Source("DecryptAndVerifyFile");
+  Signatures.clear();
+  if (SenderCertificate != nullptr) SenderCertificate->reset();
+  TDecryptParams decrypt = DecryptParams(SessionId(source));
+  TVerifyParams verify = DecryptVerifyParams(SessionId(source));
+  TDecryptResult dr{};
+  TVerifyResult vr{};
+  const TVcertStatus status =
+      DoDecryptAndVerifyFile(CodedFileName, PlainFileName, decrypt, verify, dr, vr);
+  return FinishDecryptAndVerify(status, source, dr, vr, SenderCertificate, Signatures);
+}
+
 bool TValidataCryptoProvider::DecryptAndVerifyMem(const TMemBlk& CodedMem, TMemBlk& PlainMem,
                                                   TValidataCertificatePtr* SenderCertificate,
                                                   TValidataSignatures& Signatures) {
@@ -419,19 +426,7 @@ bool TValidataCryptoProvider::DecryptAndVerifyMem(const TMemBlk& CodedMem, TMemB
   const bool wasEmpty = PlainMem.buf == nullptr;
   const TVcertStatus status = DoDecryptAndVerifyMem(CodedMem, PlainMem, decrypt, verify, dr, vr);
   if (status != 0) DropFailedOutput(PlainMem, wasEmpty);
-  if (status != 0 && status != VCERT_E_BAD_SIGNATURE) {
-    ReleaseVerifyResult(vr);
-    HandleDecryptResult(dr, nullptr);
-    Check(status, source);
-  }
-  try {
-    HandleVerify(vr, Signatures);
-  } catch (...) {
-    HandleDecryptResult(dr, nullptr);
-    throw;
-  }
-  HandleDecryptResult(dr, SenderCertificate);
-  return AllValid(status, Signatures);
+  return FinishDecryptAndVerify(status, source, dr, vr, SenderCertificate, Signatures);
 }
 
 void TValidataCryptoProvider::VerifyAndSignFile(TValidataSignatures& Signatures, bool,

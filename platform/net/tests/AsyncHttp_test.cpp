@@ -25,6 +25,12 @@ namespace {
 // recorded with the thread they ran on.
 class AsyncHttpTest : public ::testing::Test {
  protected:
+  // Owners shut the client down: the destructor lets a running worker go,
+  // and a worker still inside TLS when the process exits would race with the
+  // TLS library's own clean-up.
+  void TearDown() override {
+    if (client) client->Shutdown();
+  }
   std::uint64_t Start(const std::string& url, AsyncHttpOptions options = {}) {
     return client->Get(url, options, [this](AsyncHttpResult& r) {
       ++calls;

@@ -70,6 +70,8 @@ constexpr ErrorText kTexts[] = {
      "The I/O operation has been aborted because of either a thread exit or an application "
      "request"},
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error"},
+    {ERROR_NO_ASSOCIATION,
+     "No application is associated with the specified file for this operation"},
     {ERROR_CANCELLED, "The operation was canceled by the user"},
     {ERROR_PRIVILEGE_NOT_HELD, "A required privilege is not held by the client"},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired"},

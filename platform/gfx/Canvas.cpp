@@ -204,7 +204,47 @@ std::string TPixelImage::EncodePNG(std::optional<TColor> transparentColor) const
   return out;
 }
 
-std::unique_ptr<TPixelImage> TPixelImage::DecodePNG(std::string_view bytes) {
+namespace {
+
+// A colour (0x00RRGGBB pixel) that no pixel of image outside clear has, for
+// the pixels in clear. Tries a few colours nobody paints with first; counts
+// every colour only when all of those are taken.
+std::uint32_t UnusedPixel(TPixelImage& image, const std::vector<bool>& clear) {
+  const int w = image.Width(), h = image.Height();
+  auto used = [&](std::uint32_t key) {
+    for (int y = 0; y < h; ++y) {
+      const std::uint32_t* row = image.Row(y);
+      for (int x = 0; x < w; ++x)
+        if (!clear[static_cast<std::size_t>(y) * w + x] && (row[x] & 0xFFFFFF) == key) return true;
+    }
+    return false;
+  };
+  for (std::uint32_t key : {0xFF00FFu, 0x00FF01u, 0x010203u})
+    if (!used(key)) return key;
+  std::vector<bool> seen(std::size_t{1} << 24);
+  for (int y = 0; y < h; ++y) {
+    const std::uint32_t* row = image.Row(y);
+    for (int x = 0; x < w; ++x)
+      if (!clear[static_cast<std::size_t>(y) * w + x]) seen[row[x] & 0xFFFFFF] = true;
+  }
+  for (std::uint32_t key = 0; key < seen.size(); ++key)
+    if (!seen[key]) return key;
+  // Every colour is taken: move the opaque pixels of the first candidate one
+  // step of blue away.
+  const std::uint32_t key = 0xFF00FFu;
+  for (int y = 0; y < h; ++y) {
+    std::uint32_t* row = image.Row(y);
+    for (int x = 0; x < w; ++x)
+      if (!clear[static_cast<std::size_t>(y) * w + x] && (row[x] & 0xFFFFFF) == key)
+        row[x] = 0xFF00FEu;
+  }
+  return key;
+}
+
+}  // namespace
+
+std::unique_ptr<TPixelImage> TPixelImage::DecodePNG(std::string_view bytes,
+                                                    std::optional<TColor>* clearKey) {
   // Check the header ourselves first: the size decides how much memory the
   // decoder asks for, and it comes from the file.
   static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -230,12 +270,41 @@ std::unique_ptr<TPixelImage> TPixelImage::DecodePNG(std::string_view bytes) {
     cairo_surface_destroy(png);
     throw;
   }
+  // The pixels with alpha 0, before they are flattened to black.
+  std::vector<bool> clear;
+  bool anyClear = false;
+  if (clearKey && cairo_image_surface_get_format(png) == CAIRO_FORMAT_ARGB32) {
+    cairo_surface_flush(png);
+    const unsigned char* data = cairo_image_surface_get_data(png);
+    const int stride = cairo_image_surface_get_stride(png);
+    clear.assign(static_cast<std::size_t>(iw) * ih, false);
+    for (int y = 0; y < ih; ++y) {
+      const auto* row =
+          reinterpret_cast<const std::uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+      for (int x = 0; x < iw; ++x)
+        if ((row[x] >> 24) == 0) clear[static_cast<std::size_t>(y) * iw + x] = anyClear = true;
+    }
+  }
   cairo_t* cr = cairo_create(CanvasAccess::Surface(*image));
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_surface(cr, png, 0, 0);
   cairo_paint(cr);
   cairo_destroy(cr);
   cairo_surface_destroy(png);
+  if (clearKey) {
+    *clearKey = std::nullopt;
+    if (anyClear) {
+      cairo_surface_flush(static_cast<cairo_surface_t*>(image->fSurface));
+      const std::uint32_t key = UnusedPixel(*image, clear);
+      for (int y = 0; y < ih; ++y) {
+        std::uint32_t* row = image->Row(y);
+        for (int x = 0; x < iw; ++x)
+          if (clear[static_cast<std::size_t>(y) * iw + x]) row[x] = key;
+      }
+      image->Changed();
+      *clearKey = FromPixel(key);
+    }
+  }
   return image;
 }
 
@@ -1602,9 +1671,14 @@ std::string TBitmap::SaveToStream() const {
 }
 
 void TBitmap::LoadFromStream(std::string_view bytes) {
-  auto image = TPixelImage::DecodePNG(bytes);
+  std::optional<TColor> clearKey;
+  auto image = TPixelImage::DecodePNG(bytes, &clearKey);
   fCanvas.SelectImage(image.get());
   fImage = std::move(image);
+  if (clearKey) {
+    Transparent = true;
+    TransparentColor = clearKey;
+  }
 }
 
 bool TBitmap::SaveToFile(const std::string& path) const {

@@ -124,7 +124,15 @@ class TPixelImage {
   // Decodes PNG bytes; alpha is dropped (translucent pixels come out as if
   // drawn over black). Throws ECanvasError for bytes that are not a PNG image
   // or one larger than MaxImageSide.
-  static std::unique_ptr<TPixelImage> DecodePNG(std::string_view bytes);
+  //
+  // With clearKey, fully transparent pixels (alpha 0) get instead one colour
+  // that no other pixel of the image has, and *clearKey tells which (nullopt
+  // when the image has no such pixel): the picture's transparent colour. In
+  // the unlikely image whose opaque pixels use every one of the 2^24
+  // colours, the opaque pixels of the chosen colour are changed by one step
+  // of blue so that they stay visible.
+  static std::unique_ptr<TPixelImage> DecodePNG(std::string_view bytes,
+                                                std::optional<TColor>* clearKey = nullptr);
   // Writes EncodePNG() atomically; false (LastError set) when it cannot.
   [[nodiscard]] bool SavePNG(const std::string& path) const;
   // Reads and decodes; throws ECanvasError when the file cannot be read or decoded.
@@ -427,7 +435,11 @@ class TBitmap {
   // The picture's byte stream: PNG, with the transparent colour as alpha 0
   // when the picture is transparent.
   std::string SaveToStream() const;
-  // Throws ECanvasError for bytes that are not a PNG image.
+  // Throws ECanvasError for bytes that are not a PNG image. Fully
+  // transparent pixels come back transparent: when the image has any, the
+  // picture becomes Transparent with a TransparentColor that only those pixels
+  // have (so what SaveToStream wrote draws the same after loading); without
+  // any, Transparent and TransparentColor stay as they were.
   void LoadFromStream(std::string_view bytes);
   [[nodiscard]] bool SaveToFile(const std::string& path) const;  // false (LastError) on failure
   void LoadFromFile(const std::string& path);                    // throws ECanvasError

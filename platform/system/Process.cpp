@@ -479,6 +479,36 @@ std::unique_ptr<Process> LaunchProcess(const LaunchRequest& request) {
   return keep ? keep->Launch(request) : Launcher().Launch(request);
 }
 
+bool ShellOpen(std::string_view url, std::uint32_t waitMs) {
+  if (url.empty() || url.front() == '-' || url.find('\0') != std::string_view::npos) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::unique_ptr<Process> p = LaunchProcess({"xdg-open", QuoteArgument(url), "", false});
+  if (!p) return false;
+  if (p->Wait(waitMs) != WaitResult::Signaled) return true;  // still running: opened
+  const std::uint32_t code = p->ExitCode().value_or(0);
+  // xdg-open's exit codes: 1 bad arguments, 2 no such file, 3 no tool to
+  // open it with, 4 the action failed.
+  switch (code) {
+    case 0:
+      return true;
+    case 1:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    case 2:
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return false;
+    case 3:
+    case 4:
+      SetLastError(ERROR_NO_ASSOCIATION);
+      return false;
+    default:
+      SetLastError(ERROR_GEN_FAILURE);
+      return false;
+  }
+}
+
 void SetElevationHook(ElevationHook hook) {
   std::lock_guard lock(gHookLock);
   gElevationHook = std::move(hook);

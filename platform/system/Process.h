@@ -105,6 +105,21 @@ using ElevationHook = std::function<ElevationConsent(const LaunchRequest& reques
 // prompts of this process. Thread-safe.
 void SetElevationHook(ElevationHook hook);
 
+// Opens an address (or a file) with the desktop's handler for it, the shell's
+// "open" verb: the launcher in use starts "xdg-open" with the address as its
+// one argument (no shell is involved, so nothing in the address is
+// interpreted), then waits up to waitMs for xdg-open to answer. A handler
+// still running after that counts as opened (some run the browser in the
+// foreground). False, with LastError, when it could not be opened:
+//   ERROR_INVALID_PARAMETER (87)  empty address, one with a NUL byte, or one
+//                                 starting with "-" (xdg-open would read it
+//                                 as an option); nothing is started
+//   ERROR_FILE_NOT_FOUND (2)      no xdg-open, or the file does not exist
+//   ERROR_NO_ASSOCIATION (1155)   no handler, or the handler failed
+//   ERROR_GEN_FAILURE (31)        xdg-open failed otherwise
+// or the launcher's own error when xdg-open cannot be started.
+[[nodiscard]] bool ShellOpen(std::string_view url, std::uint32_t waitMs = 2000);
+
 // A launcher for tests that starts nothing: it records every request and
 // answers with the outcomes queued by Push, in order (when none is queued, a
 // program that ended with exit code 0). Waiting without a time-out for a

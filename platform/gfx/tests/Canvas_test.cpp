@@ -25,6 +25,10 @@ using namespace tarvo::platform;
 constexpr TColor kWhite = 0xFFFFFF, kBlack = 0x000000, kRed = 0x0000FF, kBlue = 0xFF0000,
                  kGreen = 0x00FF00;
 
+int CountColor(const TBitmap& picture, TColor color) {
+  return px::CountColor(picture.Image(), picture.Image().Bounds(), color);
+}
+
 class RawCanvas : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -516,6 +520,45 @@ TEST_F(RawCanvas, PngRoundTripsAndBadBytesAreRefused) {
   EXPECT_THROW(TPixelImage::LoadPNG(box.Path("missing.png")), ECanvasError);
   EXPECT_THROW(TPixelImage(0, 0).EncodePNG(), ECanvasError);
   EXPECT_THROW(TPixelImage(-1, 5), std::invalid_argument);
+}
+
+// What SaveToStream writes for a transparent picture (alpha 0) loads back
+// transparent: the same pixels are skipped when drawn, the others keep their
+// colours, even when a picture uses the colour a loader would like to pick.
+TEST_F(RawCanvas, TransparentPngRoundTripsThroughTheBitmapStream) {
+  constexpr TColor kFuchsia = 0xFF00FF;
+  for (TColor key : {kWhite, kBlack}) {
+    TBitmap picture(12, 10);
+    picture.Canvas().Brush().Color = key;
+    picture.Canvas().FillRect({0, 0, 12, 10});
+    picture.Canvas().Brush().Color = kRed;
+    picture.Canvas().FillRect({2, 2, 6, 6});
+    picture.Canvas().Brush().Color = kFuchsia;
+    picture.Canvas().FillRect({6, 2, 10, 6});
+    picture.Canvas().Brush().Color = key == kWhite ? kBlack : kWhite;
+    picture.Canvas().FillRect({0, 8, 12, 10});
+    picture.Transparent = true;
+    picture.TransparentColor = key;
+
+    TBitmap back;
+    back.LoadFromStream(picture.SaveToStream());
+    ASSERT_TRUE(back.Transparent);
+    ASSERT_TRUE(back.TransparentColor);
+    image.Fill(kBlue);
+    canvas.Draw(0, 0, back);
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 12; ++x) {
+        const TColor was = picture.Image().Pixel(x, y);
+        ASSERT_EQ(image.Pixel(x, y), was == key ? kBlue : was) << x << ", " << y;
+      }
+    EXPECT_EQ(CountColor(back, *back.TransparentColor), 12 * 10 - 16 - 16 - 24);
+  }
+  // A picture without transparent pixels keeps the flags it had.
+  TBitmap opaque(4, 4);
+  TBitmap back;
+  back.LoadFromStream(opaque.SaveToStream());
+  EXPECT_FALSE(back.Transparent);
+  EXPECT_FALSE(back.TransparentColor);
 }
 
 // --- hostile input -------------------------------------------------------------------------

@@ -290,3 +290,75 @@ TEST(RecordingLauncher, RecordsRequestsAndPlaysOutcomes) {
   EXPECT_TRUE(requests[0].elevated);
   EXPECT_EQ(requests[1].program, "/opt/tarvo/trade");
 }
+
+// The address reaches xdg-open as one argument whatever it holds; xdg-open's
+// exit codes become the errors a shell-open caller expects.
+TEST(ShellOpen, PassesTheAddressAsOneArgumentAndMapsFailures) {
+  auto rec = std::make_shared<RecordingLauncher>();
+  SetLauncher(rec);
+  struct Case {
+    RecordingLauncher::Outcome outcome;
+    bool ok;
+    std::uint32_t error;
+  } cases[] = {
+      {{0, 0, true}, true, 0},
+      {{0, 0, false}, true, 0},  // a handler still running counts as opened
+      {{0, 1, true}, false, ERROR_INVALID_PARAMETER},
+      {{0, 2, true}, false, ERROR_FILE_NOT_FOUND},
+      {{0, 3, true}, false, ERROR_NO_ASSOCIATION},
+      {{0, 4, true}, false, ERROR_NO_ASSOCIATION},
+      {{0, 9, true}, false, ERROR_GEN_FAILURE},
+      {{ERROR_FILE_NOT_FOUND, 0, true}, false, ERROR_FILE_NOT_FOUND},
+  };
+  const std::string url = "http://host/a b?x=\"1\"&y=$(rm -rf ~);z='2' \\\\";
+  for (const Case& c : cases) {
+    rec->Push(c.outcome);
+    SetLastError(0);
+    EXPECT_EQ(ShellOpen(url, 10), c.ok) << c.outcome.exitCode;
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), c.error) << c.outcome.exitCode;
+    }
+  }
+  // Addresses that xdg-open would misread start nothing.
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("--help"), std::string_view("http://a\0b", 10)}) {
+    SetLastError(0);
+    EXPECT_FALSE(ShellOpen(bad, 10));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  SetLauncher(nullptr);
+  const auto requests = rec->Requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (const LaunchRequest& r : requests) {
+    EXPECT_EQ(r.program, "xdg-open");
+    EXPECT_FALSE(r.elevated);
+    EXPECT_EQ(SplitCommandLine(r.parameters), std::vector<std::string>{url});
+  }
+}
+
+// A real child: a fake xdg-open on PATH sees exactly one argument, and its
+// failure comes back as the platform's error.
+TEST(ShellOpen, StartsXdgOpenFromPath) {
+  Sandbox box;
+  const std::string fake = box.WriteFile(
+      "bin/xdg-open",
+      "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$FAKE_OPEN_LOG\"\nexit $FAKE_OPEN_EXIT\n");
+  ::chmod(fake.c_str(), 0755);
+  box.SetEnv("PATH", box.Path("bin") + ":/usr/bin:/bin");
+  box.SetEnv("FAKE_OPEN_LOG", box.Path("open.log"));
+  box.SetEnv("FAKE_OPEN_EXIT", "0");
+  const std::string url = "http://127.0.0.1/a b;echo x>\"$HOME/y\"";
+  ASSERT_TRUE(ShellOpen(url, 10000)) << GetLastError();
+  EXPECT_EQ(NulSeparated(ReadFileBytes(box.Path("open.log")).value_or("")),
+            std::vector<std::string>{url});
+
+  box.SetEnv("FAKE_OPEN_EXIT", "3");
+  SetLastError(0);
+  EXPECT_FALSE(ShellOpen("http://127.0.0.1/", 10000));
+  EXPECT_EQ(GetLastError(), ERROR_NO_ASSOCIATION);
+
+  box.SetEnv("PATH", box.Path("empty"));
+  SetLastError(0);
+  EXPECT_FALSE(ShellOpen("http://127.0.0.1/", 10000));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}

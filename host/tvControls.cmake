@@ -1,6 +1,7 @@
 # libtvControls.so: the terminal's control library as the toolkit uses it (the
 # bordered control base, the scroll bar, location pairs, extended collections,
-# popup menus and the edit-control model). It builds on the platform's
+# popup menus, the edit-control model, forms and the standard controls:
+# labels, memos, tool bars, tabs, the virtual list, timers, the save dialog). It builds on the platform's
 # component core and window system.
 tarvo_library(tvControls SHARED
   SOURCES
@@ -8,6 +9,7 @@ tarvo_library(tvControls SHARED
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsScrollBar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsEdit.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsForms.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsStd.cpp
   LINK tvPlatformUI tvPlatform)
 
 tarvo_test(tvControls_tests
@@ -18,4 +20,5 @@ tarvo_test(tvControls_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsDrag_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsForms_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsMenu_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsStd_test.cpp
   LINK tvControls tarvo_pixel_testing)

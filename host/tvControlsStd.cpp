@@ -337,25 +337,50 @@ void TMemo::KeyDown(TVirtualKey& key, TShiftState shift) {
   const int count = static_cast<int>(fLines.size());
   if (fReadOnly) {
     switch (key) {
-      case platform::VK_UP: SetTopLine(fTopLine - 1); break;
-      case platform::VK_DOWN: SetTopLine(fTopLine + 1); break;
-      case platform::VK_PRIOR: SetTopLine(fTopLine - page); break;
-      case platform::VK_NEXT: SetTopLine(fTopLine + page); break;
-      case platform::VK_HOME: SetTopLine(0); break;
-      case platform::VK_END: SetTopLine(count); break;
-      default: return;
+      case platform::VK_UP:
+        SetTopLine(fTopLine - 1);
+        break;
+      case platform::VK_DOWN:
+        SetTopLine(fTopLine + 1);
+        break;
+      case platform::VK_PRIOR:
+        SetTopLine(fTopLine - page);
+        break;
+      case platform::VK_NEXT:
+        SetTopLine(fTopLine + page);
+        break;
+      case platform::VK_HOME:
+        SetTopLine(0);
+        break;
+      case platform::VK_END:
+        SetTopLine(count);
+        break;
+      default:
+        return;
     }
     key = 0;
     return;
   }
   const bool ctrl = (shift & platform::ssCtrl) != 0;
   switch (key) {
-    case platform::VK_UP: SetCaret(fCaretLine - 1, fCaretColumn); break;
-    case platform::VK_DOWN: SetCaret(fCaretLine + 1, fCaretColumn); break;
-    case platform::VK_PRIOR: SetCaret(fCaretLine - page, fCaretColumn); break;
-    case platform::VK_NEXT: SetCaret(fCaretLine + page, fCaretColumn); break;
-    case platform::VK_HOME: SetCaret(ctrl ? 0 : fCaretLine, 0); break;
-    case platform::VK_END: SetCaret(ctrl ? count : fCaretLine, INT_MAX); break;
+    case platform::VK_UP:
+      SetCaret(fCaretLine - 1, fCaretColumn);
+      break;
+    case platform::VK_DOWN:
+      SetCaret(fCaretLine + 1, fCaretColumn);
+      break;
+    case platform::VK_PRIOR:
+      SetCaret(fCaretLine - page, fCaretColumn);
+      break;
+    case platform::VK_NEXT:
+      SetCaret(fCaretLine + page, fCaretColumn);
+      break;
+    case platform::VK_HOME:
+      SetCaret(ctrl ? 0 : fCaretLine, 0);
+      break;
+    case platform::VK_END:
+      SetCaret(ctrl ? count : fCaretLine, INT_MAX);
+      break;
     case platform::VK_LEFT:
       if (fCaretColumn > 0) {
         SetCaret(fCaretLine, fCaretColumn - 1);
@@ -385,7 +410,8 @@ void TMemo::KeyDown(TVirtualKey& key, TShiftState shift) {
       Changed();
       break;
     }
-    default: return;
+    default:
+      return;
   }
   key = 0;
   ShowCaret();
@@ -575,12 +601,17 @@ void TToolBar::Relayout() {
                              : std::max(23, Canvas().TextWidth(StripAccel(item->fCaption)) + 14);
         break;
       case tikLabel:
-        w = item->fWidth > 0 ? item->fWidth
-                             : Canvas().TextWidth(StripAccel(item->fCaption)) + 8;
+        w = item->fWidth > 0 ? item->fWidth : Canvas().TextWidth(StripAccel(item->fCaption)) + 8;
         break;
-      case tikSeparator: w = 8; break;
-      case tikEdit: w = item->fControl ? item->fWidth : 0; break;
-      case tikControl: w = item->fControl ? item->fControl->Width() : 0; break;
+      case tikSeparator:
+        w = 8;
+        break;
+      case tikEdit:
+        w = item->fControl ? item->fWidth : 0;
+        break;
+      case tikControl:
+        w = item->fControl ? item->fControl->Width() : 0;
+        break;
     }
     item->fBounds = {x, client.Top, x + w, client.Bottom};
     if (item->fControl) {
@@ -621,8 +652,8 @@ void TToolBar::Paint() {
       case tikButton:
       case tikCheck: {
         const bool down = (i == fPressed && item.fEnabled) || item.fChecked;
-        if (item.fChecked) FillSolid(canvas, {r.Left + 1, r.Top + 1, r.Right - 1, r.Bottom - 1},
-                                     clBtnHighlight);
+        if (item.fChecked)
+          FillSolid(canvas, {r.Left + 1, r.Top + 1, r.Right - 1, r.Bottom - 1}, clBtnHighlight);
         if (down) Edge(canvas, r, true);
         TRect box = r;
         if (down) box = {r.Left + 1, r.Top + 1, r.Right + 1, r.Bottom + 1};
@@ -643,7 +674,8 @@ void TToolBar::Paint() {
         break;
       }
       case tikEdit:
-      case tikControl: break;
+      case tikControl:
+        break;
     }
   }
 }
@@ -983,7 +1015,9 @@ void TVirtualList::Paint() {
       canvas.SelectClipRgn(savedClip ? &*savedClip : nullptr);
     }
     if (row == fFocusedRow && Focused()) {
-      const TRect r{data.Left, y, fFullRowSelect ? cx : data.Left + (fColumns.empty() ? 0 : fColumns[0].Width), y + rowH};
+      const TRect r{data.Left, y,
+                    fFullRowSelect ? cx : data.Left + (fColumns.empty() ? 0 : fColumns[0].Width),
+                    y + rowH};
       canvas.DrawFocusRect(r);
     }
   }
@@ -1008,13 +1042,26 @@ void TVirtualList::KeyDown(TVirtualKey& key, TShiftState shift) {
   const int at = fFocusedRow;
   int target;
   switch (key) {
-    case platform::VK_UP: target = at < 0 ? 0 : at - 1; break;
-    case platform::VK_DOWN: target = at + 1; break;
-    case platform::VK_PRIOR: target = at - page; break;
-    case platform::VK_NEXT: target = at < 0 ? page - 1 : at + page; break;
-    case platform::VK_HOME: target = 0; break;
-    case platform::VK_END: target = fRowCount - 1; break;
-    default: return;
+    case platform::VK_UP:
+      target = at < 0 ? 0 : at - 1;
+      break;
+    case platform::VK_DOWN:
+      target = at + 1;
+      break;
+    case platform::VK_PRIOR:
+      target = at - page;
+      break;
+    case platform::VK_NEXT:
+      target = at < 0 ? page - 1 : at + page;
+      break;
+    case platform::VK_HOME:
+      target = 0;
+      break;
+    case platform::VK_END:
+      target = fRowCount - 1;
+      break;
+    default:
+      return;
   }
   key = 0;
   target = std::clamp(target, 0, fRowCount - 1);
@@ -1059,8 +1106,8 @@ void TProgressBar::Paint() {
   const TRect r = ClientRect();
   Edge(canvas, r, true);
   const int filled = FilledWidth();
-  if (filled > 0) FillSolid(canvas, {r.Left + 1, r.Top + 1, r.Left + 1 + filled, r.Bottom - 1},
-                            clHighlight);
+  if (filled > 0)
+    FillSolid(canvas, {r.Left + 1, r.Top + 1, r.Left + 1 + filled, r.Bottom - 1}, clHighlight);
 }
 
 // --- timer ------------------------------------------------------------------------------
@@ -1122,8 +1169,7 @@ bool TSaveDialog::Execute() {
   if (!answer) {
     const std::uint32_t code = platform::GetLastError();
     if (code == platform::ERROR_CANCELLED || code == 0) return false;
-    throw ESaveDialogError("The save dialog could not be shown: " +
-                               platform::SysErrorMessage(code),
+    throw ESaveDialogError("The save dialog could not be shown: " + platform::SysErrorMessage(code),
                            code);
   }
   std::string name = answer->fileName;

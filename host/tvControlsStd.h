@@ -329,9 +329,8 @@ class TVirtualList : public TCustomBorderedControl {
       std::function<void(TVirtualList& sender, int row, int column, std::string& text)>;
   // Runs before a cell's text is drawn, with the cell filled in Color; the
   // handler may paint the cell's background on canvas (clipped to the cell).
-  using TBeforeCellPaintEvent =
-      std::function<void(TVirtualList& sender, TCanvas& canvas, int row, int column,
-                         const TRect& cell)>;
+  using TBeforeCellPaintEvent = std::function<void(TVirtualList& sender, TCanvas& canvas, int row,
+                                                   int column, const TRect& cell)>;
   using TRowEvent = std::function<void(TVirtualList& sender, int row)>;
 
   const char* ClassName() const override { return "TVirtualList"; }

@@ -32,10 +32,10 @@ struct SaveDialogRequest {
   // Pairs of description and pattern separated by "|", e.g.
   // "CSV (*.csv)|*.csv|HTML (*.html)|*.html".
   std::string filter;
-  int filterIndex = 1;      // the pair selected at start, from 1
-  std::string defaultExt;   // without dot, e.g. "csv"; empty: none
-  std::string fileName;     // the proposed name (may include a folder)
-  std::string initialDir;   // empty: the desktop's choice
+  int filterIndex = 1;     // the pair selected at start, from 1
+  std::string defaultExt;  // without dot, e.g. "csv"; empty: none
+  std::string fileName;    // the proposed name (may include a folder)
+  std::string initialDir;  // empty: the desktop's choice
   bool overwritePrompt = true;
 };
 

@@ -129,6 +129,7 @@ TEST(Errors, EveryDeclaredCodeHasATextWithoutFinalPunctuation) {
       ERROR_ABANDONED_WAIT_0,
       ERROR_OPERATION_ABORTED,
       ERROR_IO_DEVICE,
+      ERROR_NO_ASSOCIATION,
       ERROR_CANCELLED,
       ERROR_PRIVILEGE_NOT_HELD,
       ERROR_TIMEOUT,

@@ -7,6 +7,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/Text.h"
+#include "platform/ui/WindowServices.h"
 
 namespace tarvo {
 
@@ -172,6 +173,7 @@ void TMemo::AfterConstruction() {
 
 void TMemo::SetLines(std::vector<std::string> lines) {
   fLines = std::move(lines);
+  fAllSelected = false;
   fCaretLine = std::min(fCaretLine, std::max(0, static_cast<int>(fLines.size()) - 1));
   SetCaret(fCaretLine, fCaretColumn);
   SetTopLine(fTopLine);
@@ -268,6 +270,11 @@ void TMemo::SetCaret(int line, int column) {
   Invalidate();
 }
 
+void TMemo::SelectAll() {
+  fAllSelected = !fLines.empty();
+  Invalidate();
+}
+
 void TMemo::ShowCaret() {
   if (fCaretLine < fTopLine) {
     SetTopLine(fCaretLine);
@@ -305,6 +312,13 @@ void TMemo::Paint() {
   for (int i = first; i < static_cast<int>(fLines.size()); ++i) {
     const int y = area.Top + (i - fTopLine) * h;
     if (y >= clip.Bottom || y >= area.Bottom) break;
+    if (fAllSelected) {
+      canvas.Brush() = TBrush{clHighlight, platform::bsSolid};
+      canvas.Font().Color = clHighlightText;
+      const int w = std::max(4, canvas.TextWidth(fLines[i]));
+      canvas.FillRect({area.Left, y, std::min(area.Right, area.Left + w), y + h});
+      canvas.Brush().Style = platform::bsClear;
+    }
     canvas.TextRect({area.Left, y, area.Right, y + h}, area.Left, y, fLines[i]);
   }
   if (!fReadOnly && Focused() && fCaretLine >= fTopLine) {
@@ -333,6 +347,34 @@ void TMemo::DoExit() {
 
 void TMemo::KeyDown(TVirtualKey& key, TShiftState shift) {
   TCustomBorderedControl::KeyDown(key, shift);
+  const bool ctrlOnly =
+      (shift & (platform::ssCtrl | platform::ssAlt | platform::ssShift)) == platform::ssCtrl;
+  if (ctrlOnly && key == 'A') {
+    SelectAll();
+    key = 0;
+    return;
+  }
+  if (ctrlOnly && key == 'C') {
+    // A busy clipboard leaves it as it was; the key is still the memo's.
+    if (fAllSelected) (void)platform::Clipboard().SetText(Text());
+    key = 0;
+    return;
+  }
+  // Delete removes a selected text (characters replace it, see KeyPress);
+  // moving ends the selection.
+  if (fAllSelected && !fReadOnly && key == platform::VK_DELETE) {
+    fAllSelected = false;
+    fLines.clear();
+    SetCaret(0, 0);
+    SetTopLine(0);
+    Changed();
+    key = 0;
+    return;
+  }
+  if (fAllSelected && key >= platform::VK_PRIOR && key <= platform::VK_DOWN) {
+    fAllSelected = false;
+    Invalidate();
+  }
   const int page = VisibleLines();
   const int count = static_cast<int>(fLines.size());
   if (fReadOnly) {
@@ -420,6 +462,17 @@ void TMemo::KeyDown(TVirtualKey& key, TShiftState shift) {
 void TMemo::KeyPress(char32_t& ch) {
   TCustomBorderedControl::KeyPress(ch);
   if (fReadOnly || ch == 0) return;
+  if (fAllSelected && (ch >= 0x20 || ch == U'\t' || ch == U'\r' || ch == U'\n' || ch == U'\b')) {
+    fAllSelected = false;
+    fLines.clear();
+    SetCaret(0, 0);
+    SetTopLine(0);
+    if (ch == U'\b') {
+      ch = 0;
+      Changed();
+      return;
+    }
+  }
   if (fLines.empty()) fLines.emplace_back();
   std::string& line = fLines[fCaretLine];
   const std::size_t at = platform::ByteOffsetOf(line, fCaretColumn);
@@ -459,6 +512,10 @@ void TMemo::KeyPress(char32_t& ch) {
 
 void TMemo::MouseDown(TMouseButton button, TShiftState shift, int x, int y) {
   if (button == platform::mbLeft && CanFocus() && !Focused()) SetFocus();
+  if (button == platform::mbLeft && fAllSelected) {
+    fAllSelected = false;
+    Invalidate();
+  }
   TCustomBorderedControl::MouseDown(button, shift, x, y);
   if (button != platform::mbLeft || fReadOnly || fLines.empty()) return;
   const TRect area = TextRect();
@@ -639,6 +696,19 @@ void TToolBar::Notification(TPersistent* sender, TOperation operation) {
   for (const auto& item : fItems)
     if (item->fControl == sender) item->fControl = nullptr;
   if (!IsDestroying()) Relayout();
+}
+
+bool TToolBar::GetHintInfo(platform::THintInfo& info, TPoint p) {
+  const int i = ItemAt(p.X, p.Y);
+  if (!ShowHint() || i < 0 || fItems[i]->Hint.empty())
+    return TCustomBorderedControl::GetHintInfo(info, p);
+  const TPoint screen = ClientToScreen(p);
+  const TPoint origin = ClientToScreen({0, 0});
+  info.Text = fItems[i]->Hint;
+  info.Position = {screen.X, screen.Y + 20};
+  info.CursorRect = fItems[i]->fBounds.Offset(origin.X, origin.Y);
+  info.HideTimeoutMs = kHintHidePause;
+  return true;
 }
 
 void TToolBar::Paint() {

@@ -92,8 +92,11 @@ enum TScrollStyle : std::uint8_t { ssNone, ssVertical };
 
 // Lines of text. Read-only memos scroll with the arrow and page keys; others
 // have a caret (a line and a code-point column) that the keys move and where
-// characters, Enter, Backspace and Delete edit. The view shows whole lines
-// from TopLine down; lines longer than the memo is wide are cut at its edge.
+// characters, Enter, Backspace and Delete edit. Ctrl+A selects the whole
+// text and Ctrl+C then copies it to the clipboard (typing replaces it in an
+// editable memo); any other key or a click ends the selection. The view
+// shows whole lines from TopLine down; lines longer than the memo is wide are
+// cut at its edge.
 class TMemo : public TCustomBorderedControl {
  public:
   const char* ClassName() const override { return "TMemo"; }
@@ -128,6 +131,8 @@ class TMemo : public TCustomBorderedControl {
   int CaretLine() const noexcept { return fCaretLine; }
   int CaretColumn() const noexcept { return fCaretColumn; }
   void SetCaret(int line, int column);
+  bool AllSelected() const noexcept { return fAllSelected; }
+  void SelectAll();
 
   // The user changed the text.
   TControlNotify OnChange;
@@ -159,6 +164,7 @@ class TMemo : public TCustomBorderedControl {
   int fTopLine = 0;
   int fCaretLine = 0;
   int fCaretColumn = 0;
+  bool fAllSelected = false;
 };
 
 // --- paint box ------------------------------------------------------------------
@@ -210,6 +216,9 @@ class TToolItem {
   // Where the item lies on the bar (client coordinates).
   TRect Bounds() const noexcept { return fBounds; }
 
+  // Shown over the item while the bar's ShowHint is on (the bar's own Hint
+  // elsewhere).
+  std::string Hint;
   // A click on a button or check item (after Checked toggled).
   std::function<void(TToolItem&)> OnClick;
 
@@ -259,6 +268,7 @@ class TToolBar : public TCustomBorderedControl {
   void MouseUp(TMouseButton button, TShiftState shift, int x, int y) override;
   void CancelMode(WindowHandle sender) override;
   void Notification(TPersistent* sender, TOperation operation) override;
+  bool GetHintInfo(platform::THintInfo& info, TPoint p) override;
 
  private:
   TToolItem& Append(TToolItemKind kind, std::string_view caption, TCustomBorderedControl* control);

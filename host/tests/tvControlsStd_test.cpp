@@ -8,6 +8,7 @@
 
 #include "host/tests/tvControlsFixture.h"
 #include "platform/core/Errors.h"
+#include "platform/ui/WindowServices.h"
 
 using namespace tarvo;
 using namespace tarvo::platform;
@@ -16,6 +17,10 @@ namespace px = tarvo::testing;
 namespace {
 
 constexpr TColor kRed = 0x0000FF, kYellow = 0x00FFFF;
+
+std::uint64_t CustomHintPause() {
+  return TCustomBorderedControl::kHintPause + 10;
+}
 
 class StdControlsTest : public px::ControlsFixture {
  protected:
@@ -132,9 +137,23 @@ TEST_F(StdControlsTest, MemoLinesScrollingKeysAndEditing) {
   EXPECT_EQ(seen, (std::vector<TVirtualKey>{VK_NEXT, VK_END, VK_UP, VK_ESCAPE}));
   // Fixed pitch: narrow and wide letters take the same room.
   EXPECT_EQ(memo->Canvas().TextWidth("iiii"), memo->Canvas().TextWidth("WWWW"));
-  // A read-only memo ignores typing.
+  // A read-only memo ignores typing, and copies what Ctrl+A selected.
   desktop.Chars("x");
   EXPECT_EQ(memo->Lines().size(), 50u);
+  ASSERT_TRUE(Clipboard().SetText("before"));
+  desktop.KeyDown('C', ssCtrl);
+  EXPECT_EQ(Clipboard().GetText(), "before");  // nothing selected
+  desktop.KeyDown('A', ssCtrl);
+  EXPECT_TRUE(memo->AllSelected());
+  auto selected = Screen();
+  const TPoint top = memo->ClientToScreen({2, 0});
+  EXPECT_GT(
+      px::CountColor(*selected, {top.X, top.Y, top.X + 20, top.Y + 10}, ColorToRGB(clHighlight)),
+      20);
+  desktop.KeyDown('C', ssCtrl);
+  EXPECT_EQ(Clipboard().GetText(), memo->Text());
+  desktop.KeyDown(VK_DOWN);
+  EXPECT_FALSE(memo->AllSelected());
 
   // Editing with a caret, in code points.
   memo->SetReadOnly(false);
@@ -154,6 +173,10 @@ TEST_F(StdControlsTest, MemoLinesScrollingKeysAndEditing) {
   desktop.KeyDown(VK_DELETE);
   EXPECT_EQ(memo->Lines()[1], "жЫ");
   EXPECT_EQ(changes, 4);
+  desktop.KeyDown('A', ssCtrl);
+  desktop.Chars("q");  // replaces the selected text
+  EXPECT_EQ(memo->Lines(), std::vector<std::string>{"q"});
+  memo->SetLines({"ab", "жЫ"});
   // The lines are drawn from the top of the text area; below them, the window
   // colour only.
   const auto screen = Screen();
@@ -231,6 +254,19 @@ TEST_F(StdControlsTest, ToolBarLaysOutItemsAndHandlesClicks) {
   desktop.MouseDown(p, mbLeft);
   desktop.MouseUp({p.X, 200}, mbLeft);
   EXPECT_EQ(clicks, 1);
+
+  // Items have hints of their own.
+  bar->SetShowHint(true);
+  bar->SetHint("the bar");
+  button.Hint = "Export log to HTML-file...";
+  desktop.MouseMove(bar->ClientToScreen({button.Bounds().Left + 4, 8}));
+  desktop.AdvanceTime(CustomHintPause());
+  ASSERT_NE(bar->HintWindow(), nullptr);
+  ASSERT_TRUE(bar->HintWindow()->IsShowing());
+  EXPECT_EQ(bar->HintWindow()->Info().Text, "Export log to HTML-file...");
+  desktop.MouseMove(bar->ClientToScreen({label.Bounds().Left + 4, 8}));
+  desktop.AdvanceTime(CustomHintPause());
+  EXPECT_EQ(bar->HintWindow()->Info().Text, "the bar");
 
   // A freed control leaves its item empty; deleting an item closes the gap.
   strip->Free();

@@ -312,14 +312,20 @@ void TMemo::Paint() {
   for (int i = first; i < static_cast<int>(fLines.size()); ++i) {
     const int y = area.Top + (i - fTopLine) * h;
     if (y >= clip.Bottom || y >= area.Bottom) break;
+    // Glyphs are at least a pixel wide (zero-width marks aside), so nothing
+    // past the first Width() characters shows: a long line (a document on one
+    // line) costs what the memo shows, not its length.
+    const std::string_view line = fLines[i];
+    const std::size_t shown =
+        platform::ByteOffsetOf(line, static_cast<std::size_t>(std::max(0, area.Width())) + 1);
     if (fAllSelected) {
       canvas.Brush() = TBrush{clHighlight, platform::bsSolid};
       canvas.Font().Color = clHighlightText;
-      const int w = std::max(4, canvas.TextWidth(fLines[i]));
+      const int w = std::max(4, canvas.TextWidth(line.substr(0, shown)));
       canvas.FillRect({area.Left, y, std::min(area.Right, area.Left + w), y + h});
       canvas.Brush().Style = platform::bsClear;
     }
-    canvas.TextRect({area.Left, y, area.Right, y + h}, area.Left, y, fLines[i]);
+    canvas.TextRect({area.Left, y, area.Right, y + h}, area.Left, y, line.substr(0, shown));
   }
   if (!fReadOnly && Focused() && fCaretLine >= fTopLine) {
     const int y = area.Top + (fCaretLine - fTopLine) * h;

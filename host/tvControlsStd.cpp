@@ -174,6 +174,7 @@ void TMemo::AfterConstruction() {
 void TMemo::SetLines(std::vector<std::string> lines) {
   fLines = std::move(lines);
   fAllSelected = false;
+  fRowsValid = false;
   fCaretLine = std::min(fCaretLine, std::max(0, static_cast<int>(fLines.size()) - 1));
   SetCaret(fCaretLine, fCaretColumn);
   SetTopLine(fTopLine);
@@ -183,6 +184,8 @@ void TMemo::SetLines(std::vector<std::string> lines) {
 
 void TMemo::Add(std::string_view line) {
   fLines.emplace_back(line);
+  // Appending keeps the rows of the lines before.
+  if (fRowsValid) WrapLine(static_cast<int>(fLines.size()) - 1, fRowsWidth, fRows);
   UpdateBar();
   Invalidate();
 }
@@ -209,6 +212,110 @@ void TMemo::SetText(std::string_view text) {
   // A text ending in a line break has no empty line after it; "" has none.
   if (text.empty() || text.back() == '\n' || text.back() == '\r') lines.pop_back();
   SetLines(std::move(lines));
+}
+
+void TMemo::SetWordWrap(bool value) {
+  fWordWrap = value;
+  fRowsValid = false;
+  SetTopLine(fTopLine);
+  UpdateBar();
+  Invalidate();
+}
+
+namespace {
+
+// The code point at byte at of s and its length in bytes (a bad byte is one
+// U+FFFD of length 1).
+std::size_t NextCodePoint(std::string_view s, std::size_t at, char32_t& cp) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || at + n > s.size()) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  cp = n == 1 ? b : b & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[at + i]);
+    if ((c & 0xC0) != 0x80) {
+      cp = 0xFFFD;
+      return 1;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return n;
+}
+
+}  // namespace
+
+int TMemo::CharWidth(char32_t ch) {
+  auto it = fCharWidths.find(ch);
+  if (it != fCharWidths.end()) return it->second;
+  std::string bytes;
+  platform::AppendCodePoint(bytes, ch);
+  const int w = Canvas().TextWidth(bytes);
+  fCharWidths.emplace(ch, w);
+  return w;
+}
+
+void TMemo::WrapLine(int line, int width, std::vector<TRow>& out) {
+  const std::string_view s = fLines[line];
+  if (!fWordWrap || width <= 0 || s.empty()) {
+    out.push_back({line, 0, s.size()});
+    return;
+  }
+  // Greedy, with the widths of single characters (kerning aside, which only
+  // moves a break by a character).
+  std::size_t rowStart = 0, lastBreak = std::string_view::npos;
+  int x = 0;
+  for (std::size_t at = 0; at < s.size();) {
+    char32_t cp;
+    const std::size_t n = NextCodePoint(s, at, cp);
+    const int w = CharWidth(cp);
+    if (x + w > width && at > rowStart) {
+      const std::size_t cut =
+          lastBreak != std::string_view::npos && lastBreak > rowStart ? lastBreak : at;
+      out.push_back({line, rowStart, cut});
+      rowStart = cut;
+      lastBreak = std::string_view::npos;
+      x = 0;
+      for (std::size_t i = cut; i < at;) {
+        char32_t c;
+        i += NextCodePoint(s, i, c);
+        x += CharWidth(c);
+      }
+    }
+    x += w;
+    at += n;
+    if (cp == U' ' || cp == U'\t') lastBreak = at;
+  }
+  out.push_back({line, rowStart, s.size()});
+}
+
+const std::vector<TMemo::TRow>& TMemo::Rows() {
+  const int width = TextRect().Width();
+  if (!fRowsValid || width != fRowsWidth) {
+    fRows.clear();
+    for (int i = 0; i < static_cast<int>(fLines.size()); ++i) WrapLine(i, width, fRows);
+    fRowsWidth = width;
+    fRowsValid = true;
+  }
+  return fRows;
+}
+
+int TMemo::RowCount() {
+  return static_cast<int>(Rows().size());
+}
+
+int TMemo::CaretRow() {
+  const std::vector<TRow>& rows = Rows();
+  if (rows.empty()) return 0;
+  const std::size_t at =
+      fLines.empty() ? 0 : platform::ByteOffsetOf(fLines[fCaretLine], fCaretColumn);
+  // The last row of the caret's line that starts at or before the caret.
+  auto it = std::partition_point(rows.begin(), rows.end(), [&](const TRow& r) {
+    return r.line < fCaretLine || (r.line == fCaretLine && r.start <= at);
+  });
+  return std::max(0, static_cast<int>(it - rows.begin()) - 1);
 }
 
 void TMemo::SetReadOnly(bool value) {
@@ -244,18 +351,18 @@ int TMemo::VisibleLines() {
   return std::max(1, TextRect().Height() / LineHeight());
 }
 
-void TMemo::SetTopLine(int line) {
-  const int maxTop = std::max(0, static_cast<int>(fLines.size()) - VisibleLines());
-  line = std::clamp(line, 0, maxTop);
-  if (line == fTopLine) return;
-  fTopLine = line;
+void TMemo::SetTopLine(int row) {
+  const int maxTop = std::max(0, RowCount() - VisibleLines());
+  row = std::clamp(row, 0, maxTop);
+  if (row == fTopLine) return;
+  fTopLine = row;
   UpdateBar();
   Invalidate();
 }
 
 void TMemo::UpdateBar() {
   if (!fBar) return;
-  const int count = static_cast<int>(fLines.size());
+  const int count = RowCount();
   fBar->SetParams(0, std::max(0, count - 1), VisibleLines(), 1);
   fBar->SetEnabled(count > VisibleLines());
   fBar->SetPosition(fTopLine);
@@ -276,14 +383,16 @@ void TMemo::SelectAll() {
 }
 
 void TMemo::ShowCaret() {
-  if (fCaretLine < fTopLine) {
-    SetTopLine(fCaretLine);
-  } else if (fCaretLine >= fTopLine + VisibleLines()) {
-    SetTopLine(fCaretLine - VisibleLines() + 1);
+  const int row = CaretRow();
+  if (row < fTopLine) {
+    SetTopLine(row);
+  } else if (row >= fTopLine + VisibleLines()) {
+    SetTopLine(row - VisibleLines() + 1);
   }
 }
 
 void TMemo::Changed() {
+  fRowsValid = false;
   UpdateBar();
   Invalidate();
   if (OnChange) OnChange(*this);
@@ -297,6 +406,9 @@ void TMemo::Resize() {
 
 void TMemo::FontChanged() {
   TCustomBorderedControl::FontChanged();
+  fCharWidths.clear();
+  fRowsValid = false;
+  SetTopLine(fTopLine);
   UpdateBar();
 }
 
@@ -305,34 +417,37 @@ void TMemo::Paint() {
   TCanvas& canvas = Canvas();
   const TRect area = TextRect();
   const int h = LineHeight();
+  const std::vector<TRow>& rows = Rows();
   canvas.Brush().Style = platform::bsClear;
   if (!Enabled()) canvas.Font().Color = clGrayText;
   const TRect clip = canvas.ClipBox();
   const int first = fTopLine + std::max(0, (clip.Top - area.Top) / h);
-  for (int i = first; i < static_cast<int>(fLines.size()); ++i) {
+  for (int i = first; i < static_cast<int>(rows.size()); ++i) {
     const int y = area.Top + (i - fTopLine) * h;
     if (y >= clip.Bottom || y >= area.Bottom) break;
     // Glyphs are at least a pixel wide (zero-width marks aside), so nothing
-    // past the first Width() characters shows: a long line (a document on one
-    // line) costs what the memo shows, not its length.
-    const std::string_view line = fLines[i];
-    const std::size_t shown =
-        platform::ByteOffsetOf(line, static_cast<std::size_t>(std::max(0, area.Width())) + 1);
+    // past the first Width() characters of a row shows: an unwrapped long
+    // line (a document on one line) costs what the memo shows, not its length.
+    const std::string_view row =
+        std::string_view(fLines[rows[i].line]).substr(rows[i].start, rows[i].end - rows[i].start);
+    const std::string_view text =
+        row.substr(0, platform::ByteOffsetOf(row, std::max(0, area.Width()) + std::size_t{1}));
     if (fAllSelected) {
       canvas.Brush() = TBrush{clHighlight, platform::bsSolid};
       canvas.Font().Color = clHighlightText;
-      const int w = std::max(4, canvas.TextWidth(line.substr(0, shown)));
+      const int w = std::max(4, canvas.TextWidth(text));
       canvas.FillRect({area.Left, y, std::min(area.Right, area.Left + w), y + h});
       canvas.Brush().Style = platform::bsClear;
     }
-    canvas.TextRect({area.Left, y, area.Right, y + h}, area.Left, y, line.substr(0, shown));
+    canvas.TextRect({area.Left, y, area.Right, y + h}, area.Left, y, text);
   }
-  if (!fReadOnly && Focused() && fCaretLine >= fTopLine) {
-    const int y = area.Top + (fCaretLine - fTopLine) * h;
-    const std::string_view line =
-        fLines.empty() ? std::string_view{} : std::string_view(fLines[fCaretLine]);
-    const int x =
-        area.Left + canvas.TextWidth(line.substr(0, platform::ByteOffsetOf(line, fCaretColumn)));
+  const int caretRow = CaretRow();
+  if (!fReadOnly && Focused() && caretRow >= fTopLine && !rows.empty()) {
+    const int y = area.Top + (caretRow - fTopLine) * h;
+    const std::string_view line = fLines[fCaretLine];
+    const std::size_t start = rows[caretRow].start;
+    const std::size_t at = platform::ByteOffsetOf(line, fCaretColumn);
+    const int x = area.Left + canvas.TextWidth(line.substr(start, at - start));
     if (y < area.Bottom) Line(canvas, x, y, x, y + h, clWindowText);
   }
 }
@@ -371,6 +486,7 @@ void TMemo::KeyDown(TVirtualKey& key, TShiftState shift) {
   if (fAllSelected && !fReadOnly && key == platform::VK_DELETE) {
     fAllSelected = false;
     fLines.clear();
+    fRowsValid = false;
     SetCaret(0, 0);
     SetTopLine(0);
     Changed();
@@ -401,7 +517,7 @@ void TMemo::KeyDown(TVirtualKey& key, TShiftState shift) {
         SetTopLine(0);
         break;
       case platform::VK_END:
-        SetTopLine(count);
+        SetTopLine(RowCount());
         break;
       default:
         return;
@@ -471,6 +587,7 @@ void TMemo::KeyPress(char32_t& ch) {
   if (fAllSelected && (ch >= 0x20 || ch == U'\t' || ch == U'\r' || ch == U'\n' || ch == U'\b')) {
     fAllSelected = false;
     fLines.clear();
+    fRowsValid = false;
     SetCaret(0, 0);
     SetTopLine(0);
     if (ch == U'\b') {
@@ -524,16 +641,21 @@ void TMemo::MouseDown(TMouseButton button, TShiftState shift, int x, int y) {
   }
   TCustomBorderedControl::MouseDown(button, shift, x, y);
   if (button != platform::mbLeft || fReadOnly || fLines.empty()) return;
+  const std::vector<TRow>& rows = Rows();
   const TRect area = TextRect();
-  const int line = fTopLine + std::max(0, y - area.Top) / LineHeight();
-  const int count = static_cast<int>(fLines.size());
-  const std::string& text = fLines[std::min(line, count - 1)];
+  const int index = std::min(fTopLine + std::max(0, y - area.Top) / LineHeight(),
+                             static_cast<int>(rows.size()) - 1);
+  const TRow row = rows[index];
+  const std::string_view line = fLines[row.line];
+  // The characters before the row, then those of the row left of x.
+  int column = static_cast<int>(platform::CodePointCount(line.substr(0, row.start)));
+  const std::string_view text = line.substr(row.start, row.end - row.start);
   const int length = static_cast<int>(platform::CodePointCount(text));
-  int column = 0;
-  while (column < length &&
-         area.Left + Canvas().TextWidth(platform::CodePointSlice(text, 0, column + 1)) <= x)
-    ++column;
-  SetCaret(line, column);
+  int k = 0;
+  while (k < length &&
+         area.Left + Canvas().TextWidth(text.substr(0, platform::ByteOffsetOf(text, k + 1))) <= x)
+    ++k;
+  SetCaret(row.line, column + k);
 }
 
 bool TMemo::DoMouseWheel(TShiftState, int delta, TPoint) {

@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/tvControls.h"
@@ -92,11 +93,12 @@ enum TScrollStyle : std::uint8_t { ssNone, ssVertical };
 
 // Lines of text. Read-only memos scroll with the arrow and page keys; others
 // have a caret (a line and a code-point column) that the keys move and where
-// characters, Enter, Backspace and Delete edit. Ctrl+A selects the whole
-// text and Ctrl+C then copies it to the clipboard (typing replaces it in an
-// editable memo); any other key or a click ends the selection. The view
-// shows whole lines from TopLine down; lines longer than the memo is wide are
-// cut at its edge.
+// characters, Enter, Backspace and Delete edit (Up and Down move it by
+// line). Ctrl+A selects the whole text and Ctrl+C then copies it to the
+// clipboard (typing replaces it in an editable memo); moving or a click ends
+// the selection. Lines wider than the memo wrap into several rows (at the
+// last blank that fits, else anywhere) unless WordWrap is off, in which case
+// they are cut at the edge. Scrolling counts rows.
 class TMemo : public TCustomBorderedControl {
  public:
   const char* ClassName() const override { return "TMemo"; }
@@ -122,9 +124,15 @@ class TMemo : public TCustomBorderedControl {
     return fScrollStyle == ssVertical ? fBar : nullptr;
   }
 
+  bool WordWrap() const noexcept { return fWordWrap; }
+  void SetWordWrap(bool value);
+  // Rows as shown: one per line, more for a wrapped line.
+  int RowCount();
+
+  // The first row shown.
   int TopLine() const noexcept { return fTopLine; }
-  void SetTopLine(int line);
-  // Lines that fit the view entirely (at least 1).
+  void SetTopLine(int row);
+  // Rows that fit the view entirely (at least 1).
   int VisibleLines();
   int LineHeight();
   // The caret (editable memos).
@@ -153,7 +161,15 @@ class TMemo : public TCustomBorderedControl {
   void DoExit() override;
 
  private:
+  struct TRow {
+    int line;
+    std::size_t start, end;  // bytes of the line
+  };
   TRect TextRect() const;
+  const std::vector<TRow>& Rows();
+  void WrapLine(int line, int width, std::vector<TRow>& out);
+  int CharWidth(char32_t ch);
+  int CaretRow();
   void UpdateBar();
   void Changed();
   void ShowCaret();
@@ -165,6 +181,11 @@ class TMemo : public TCustomBorderedControl {
   int fCaretLine = 0;
   int fCaretColumn = 0;
   bool fAllSelected = false;
+  bool fWordWrap = true;
+  std::vector<TRow> fRows;
+  bool fRowsValid = false;
+  int fRowsWidth = -1;
+  std::unordered_map<char32_t, int> fCharWidths;  // for wrapping, per font
 };
 
 // --- paint box ------------------------------------------------------------------

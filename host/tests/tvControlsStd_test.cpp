@@ -187,6 +187,56 @@ TEST_F(StdControlsTest, MemoLinesScrollingKeysAndEditing) {
   EXPECT_TRUE(px::RegionIs(*screen, {o.X, o.Y + 2 * h, o.X + 150, o.Y + 5 * h}, window));
 }
 
+// Long lines wrap at blanks (or anywhere in a long word) into rows the view
+// scrolls through; without wrapping they are one row each.
+TEST_F(StdControlsTest, MemoWrapsLongLinesIntoRows) {
+  TMemo* memo = Make<TMemo>({10, 10, 170, 80});
+  memo->SetReadOnly(true);
+  memo->SetScrollBars(ssVertical);
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "word" + std::to_string(i) + " ";
+  const std::string solid(3000, 'W');
+  memo->SetLines({words, "short", solid});
+  auto screen = Screen();
+  const int wrapped = memo->RowCount();
+  const int textWidth = 160 - 4 - 2 - memo->VertScrollBar()->Width();  // border, margin, bar
+  const int solidRows = (3000 * memo->Canvas().TextWidth("W") + textWidth - 1) / textWidth;
+  EXPECT_GE(wrapped, 1 + 1 + solidRows);
+  EXPECT_LE(wrapped, 1 + 1 + solidRows + 40);
+  EXPECT_GT(wrapped, 1 + 1 + solidRows + 5);  // the words take several rows
+  // The second row of the words line holds text, not the next line.
+  const TPoint o = memo->ClientToScreen({2, 0});
+  const int h = memo->LineHeight();
+  EXPECT_GT(px::ColorsIn(*screen, {o.X, o.Y + h, o.X + 100, o.Y + 2 * h}).size(), 2u);
+  // The last row is reachable and shows the end of the long word.
+  Screen();
+  memo->SetFocus();
+  desktop.KeyDown(VK_END);
+  EXPECT_EQ(memo->TopLine(), wrapped - memo->VisibleLines());
+  EXPECT_EQ(memo->VertScrollBar()->Position(), memo->TopLine());
+  screen = Screen();
+  const int lastY = o.Y + (memo->VisibleLines() - 1) * h;
+  EXPECT_GT(px::ColorsIn(*screen, {o.X, lastY, o.X + 20, lastY + h}).size(), 2u);
+
+  memo->SetWordWrap(false);
+  EXPECT_EQ(memo->RowCount(), 3);
+  EXPECT_EQ(memo->TopLine(), 0);
+  // A line of a million characters costs what shows.
+  memo->SetLines({std::string(1'000'000, 'x')});
+  screen = Screen();
+  EXPECT_GT(px::ColorsIn(*screen, {o.X, o.Y, o.X + 100, o.Y + h}).size(), 2u);
+
+  // Editing a wrapped line: the caret's row scrolls into view.
+  memo->SetWordWrap(true);
+  memo->SetReadOnly(false);
+  memo->SetLines({words});
+  memo->SetCaret(0, 0);
+  desktop.KeyDown(VK_END);
+  desktop.Chars("!");
+  EXPECT_EQ(memo->Lines()[0], words + "!");
+  EXPECT_EQ(memo->TopLine(), memo->RowCount() - memo->VisibleLines());
+}
+
 TEST_F(StdControlsTest, PaintBoxPaintsThroughItsEventAndClicks) {
   TPaintBox* box = Make<TPaintBox>({20, 20, 80, 50});
   box->SetColor(kYellow);

@@ -897,7 +897,11 @@ void TToolBar::MouseUp(TMouseButton button, TShiftState shift, int x, int y) {
     if (ItemAt(x, y) == pressed) {
       TToolItem& item = *fItems[pressed];
       if (item.fKind == tikCheck) item.SetChecked(!item.fChecked);
-      if (item.OnClick) item.OnClick(item);
+      TCustomBorderedControl::MouseUp(button, shift, x, y);
+      // A copy, and nothing of the bar touched after it: the handler may
+      // delete the item or free the bar.
+      if (const auto handler = item.OnClick) handler(item);
+      return;
     }
   }
   TCustomBorderedControl::MouseUp(button, shift, x, y);
@@ -1197,7 +1201,10 @@ void TVirtualList::Paint() {
       const std::optional<platform::TRegion> savedClip = canvas.ClipRegion();
       canvas.IntersectClipRect(cell);
       FillSolid(canvas, cell, Color());
-      if (OnBeforeCellPaint) OnBeforeCellPaint(*this, canvas, row, c, cell);
+      if (OnBeforeCellPaint) {
+        OnBeforeCellPaint(*this, canvas, row, c, cell);
+        ApplyFont(canvas, Font());  // whatever the handler did to the font
+      }
       const bool selected = row == fFocusedRow && (fFullRowSelect || c == 0);
       if (selected) FillSolid(canvas, cell, clHighlight);
       std::string text;
@@ -1342,7 +1349,10 @@ void TTimer::Update() {
 }
 
 void TTimer::WindowTimer(WindowHandle, std::uintptr_t id) {
-  if (id == 1 && OnTimer) OnTimer(*this);
+  if (id != 1 || !OnTimer) return;
+  // A copy: the handler may free the timer (and with it OnTimer).
+  const auto handler = OnTimer;
+  handler(*this);
 }
 
 void TTimer::WindowDestroyed(WindowHandle window) {

@@ -240,7 +240,8 @@ class TToolItem {
   // Shown over the item while the bar's ShowHint is on (the bar's own Hint
   // elsewhere).
   std::string Hint;
-  // A click on a button or check item (after Checked toggled).
+  // A click on a button or check item (after Checked toggled). The handler
+  // may delete the item or free the bar.
   std::function<void(TToolItem&)> OnClick;
 
  private:
@@ -456,7 +457,7 @@ class TProgressBar : public TCustomBorderedControl {
 // Raises OnTimer every Interval milliseconds while Enabled and Interval > 0,
 // from a hidden window of the desktop current when the timer was made (with
 // a virtual clock, AdvanceTime fires it). Changing Interval or Enabled starts
-// the period again.
+// the period again. OnTimer may free the timer.
 class TTimer : public TComponent, private platform::TWindowProc {
  public:
   const char* ClassName() const override { return "TTimer"; }

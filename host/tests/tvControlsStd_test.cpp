@@ -318,6 +318,13 @@ TEST_F(StdControlsTest, ToolBarLaysOutItemsAndHandlesClicks) {
   desktop.AdvanceTime(CustomHintPause());
   EXPECT_EQ(bar->HintWindow()->Info().Text, "the bar");
 
+  // An item may delete itself when clicked.
+  TToolItem& once = bar->AddButton("Once");
+  once.OnClick = [bar](TToolItem&) { bar->DeleteItem(bar->ItemCount() - 1); };
+  const int before = bar->ItemCount();
+  Click(*bar, once.Bounds().Left + 3, 10);
+  EXPECT_EQ(bar->ItemCount(), before - 1);
+
   // A freed control leaves its item empty; deleting an item closes the gap.
   strip->Free();
   EXPECT_EQ(bar->Items(5).Control(), nullptr);
@@ -521,6 +528,18 @@ TEST_F(StdControlsTest, TimerRunsOnVirtualTime) {
   EXPECT_EQ(ticks, 7);
   timer.reset();
   EXPECT_EQ(desktop.AdvanceTime(1000), 0);
+
+  // A handler may end its own timer.
+  TTimer* once = TComponent::Create<TTimer>(nullptr);
+  once->SetInterval(100);
+  int onceTicks = 0;
+  once->OnTimer = [&onceTicks, tag = std::string(100, 't')](TTimer& sender) {
+    ++onceTicks;
+    sender.Free();
+    EXPECT_EQ(tag.size(), 100u);  // the handler's captures outlive the timer
+  };
+  desktop.AdvanceTime(500);
+  EXPECT_EQ(onceTicks, 1);
 }
 
 TEST_F(StdControlsTest, SaveDialogGoesThroughTheService) {

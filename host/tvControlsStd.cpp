@@ -1044,6 +1044,27 @@ void TVirtualList::AfterConstruction() {
   fBar->OnChange = [this](TCustomBorderedControl&) {
     if (fBar->Position() != fTopRow) SetTopRow(fBar->Position());
   };
+  fHBar = TComponent::Create<TTarvoScrollBar>(this, sbHorizontal);
+  fHBar->SetAlign(alBottom);
+  fHBar->SetVisible(false);
+  fHBar->SetParent(this);
+  fHBar->OnChange = [this](TCustomBorderedControl&) {
+    if (fHBar->Position() != fLeft) SetLeftOffset(fHBar->Position());
+  };
+}
+
+int TVirtualList::TotalColumnWidth() const noexcept {
+  long long total = 0;
+  for (const TListColumn& c : fColumns) total += c.Width;
+  return static_cast<int>(std::min<long long>(total, INT_MAX / 2));
+}
+
+void TVirtualList::SetLeftOffset(int pixels) {
+  pixels = std::clamp(pixels, 0, std::max(0, TotalColumnWidth() - DataRect().Width()));
+  if (pixels == fLeft) return;
+  fLeft = pixels;
+  if (fHBar) fHBar->SetPosition(pixels);
+  Invalidate();
 }
 
 const TListColumn& TVirtualList::Column(int index) const {
@@ -1053,6 +1074,7 @@ const TListColumn& TVirtualList::Column(int index) const {
 
 int TVirtualList::AddColumn(std::string_view caption, int width) {
   fColumns.push_back({std::string(caption), std::max(0, width)});
+  UpdateBar();
   Invalidate();
   return ColumnCount() - 1;
 }
@@ -1060,6 +1082,7 @@ int TVirtualList::AddColumn(std::string_view caption, int width) {
 void TVirtualList::SetColumnWidth(int index, int width) {
   CheckIndex(index, ColumnCount(), "Column");
   fColumns[index].Width = std::max(0, width);
+  UpdateBar();
   Invalidate();
 }
 
@@ -1080,6 +1103,7 @@ int TVirtualList::RowHeight() {
 TRect TVirtualList::DataRect() const {
   TRect r = ClientRect();
   if (fBar && fBar->Visible()) r.Right -= fBar->Width();
+  if (fHBar && fHBar->Visible()) r.Bottom -= fHBar->Height();
   return r;
 }
 
@@ -1127,14 +1151,28 @@ void TVirtualList::ScrollIntoView(int row) {
 }
 
 void TVirtualList::UpdateBar() {
-  if (!fBar) return;
-  const bool needed = fRowCount > VisibleRowCount();
-  if (needed != fBar->Visible()) {
-    fBar->SetVisible(needed);
+  if (!fBar || !fHBar) return;
+  // Each bar takes room from the other's direction: settle both.
+  const TRect client = ClientRect();
+  const int rowH = RowHeight();
+  const int total = TotalColumnWidth();
+  bool needV = false, needH = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    const int w = client.Width() - (needV ? fBar->Width() : 0);
+    needH = total > w;
+    const int h = client.Height() - (needH ? fHBar->Height() : 0);
+    needV = fRowCount > std::max(1, (h - rowH) / rowH);
+  }
+  if (needV != fBar->Visible() || needH != fHBar->Visible()) {
+    fBar->SetVisible(needV);
+    fHBar->SetVisible(needH);
     Realign();
   }
   fBar->SetParams(0, std::max(0, fRowCount - 1), VisibleRowCount(), 1);
   fBar->SetPosition(fTopRow);
+  fHBar->SetParams(0, std::max(0, total - 1), std::max(1, DataRect().Width()), 16);
+  SetLeftOffset(fLeft);
+  fHBar->SetPosition(fLeft);
 }
 
 void TVirtualList::Resize() {
@@ -1158,7 +1196,7 @@ int TVirtualList::RowAt(int x, int y) {
 TRect TVirtualList::CellRect(int row, int column) {
   CheckIndex(column, ColumnCount(), "Column");
   const TRect data = DataRect();
-  int x = data.Left;
+  int x = data.Left - fLeft;
   for (int i = 0; i < column; ++i) x += fColumns[i].Width;
   const int y = data.Top + HeaderHeight() + (row - fTopRow) * RowHeight();
   return {x, y, x + fColumns[column].Width, y + RowHeight()};
@@ -1174,8 +1212,9 @@ void TVirtualList::Paint() {
   const TColor textColor = canvas.Font().Color;
   constexpr std::uint32_t kCellFlags = platform::DT_SINGLELINE | platform::DT_VCENTER |
                                        platform::DT_NOPREFIX | platform::DT_END_ELLIPSIS;
+  canvas.IntersectClipRect(data);
   // Header.
-  int x = data.Left;
+  int x = data.Left - fLeft;
   for (const TListColumn& column : fColumns) {
     const TRect r{x, data.Top, x + column.Width, data.Top + headerH};
     FillSolid(canvas, r, clBtnFace);
@@ -1193,7 +1232,7 @@ void TVirtualList::Paint() {
   for (int row = first; row < fRowCount; ++row) {
     const int y = bodyTop + (row - fTopRow) * rowH;
     if (y >= clip.Bottom || y >= data.Bottom) break;
-    int cx = data.Left;
+    int cx = data.Left - fLeft;
     for (int c = 0; c < ColumnCount(); ++c) {
       const TRect cell{cx, y, cx + fColumns[c].Width, y + rowH};
       cx = cell.Right;
@@ -1220,8 +1259,9 @@ void TVirtualList::Paint() {
       canvas.SelectClipRgn(savedClip ? &*savedClip : nullptr);
     }
     if (row == fFocusedRow && Focused()) {
-      const TRect r{data.Left, y,
-                    fFullRowSelect ? cx : data.Left + (fColumns.empty() ? 0 : fColumns[0].Width),
+      const int left = data.Left - fLeft;
+      const TRect r{left, y,
+                    fFullRowSelect ? cx : left + (fColumns.empty() ? 0 : fColumns[0].Width),
                     y + rowH};
       canvas.DrawFocusRect(r);
     }
@@ -1242,6 +1282,11 @@ std::uint32_t TVirtualList::DialogCode(TVirtualKey) {
 
 void TVirtualList::KeyDown(TVirtualKey& key, TShiftState shift) {
   TCustomBorderedControl::KeyDown(key, shift);
+  if (key == platform::VK_LEFT || key == platform::VK_RIGHT) {
+    SetLeftOffset(fLeft + (key == platform::VK_LEFT ? -16 : 16));
+    key = 0;
+    return;
+  }
   if (fRowCount == 0) return;
   const int page = VisibleRowCount();
   const int at = fFocusedRow;

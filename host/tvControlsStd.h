@@ -354,7 +354,8 @@ struct TListColumn {
 // header row shows the column captions. The focused row shows selected (over
 // the whole row with FullRowSelect, else in the first column); OnChange tells
 // when it moves. Clicks, the arrow and page keys, Home, End and the wheel
-// move the focus and scroll; a vertical bar appears when the rows do not fit.
+// move the focus and scroll; a vertical bar appears when the rows do not fit,
+// a horizontal one (and Left, Right) when the columns do not.
 class TVirtualList : public TCustomBorderedControl {
  public:
   using TGetTextEvent =
@@ -397,6 +398,11 @@ class TVirtualList : public TCustomBorderedControl {
   int RowAt(int x, int y);
   TRect CellRect(int row, int column);
   TTarvoScrollBar* VertScrollBar() const noexcept { return fBar; }
+  TTarvoScrollBar* HorzScrollBar() const noexcept { return fHBar; }
+  // Pixels of the columns scrolled out to the left.
+  int LeftOffset() const noexcept { return fLeft; }
+  void SetLeftOffset(int pixels);
+  int TotalColumnWidth() const noexcept;
 
   TGetTextEvent OnGetText;
   TBeforeCellPaintEvent OnBeforeCellPaint;
@@ -425,6 +431,8 @@ class TVirtualList : public TCustomBorderedControl {
   bool fFullRowSelect = false;
   bool fGridLines = false;
   TTarvoScrollBar* fBar = nullptr;
+  TTarvoScrollBar* fHBar = nullptr;
+  int fLeft = 0;
 };
 
 // --- progress bar ---------------------------------------------------------------

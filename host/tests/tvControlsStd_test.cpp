@@ -486,6 +486,36 @@ TEST_F(VirtualListTest, FocusFollowsClicksAndKeysAndRowCountChanges) {
   EXPECT_EQ(list->RowAt(5, list->HeaderHeight() + list->RowHeight() * (visible / 2) + 1), -1);
 }
 
+// Columns wider than the list scroll sideways; the bar takes its room from
+// the rows.
+TEST_F(VirtualListTest, WideColumnsScrollSideways) {
+  list->SetRowCount(3);
+  Screen();
+  EXPECT_FALSE(list->HorzScrollBar()->Visible());
+  const int rowsBefore = list->VisibleRowCount();
+  list->AddColumn("Size, kb (compression)", 250);
+  auto screen = Screen();
+  ASSERT_TRUE(list->HorzScrollBar()->Visible());
+  EXPECT_LT(list->VisibleRowCount(), rowsBefore);
+  EXPECT_FALSE(list->VertScrollBar()->Visible());
+  list->SetFocus();
+  desktop.KeyDown(VK_RIGHT);
+  EXPECT_EQ(list->LeftOffset(), 16);
+  EXPECT_EQ(list->HorzScrollBar()->Position(), 16);
+  EXPECT_EQ(list->CellRect(0, 1).Left, 100 - 16);
+  list->SetLeftOffset(100000);  // clamped: the last column ends at the edge
+  const int dataRight = list->ClientWidth();
+  EXPECT_EQ(list->CellRect(0, 2).Right, dataRight);
+  // The row text of column 0 is out of view: only column 2's cells paint there.
+  list->SetFocusedRow(0);
+  list->SetFullRowSelect(true);
+  screen = Screen();
+  const TRect cell = Cell(0, 2);
+  EXPECT_TRUE(px::PixelIs(*screen, cell.Right - 3, cell.Top + 2, ColorToRGB(clHighlight)));
+  desktop.KeyDown(VK_LEFT);
+  EXPECT_EQ(list->LeftOffset(), 470 - dataRight - 16);
+}
+
 TEST_F(StdControlsTest, ProgressBarFillsInProportion) {
   TProgressBar* bar = Make<TProgressBar>({10, 10, 112, 27});
   bar->SetRange(0, 4);

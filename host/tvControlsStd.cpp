@@ -828,10 +828,19 @@ void TToolBar::Notification(TPersistent* sender, TOperation operation) {
 
 bool TToolBar::GetHintInfo(platform::THintInfo& info, TPoint p) {
   const int i = ItemAt(p.X, p.Y);
-  if (!ShowHint() || i < 0 || fItems[i]->Hint.empty())
-    return TCustomBorderedControl::GetHintInfo(info, p);
-  const TPoint screen = ClientToScreen(p);
   const TPoint origin = ClientToScreen({0, 0});
+  if (!ShowHint() || i < 0 || fItems[i]->Hint.empty()) {
+    if (!TCustomBorderedControl::GetHintInfo(info, p)) return false;
+    // The bar's hint holds only over this item (or the free end), so that
+    // moving onto an item with a hint of its own shows that one.
+    const TRect client = ClientRect();
+    const TRect where = i >= 0 ? fItems[i]->fBounds
+                               : TRect{fItems.empty() ? client.Left : fItems.back()->fBounds.Right,
+                                       client.Top, client.Right, client.Bottom};
+    info.CursorRect = where.Offset(origin.X, origin.Y);
+    return true;
+  }
+  const TPoint screen = ClientToScreen(p);
   info.Text = fItems[i]->Hint;
   info.Position = {screen.X, screen.Y + 20};
   info.CursorRect = fItems[i]->fBounds.Offset(origin.X, origin.Y);

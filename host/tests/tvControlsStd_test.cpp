@@ -317,6 +317,9 @@ TEST_F(StdControlsTest, ToolBarLaysOutItemsAndHandlesClicks) {
   desktop.MouseMove(bar->ClientToScreen({label.Bounds().Left + 4, 8}));
   desktop.AdvanceTime(CustomHintPause());
   EXPECT_EQ(bar->HintWindow()->Info().Text, "the bar");
+  desktop.MouseMove(bar->ClientToScreen({button.Bounds().Left + 4, 8}));
+  desktop.AdvanceTime(CustomHintPause());
+  EXPECT_EQ(bar->HintWindow()->Info().Text, "Export log to HTML-file...");
 
   // An item may delete itself when clicked.
   TToolItem& once = bar->AddButton("Once");

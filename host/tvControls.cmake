@@ -1,13 +1,14 @@
 # libtvControls.so: the terminal's control library as the toolkit uses it (the
 # bordered control base, the scroll bar, location pairs, extended collections,
-# popup menus and the edit-control model). It builds on the platform's
-# component core and window system.
+# popup menus, the edit-control model and the standard actions). It builds on
+# the platform's component core and window system.
 tarvo_library(tvControls SHARED
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControls.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsScrollBar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsEdit.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsForms.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsActions.cpp
   LINK tvPlatformUI tvPlatform)
 
 tarvo_test(tvControls_tests
@@ -18,4 +19,5 @@ tarvo_test(tvControls_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsDrag_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsForms_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsMenu_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsActions_test.cpp
   LINK tvControls tarvo_pixel_testing)

@@ -1,0 +1,320 @@
+#include "actions/MdsAction.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/core/Text.h"
+
+namespace tarvo {
+
+// --- TMdsMatcherList ------------------------------------------------------------------
+
+TParamsFilter* TMdsMatcherList::Find(const TMdsTable* table) const noexcept {
+  // A filter whose table died without telling this list (no sexton) has
+  // forgotten its table and is never found again, even when a new table
+  // takes the old address.
+  for (const TEntry& e : fItems)
+    if (e.table == table && e.filter->GetTable() == table) return e.filter.get();
+  return nullptr;
+}
+
+TParamsFilter* TMdsMatcherList::Add(TMdsTable* table, std::shared_ptr<TParamsFilter> filter) {
+  Remove(table);
+  if (fSexton) fSexton->Watch(table);
+  fItems.push_back({table, std::move(filter)});
+  return fItems.back().filter.get();
+}
+
+void TMdsMatcherList::Remove(TMdsTable* table) {
+  auto it = std::find_if(fItems.begin(), fItems.end(),
+                         [table](const TEntry& e) { return e.table == table; });
+  if (it == fItems.end()) return;
+  fItems.erase(it);
+  if (fSexton && !fSilent) fSexton->Unwatch(table);
+}
+
+void TMdsMatcherList::RemoveSilent(TMdsTable* table) {
+  fSilent = true;
+  Remove(table);
+  fSilent = false;
+}
+
+void TMdsMatcherList::Clear() {
+  std::vector<TEntry> items = std::move(fItems);
+  fItems.clear();
+  if (fSexton)
+    for (const TEntry& e : items) fSexton->Unwatch(e.table);
+}
+
+void TMdsMatcherList::SetSexton(TMdsActionEnabler* sexton) {
+  Clear();
+  fSexton = sexton;
+}
+
+// --- TMdsContextAction ------------------------------------------------------------------
+
+std::string DisplayCaption(std::string_view caption) {
+  std::string result(caption);
+  if (result.size() >= 3 && result.compare(result.size() - 3, 3, "...") == 0 &&
+      (result.size() == 3 || result[result.size() - 4] != '.'))
+    result.resize(result.size() - 3);
+  if (const auto amp = result.find('&'); amp != std::string::npos) result.erase(amp, 1);
+  return result;
+}
+
+std::string TMdsContextAction::GetDisplayCaption() const { return DisplayCaption(Caption()); }
+
+void TMdsContextAction::SetActivator(TMdsActionEnabler* activator) {
+  if (activator == fActivator) return;
+  if (fActivator) RemoveFreeNotification(fActivator);
+  fActivator = activator;
+  if (activator) FreeNotification(activator);
+}
+
+void TMdsContextAction::Notification(TPersistent* sender, TOperation operation) {
+  TCustomAction::Notification(sender, operation);
+  if (operation == opRemove && sender == fActivator) fActivator = nullptr;
+}
+
+bool TMdsContextAction::Update() {
+  fEnabler = -1;
+  if (fActivator) fActivator->HandleAction(*this);
+  return TCustomAction::Update();
+}
+
+// --- TMdsEnablerItem ---------------------------------------------------------------------
+
+TMdsEnablerItem::TMdsEnablerItem() {
+  fFilters.OnChange = [this](TMdsParams&, TMdsParam*) { fMatchers.Clear(); };
+}
+
+TMdsEnablerItem::~TMdsEnablerItem() {
+  fFilters.OnChange = nullptr;
+  fMatchers.Clear();
+}
+
+TComponent* TMdsEnablerItem::OwnerComponent() const noexcept {
+  return Collection() ? dynamic_cast<TComponent*>(Collection()->GetOwner()) : nullptr;
+}
+
+void TMdsEnablerItem::SetMethods(std::uint32_t methods) {
+  if (methods == fMethods) return;
+  fMethods = methods;
+  Changed(false);
+}
+
+void TMdsEnablerItem::SetOptions(TActivatorOptions options) {
+  if (options == fOptions) return;
+  fOptions = options;
+  Changed(false);
+}
+
+void TMdsEnablerItem::SetSources(std::vector<std::string> sources) {
+  if (sources == fSources) return;
+  fSources = std::move(sources);
+  Changed(false);
+}
+
+TParamsFilter* TMdsEnablerItem::NeedMatcher(TMdsTable* table) {
+  if (TParamsFilter* found = fMatchers.Find(table)) return found;
+  auto filter = std::make_shared<TParamsFilter>(table);
+  filter->Setup(&fFilters);
+  return fMatchers.Add(table, std::move(filter));
+}
+
+bool TMdsEnablerItem::ActiveInWindow(TComponent& enabler) {
+  IMdsDisplay* display = FindSupport<IMdsDisplay>(&enabler);
+  if (!display) return false;
+  // The code of the context the window shows; no context, no match.
+  const std::shared_ptr<IMdsContext> context = display->GetContext();
+  if (!context) return false;
+  const std::string code = context->GetCode();
+  if (std::none_of(fSources.begin(), fSources.end(),
+                   [&](const std::string& s) { return platform::SameText(s, code); }))
+    return false;
+  if (fMethods != 0 && (display->GetMethods() & fMethods) == 0) return false;
+
+  auto* browser = dynamic_cast<IMdsBrowser*>(display);
+  const bool multi = fOptions.Contains(aoMultiRecords);
+  if (!fOptions.Empty()) {
+    if (!browser) return false;
+    if (!browser->GetCurrentRecord()) return false;
+    IMdsSelection* selection = browser->GetSelection();
+    const int selected = selection ? selection->Count() : 0;
+    const int row = browser->GetCurrentCell().Y;
+    if (fOptions.Contains(aoSingleRecord) &&
+        !(selected == 0 || (selected == 1 && selection->Contains(row))))
+      return false;
+    if (multi && !(selected == 0 || selection->Contains(row))) return false;
+  }
+
+  if (fFilters.Enabled()) {
+    // The filter needs a browser with a browse context on a table, and a
+    // record to test; without any of them the item is not active.
+    if (!browser) return false;
+    const std::shared_ptr<IMdsBrowseContext> browse = browser->GetBrowseContext();
+    if (!browse) return false;
+    TMdsTable* table = browse->GetTable();
+    if (!table) return false;
+    const TParamsFilter* filter = NeedMatcher(table);
+    if (filter->Active()) {
+      IMdsSelection* selection = multi ? browser->GetSelection() : nullptr;
+      const int selected = selection ? selection->Count() : 0;
+      if (selected > 0) {
+        for (int i = 0; i < selected; ++i) {
+          const TMdsRecord* record = selection->GetItem(i);
+          if (!record || !filter->Match(*record)) return false;
+        }
+      } else {
+        // Nothing selected (or one record asked for): the current record
+        // decides; "every selected record" of an empty selection would
+        // pass a record that fails the filter.
+        const TMdsRecord* record = browser->GetCurrentRecord();
+        if (!record || !filter->Match(*record)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool TMdsEnablerItem::Active(TMdsContextAction& action) {
+  bool result = true;
+  if (!fSources.empty())
+    if (TComponent* enabler = OwnerComponent()) result = ActiveInWindow(*enabler);
+  if (OnCheck) OnCheck(*this, action, result);
+  return result;
+}
+
+std::string TMdsEnablerItem::DisplayName() const {
+  if (fSources.empty()) return TCollectionItem::DisplayName();
+  std::string text;
+  for (const std::string& s : fSources) {
+    if (!text.empty()) text += ',';
+    text += s;
+  }
+  return text;
+}
+
+void TMdsEnablerItem::Assign(const TPersistent& source) {
+  const auto* other = dynamic_cast<const TMdsEnablerItem*>(&source);
+  if (!other) return TCollectionItem::Assign(source);
+  fFilters.Assign(other->fFilters);
+  SetMethods(other->fMethods);
+  SetOptions(other->fOptions);
+  SetSources(other->fSources);
+}
+
+namespace {
+constexpr std::size_t kMaxSources = 4096;
+}
+
+void TMdsEnablerItem::WriteProperties(TStoredObject& out) const {
+  if (fFilters.Count() > 0) out.Set("Filters", TStoredValue::String(fFilters.SaveToText()));
+  if (fMethods != 0) out.Set("Methods", TStoredValue::Integer(fMethods));
+  if (!fOptions.Empty()) out.Set("Options", StoreSet(fOptions, kActivatorOptionNames));
+  if (!fSources.empty()) out.Set("Sources", TStoredValue::Set(fSources));
+}
+
+bool TMdsEnablerItem::ReadProperty(std::string_view name, const TStoredValue& value) {
+  if (name == "Filters") {
+    try {
+      fFilters.LoadFromText(value.AsString());
+    } catch (const EMdsParamError& e) {
+      throw EReadError(std::string("TMdsEnablerItem.Filters: ") + e.what());
+    }
+  } else if (name == "Methods") {
+    SetMethods(static_cast<std::uint32_t>(LoadInteger(value, 0, UINT32_MAX)));
+  } else if (name == "Options") {
+    SetOptions(LoadSet<TActivatorOption>(value, kActivatorOptionNames));
+  } else if (name == "Sources") {
+    const auto& sources = value.AsSet();
+    if (sources.size() > kMaxSources) throw EReadError("TMdsEnablerItem.Sources: too many entries");
+    SetSources(sources);
+  } else {
+    return TCollectionItem::ReadProperty(name, value);
+  }
+  return true;
+}
+
+// --- TMdsEnablerItems ---------------------------------------------------------------------
+
+TMdsEnablerItems::TMdsEnablerItems(TMdsActionEnabler* owner)
+    : TOwnedCollection(owner), fEnabler(owner) {}
+
+void TMdsEnablerItems::Notify(TCollectionItem* item, TCollectionNotification action) {
+  TOwnedCollection::Notify(item, action);
+  auto& matchers = static_cast<TMdsEnablerItem*>(item)->fMatchers;
+  matchers.SetSexton(action == cnAdded ? fEnabler : nullptr);
+}
+
+// --- TMdsActionEnabler ---------------------------------------------------------------------
+
+TMdsActionEnabler::~TMdsActionEnabler() {
+  // Normally empty already (BeforeDestruction); a destructor never leaves
+  // a table pointing at a dead sexton.
+  for (auto& [table, count] : fWatched) table->RemoveSexton(this);
+}
+
+void TMdsActionEnabler::BeforeDestruction() {
+  for (int i = 0; i < fItems.Count(); ++i) fItems.Items(i)->fMatchers.SetSexton(nullptr);
+  TComponent::BeforeDestruction();
+}
+
+void TMdsActionEnabler::Watch(TMdsTable* table) {
+  if (!table) return;
+  if (fWatched[table]++ == 0) table->AppendSexton(this);
+}
+
+void TMdsActionEnabler::Unwatch(TMdsTable* table) {
+  auto it = fWatched.find(table);
+  if (it == fWatched.end()) return;
+  if (--it->second == 0) {
+    fWatched.erase(it);
+    table->RemoveSexton(this);
+  }
+}
+
+int TMdsActionEnabler::WatchCount(const TMdsTable* table) const noexcept {
+  auto it = fWatched.find(const_cast<TMdsTable*>(table));
+  return it == fWatched.end() ? 0 : it->second;
+}
+
+void TMdsActionEnabler::SubjectDestroyed(TMdsSubject* subject) {
+  auto* table = static_cast<TMdsTable*>(subject);
+  if (fWatched.erase(table) == 0) return;
+  for (int i = 0; i < fItems.Count(); ++i) fItems.Items(i)->fMatchers.RemoveSilent(table);
+}
+
+void TMdsActionEnabler::HandleAction(TMdsContextAction& action) {
+  bool enable = false;
+  for (int i = 0; i < fItems.Count(); ++i) {
+    if (fItems.Items(i)->Active(action)) {
+      enable = true;
+      action.fEnabler = i;
+      break;
+    }
+  }
+  if (OnCheck) OnCheck(*this, action, enable);
+  action.SetEnabled(enable);
+}
+
+void TMdsActionEnabler::Assign(const TPersistent& source) {
+  const auto* other = dynamic_cast<const TMdsActionEnabler*>(&source);
+  if (!other) return TComponent::Assign(source);
+  fItems.Assign(other->fItems);
+}
+
+void TMdsActionEnabler::WriteProperties(TStoredObject& out) const {
+  TComponent::WriteProperties(out);
+  if (fItems.Count() > 0) out.Set("Items", fItems.StoreItems());
+}
+
+bool TMdsActionEnabler::ReadProperty(std::string_view name, const TStoredValue& value) {
+  if (name == "Items") {
+    fItems.LoadItems(value);
+    return true;
+  }
+  return TComponent::ReadProperty(name, value);
+}
+
+}  // namespace tarvo

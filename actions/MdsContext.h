@@ -1,0 +1,158 @@
+// Contexts and the host's interfaces.
+//
+// A context describes what an executed context action asks for: its code,
+// caption, market, a copy of its parameters and, by kind, the styler for the
+// window that shows it, the data store and table to browse, or the
+// transaction to run. Contexts are shared objects (std::shared_ptr): the
+// handler that opens a window for one typically keeps it as long as the
+// window lives.
+//
+// The data windows (browsers, charts) and the handlers that run contexts
+// belong to the host program; the actions reach them only through the
+// interfaces below, found in the owner chain of a component (FindSupport).
+// The host interfaces declare only what the actions call.
+//
+// Interfaces are abstract classes; the context interfaces derive virtually,
+// so that one object can implement a derived interface and its parents once.
+//
+// Threads: the user-interface thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "actions/MdsFilter.h"
+#include "actions/MdsGroup.h"
+#include "actions/MdsParams.h"
+#include "host/tvDataTable.h"
+#include "platform/core/Classes.h"
+
+namespace tarvo {
+
+class TTarvoCustomStyler;
+class TMdsActionItems;
+
+// --- contexts -------------------------------------------------------------------------
+
+class IMdsContext {
+ public:
+  virtual ~IMdsContext() = default;
+  // The action's display caption (TMdsContextAction::GetDisplayCaption).
+  virtual std::string GetCaption() = 0;
+  virtual TMdsMarketType GetMarket() = 0;
+  // The context's own copy of the action's parameters.
+  virtual TMdsParams* GetParams() = 0;
+  // The action's code (its component name).
+  virtual std::string GetCode() = 0;
+  virtual int GetHelpContext() = 0;
+};
+
+class IMdsStyledContext : public virtual IMdsContext {
+ public:
+  // The styler for the window that shows the context; owned as each context
+  // kind says.
+  virtual TTarvoCustomStyler* GetStyler() = 0;
+};
+
+class IMdsDisplayContext : public virtual IMdsStyledContext {};
+
+class IMdsBrowseContext : public virtual IMdsDisplayContext {
+ public:
+  virtual TMdsStore* GetStore() = 0;
+  // The table to browse; nullptr when none (late binding, or it was
+  // destroyed).
+  virtual TMdsTable* GetTable() = 0;
+  virtual std::vector<std::string>& GetFields() = 0;
+  virtual TMdsFilter* GetFilter() = 0;
+  virtual TMdsActionItems* GetItems() = 0;
+  virtual std::string GetOrder() = 0;
+  virtual TMdsBrowseOptions GetOptions() = 0;
+  virtual int GetImageIndex() = 0;
+  virtual std::vector<std::string>& GetHiddenFields() = 0;
+  virtual void SetOrder(const std::string& value) = 0;
+  virtual void SetTable(TMdsTable* value) = 0;
+  virtual TMdsTable* GetTableToLoad() = 0;
+};
+
+class IMdsExecuteContext : public virtual IMdsContext {
+ public:
+  virtual TMdsStore* GetStore() = 0;
+  virtual std::string GetTransaction() = 0;
+  virtual std::string GetConfirmation() = 0;
+  virtual TMdsExecuteOptions GetOptions() = 0;
+  virtual TExecuteDoneEvent GetOnExecuted() = 0;
+};
+
+class IMdsChartContext : public virtual IMdsDisplayContext {
+ public:
+  virtual int GetImageIndex() = 0;
+};
+
+class IMdsWebViewContext : public virtual IMdsDisplayContext {
+ public:
+  virtual int GetImageIndex() = 0;
+  virtual std::string GetLocation() = 0;
+};
+
+// --- host interfaces ---------------------------------------------------------------------
+
+// Runs contexts: Prepare first, then Execute.
+class IMdsHandler {
+ public:
+  virtual ~IMdsHandler() = default;
+  virtual void Prepare(const std::shared_ptr<IMdsContext>& context) = 0;
+  virtual void Execute(const std::shared_ptr<IMdsContext>& context) = 0;
+};
+
+// What enablers read of a browser grid's selection store (the data-bound
+// grid's bookmarks answer these): the number of selected records, whether a
+// row (view index) is selected, and the index-th selected record.
+class IMdsSelection {
+ public:
+  virtual ~IMdsSelection() = default;
+  virtual int Count() = 0;
+  virtual bool Contains(int row) = 0;
+  virtual TMdsRecord* GetItem(int index) = 0;
+};
+
+// A data window.
+class IMdsDisplay {
+ public:
+  virtual ~IMdsDisplay() = default;
+  // The context the window shows (nullptr when none).
+  virtual std::shared_ptr<IMdsContext> GetContext() = 0;
+  // The methods the window supports, as a bit mask.
+  virtual std::uint32_t GetMethods() = 0;
+};
+
+// A data browser.
+class IMdsBrowser : public virtual IMdsDisplay {
+ public:
+  // The browse context shown (nullptr when none).
+  virtual std::shared_ptr<IMdsBrowseContext> GetBrowseContext() = 0;
+  // The current record, nullptr when none.
+  virtual TMdsRecord* GetCurrentRecord() = 0;
+  // (column, row) of the current cell.
+  virtual TPoint GetCurrentCell() = 0;
+  // The browser grid's selection store, nullptr when it has none.
+  virtual IMdsSelection* GetSelection() = 0;
+};
+
+// A chart window.
+class IMdsChart : public virtual IMdsDisplay {};
+
+// --- lookups ----------------------------------------------------------------------------
+
+// The interface I of the first of component, its owner, its owner's owner
+// and so on that implements it; nullptr when none does (or component is
+// nullptr).
+template <class I>
+I* FindSupport(TComponent* component) {
+  for (TComponent* c = component; c; c = c->Owner())
+    if (auto* found = dynamic_cast<I*>(c)) return found;
+  return nullptr;
+}
+
+}  // namespace tarvo

@@ -62,7 +62,9 @@ std::string DisplayCaption(std::string_view caption) {
   return result;
 }
 
-std::string TMdsContextAction::GetDisplayCaption() const { return DisplayCaption(Caption()); }
+std::string TMdsContextAction::GetDisplayCaption() const {
+  return DisplayCaption(Caption());
+}
 
 void TMdsContextAction::SetActivator(TMdsActionEnabler* activator) {
   if (activator == fActivator) return;

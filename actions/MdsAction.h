@@ -71,6 +71,7 @@ class TMdsMatcherList {
 
  private:
   friend class TMdsEnablerItems;
+  friend class TMdsActionEnabler;
   struct TEntry {
     TMdsTable* table;
     std::shared_ptr<TParamsFilter> filter;
@@ -183,6 +184,7 @@ class TMdsEnablerItem : public TCollectionItem {
 
  private:
   friend class TMdsEnablerItems;
+  friend class TMdsActionEnabler;
   TComponent* OwnerComponent() const noexcept;
   bool ActiveInWindow(TComponent& enabler);
 

@@ -6,20 +6,19 @@ namespace tarvo {
 
 const char* const kMdsActionOptionNames[5] = {"aoRequireRecord", "aoDefault", "aoNoImage",
                                               "aoBuySell", "aoCanBeHidden"};
-const char* const kMdsMarketTypeNames[10] = {"mktAnything",  "mktNone",     "mktEquities",
-                                             "mktCurrency",  "mktFO",       "mktCommodity",
-                                             "mktGko",       "mktDeposits", "mktAuction",
-                                             "mktClearing"};
+const char* const kMdsMarketTypeNames[10] = {
+    "mktAnything",  "mktNone", "mktEquities", "mktCurrency", "mktFO",
+    "mktCommodity", "mktGko",  "mktDeposits", "mktAuction",  "mktClearing"};
 const char* const kMdsBrowseOptionNames[12] = {
-    "boNoSorting",   "boNoRowCount", "boKeepOnLast",     "boRowHilight",
-    "boMultiSelect", "boNoFilters",  "boMaxHeaderSpace", "boRefreshable",
-    "boNoStore",     "boNoLoadTable", "boLateBinding",   "boSearchContains"};
+    "boNoSorting",   "boNoRowCount",  "boKeepOnLast",     "boRowHilight",
+    "boMultiSelect", "boNoFilters",   "boMaxHeaderSpace", "boRefreshable",
+    "boNoStore",     "boNoLoadTable", "boLateBinding",    "boSearchContains"};
 const char* const kMdsExecuteOptionNames[4] = {"eoForceConfirm", "eoDialog", "eoHideParams",
                                                "eoDoubleConfirm"};
 const char* const kMdsActionRoleNames[13] = {
-    "apTechAdmin", "apMakler",      "apClearingAdmin",   "apRegMakler", "apCentralBank",
-    "apFirmManager", "apTrader",    "apInvestor",        "apClearingManager",
-    "apSuperUser", "apRiskManager", "apMarketWatch",     "apFfmsInspector"};
+    "apTechAdmin",   "apMakler",      "apClearingAdmin", "apRegMakler",       "apCentralBank",
+    "apFirmManager", "apTrader",      "apInvestor",      "apClearingManager", "apSuperUser",
+    "apRiskManager", "apMarketWatch", "apFfmsInspector"};
 const char* const kMultiActionOptionNames[2] = {"maCaption", "maBorrowImage"};
 const char* const kActivatorOptionNames[3] = {"aoCurrentRecord", "aoSingleRecord",
                                               "aoMultiRecords"};
@@ -35,11 +34,11 @@ namespace {
 
 // The action a stored name refers to, seen from reader; EReadError when
 // there is none.
-TBasicAction* ResolveAction(const TComponent* reader, const char* className, std::string_view name) {
+TBasicAction* ResolveAction(const TComponent* reader, const char* className,
+                            std::string_view name) {
   auto* action = dynamic_cast<TBasicAction*>(FindReferencedComponent(reader, name));
   if (!action)
-    throw EReadError(std::string(className) + ": action \"" + std::string(name) +
-                     "\" not found");
+    throw EReadError(std::string(className) + ": action \"" + std::string(name) + "\" not found");
   return action;
 }
 
@@ -82,8 +81,7 @@ void TMdsActionItem::Assign(const TPersistent& source) {
 }
 
 void TMdsActionItem::WriteProperties(TStoredObject& out) const {
-  if (fAction && !fAction->Name().empty())
-    out.Set("Action", TStoredValue::String(fAction->Name()));
+  if (fAction && !fAction->Name().empty()) out.Set("Action", TStoredValue::String(fAction->Name()));
   if (!fOptions.Empty()) out.Set("Options", StoreSet(fOptions, kMdsActionOptionNames));
 }
 

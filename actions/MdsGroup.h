@@ -139,9 +139,9 @@ using TMdsFormatEvent =
     std::function<void(TCustomMdsGrid& source, TTarvoGridStyles& styles, TCanvas& canvas,
                        TRect& rect, TPoint cell, TTarvoDrawStates states)>;
 // A data cell to draw; Handled (false on entry) skips the default drawing.
-using TMdsRenderEvent = std::function<void(TCustomMdsGrid& source, TTarvoGridStyles& styles,
-                                           TCanvas& canvas, TRect& rect, TPoint cell,
-                                           TTarvoDrawStates states, bool& handled)>;
+using TMdsRenderEvent =
+    std::function<void(TCustomMdsGrid& source, TTarvoGridStyles& styles, TCanvas& canvas,
+                       TRect& rect, TPoint cell, TTarvoDrawStates states, bool& handled)>;
 
 // --- stored references ------------------------------------------------------------------
 

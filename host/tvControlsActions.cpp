@@ -36,9 +36,13 @@ TActionRegistry& Registry() {
 
 // --- TBasicAction ------------------------------------------------------------------
 
-TBasicAction::TBasicAction(TComponent* owner) : TComponent(owner) { Registry().Add(this); }
+TBasicAction::TBasicAction(TComponent* owner) : TComponent(owner) {
+  Registry().Add(this);
+}
 
-TBasicAction::~TBasicAction() { Registry().Remove(this); }
+TBasicAction::~TBasicAction() {
+  Registry().Remove(this);
+}
 
 void TBasicAction::BeforeDestruction() {
   Registry().Remove(this);
@@ -206,9 +210,8 @@ bool TCustomAction::DoHint(std::string& hint) {
 
 bool TCustomAction::IsShortCut(TShortCut key) const noexcept {
   if (key == 0) return false;
-  return key == fShortCut ||
-         std::find(fSecondaryShortCuts.begin(), fSecondaryShortCuts.end(), key) !=
-             fSecondaryShortCuts.end();
+  return key == fShortCut || std::find(fSecondaryShortCuts.begin(), fSecondaryShortCuts.end(),
+                                       key) != fSecondaryShortCuts.end();
 }
 
 bool TCustomAction::Execute() {
@@ -261,7 +264,9 @@ const char* const kHelpTypeNames[] = {"htKeyword", "htContext"};
 constexpr std::int64_t kMaxShortCut = 0x7FFFF;  // a key and Shift, Alt, Ctrl
 constexpr std::size_t kMaxSecondaryShortCuts = 256;
 
-bool LoadBool(const TStoredValue& value) { return LoadInteger(value, 0, 1) != 0; }
+bool LoadBool(const TStoredValue& value) {
+  return LoadInteger(value, 0, 1) != 0;
+}
 
 }  // namespace
 
@@ -373,8 +378,7 @@ void RefreshActions() {
     TActionRegistry& r;
     ~Done() {
       if (--r.walking == 0 && r.dirty) {
-        r.actions.erase(std::remove(r.actions.begin(), r.actions.end(), nullptr),
-                        r.actions.end());
+        r.actions.erase(std::remove(r.actions.begin(), r.actions.end(), nullptr), r.actions.end());
         r.dirty = false;
       }
     }
@@ -389,6 +393,8 @@ void RefreshActions() {
 TActionRefresher::TActionRefresher(platform::TDesktop& desktop)
     : fDesktop(desktop), fHook(desktop.AddIdleHook([] { RefreshActions(); })) {}
 
-TActionRefresher::~TActionRefresher() { fDesktop.RemoveIdleHook(fHook); }
+TActionRefresher::~TActionRefresher() {
+  fDesktop.RemoveIdleHook(fHook);
+}
 
 }  // namespace tarvo

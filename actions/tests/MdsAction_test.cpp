@@ -23,7 +23,9 @@ class Selection : public IMdsSelection {
       if (m.first == row) return true;
     return false;
   }
-  TMdsRecord* GetItem(int index) override { return marks.at(static_cast<std::size_t>(index)).second; }
+  TMdsRecord* GetItem(int index) override {
+    return marks.at(static_cast<std::size_t>(index)).second;
+  }
 };
 
 // A context that only knows its code (and, as a browse context, a table).
@@ -112,11 +114,11 @@ enum class Marks { none, current, other, two, mixed };
 TEST_F(EnablerTest, ItemsDecideByWindowCodeMethodsRecordsAndFilter) {
   struct Case {
     const char* name;
-    std::vector<std::string> sources;
+    std::vector<std::string> sources = {};
     Window window = Window::browser;
     const char* code = "ordBrowse";  // nullptr: the window shows no context
     std::uint32_t methods = 0, windowMethods = 0;
-    TActivatorOptions options;
+    TActivatorOptions options = {};
     Marks marks = Marks::none;
     const char* filter = nullptr;  // SIDE = this
     bool current = true;
@@ -128,7 +130,9 @@ TEST_F(EnablerTest, ItemsDecideByWindowCodeMethodsRecordsAndFilter) {
   const Case cases[] = {
       {.name = "no sources, no window", .window = Window::none},
       {.name = "no sources ignore a failing filter", .filter = "S"},
-      {.name = "sources without a window", .sources = src, .window = Window::none,
+      {.name = "sources without a window",
+       .sources = src,
+       .window = Window::none,
        .expected = false},
       {.name = "code ignoring case", .sources = src},
       {.name = "Cyrillic code ignoring case", .sources = {"Заявки"}, .code = "ЗАЯВКИ"},
@@ -136,44 +140,93 @@ TEST_F(EnablerTest, ItemsDecideByWindowCodeMethodsRecordsAndFilter) {
       {.name = "window without a context", .sources = src, .code = nullptr, .expected = false},
       {.name = "a display", .sources = src, .window = Window::display},
       {.name = "methods shared", .sources = src, .methods = 0x4, .windowMethods = 0x6},
-      {.name = "methods not shared", .sources = src, .methods = 0x4, .windowMethods = 0x3,
+      {.name = "methods not shared",
+       .sources = src,
+       .methods = 0x4,
+       .windowMethods = 0x3,
        .expected = false},
       {.name = "current record", .sources = src, .options = {aoCurrentRecord}},
-      {.name = "no current record", .sources = src, .options = {aoCurrentRecord},
-       .current = false, .expected = false},
-      {.name = "options need a browser", .sources = src, .window = Window::display,
-       .options = {aoCurrentRecord}, .expected = false},
+      {.name = "no current record",
+       .sources = src,
+       .options = {aoCurrentRecord},
+       .current = false,
+       .expected = false},
+      {.name = "options need a browser",
+       .sources = src,
+       .window = Window::display,
+       .options = {aoCurrentRecord},
+       .expected = false},
       {.name = "single, nothing selected", .sources = src, .options = {aoSingleRecord}},
-      {.name = "single, current selected", .sources = src, .options = {aoSingleRecord},
+      {.name = "single, current selected",
+       .sources = src,
+       .options = {aoSingleRecord},
        .marks = Marks::current},
-      {.name = "single, another selected", .sources = src, .options = {aoSingleRecord},
-       .marks = Marks::other, .expected = false},
-      {.name = "single, two selected", .sources = src, .options = {aoSingleRecord},
-       .marks = Marks::two, .expected = false},
+      {.name = "single, another selected",
+       .sources = src,
+       .options = {aoSingleRecord},
+       .marks = Marks::other,
+       .expected = false},
+      {.name = "single, two selected",
+       .sources = src,
+       .options = {aoSingleRecord},
+       .marks = Marks::two,
+       .expected = false},
       {.name = "multi, nothing selected", .sources = src, .options = {aoMultiRecords}},
-      {.name = "multi, another selected", .sources = src, .options = {aoMultiRecords},
-       .marks = Marks::other, .expected = false},
-      {.name = "multi, two with current", .sources = src, .options = {aoMultiRecords},
+      {.name = "multi, another selected",
+       .sources = src,
+       .options = {aoMultiRecords},
+       .marks = Marks::other,
+       .expected = false},
+      {.name = "multi, two with current",
+       .sources = src,
+       .options = {aoMultiRecords},
        .marks = Marks::two},
-      {.name = "multi, no current record", .sources = src, .options = {aoMultiRecords},
-       .current = false, .expected = false},
+      {.name = "multi, no current record",
+       .sources = src,
+       .options = {aoMultiRecords},
+       .current = false,
+       .expected = false},
       {.name = "filter matches current", .sources = src, .filter = "B"},
       {.name = "filter fails current", .sources = src, .filter = "S", .expected = false},
-      {.name = "filter ignores selection without multi", .sources = src, .marks = Marks::mixed,
+      {.name = "filter ignores selection without multi",
+       .sources = src,
+       .marks = Marks::mixed,
        .filter = "B"},
-      {.name = "multi, every selected matches", .sources = src, .options = {aoMultiRecords},
-       .marks = Marks::two, .filter = "B"},
-      {.name = "multi, one selected fails", .sources = src, .options = {aoMultiRecords},
-       .marks = Marks::mixed, .filter = "B", .expected = false},
-      {.name = "multi, nothing selected tests the current record", .sources = src,
-       .options = {aoMultiRecords}, .filter = "S", .expected = false},
-      {.name = "filter on a display", .sources = src, .window = Window::display, .filter = "B",
+      {.name = "multi, every selected matches",
+       .sources = src,
+       .options = {aoMultiRecords},
+       .marks = Marks::two,
+       .filter = "B"},
+      {.name = "multi, one selected fails",
+       .sources = src,
+       .options = {aoMultiRecords},
+       .marks = Marks::mixed,
+       .filter = "B",
        .expected = false},
-      {.name = "filter without browse context", .sources = src, .filter = "B",
-       .browseContext = false, .expected = false},
-      {.name = "filter, context without table", .sources = src, .filter = "B",
-       .tableInContext = false, .expected = false},
-      {.name = "filter without current record", .sources = src, .filter = "B", .current = false,
+      {.name = "multi, nothing selected tests the current record",
+       .sources = src,
+       .options = {aoMultiRecords},
+       .filter = "S",
+       .expected = false},
+      {.name = "filter on a display",
+       .sources = src,
+       .window = Window::display,
+       .filter = "B",
+       .expected = false},
+      {.name = "filter without browse context",
+       .sources = src,
+       .filter = "B",
+       .browseContext = false,
+       .expected = false},
+      {.name = "filter, context without table",
+       .sources = src,
+       .filter = "B",
+       .tableInContext = false,
+       .expected = false},
+      {.name = "filter without current record",
+       .sources = src,
+       .filter = "B",
+       .current = false,
        .expected = false},
   };
   for (const Case& c : cases) {
@@ -182,9 +235,8 @@ TEST_F(EnablerTest, ItemsDecideByWindowCodeMethodsRecordsAndFilter) {
     TComponent* window = owner.get();
     Selection selection;
     if (c.window != Window::none) {
-      Display* display = c.window == Window::browser
-                             ? TComponent::Create<Browser>(owner.get())
-                             : TComponent::Create<Display>(owner.get());
+      Display* display = c.window == Window::browser ? TComponent::Create<Browser>(owner.get())
+                                                     : TComponent::Create<Display>(owner.get());
       if (c.code)
         display->context =
             std::make_shared<BrowseContext>(c.code, c.tableInContext ? table.get() : nullptr);
@@ -356,9 +408,14 @@ TEST_F(EnablerTest, ItemsOutsideAnEnablerStillCompileAndStoreTheirSettings) {
 
 TEST(DisplayCaption, DropsThreeTrailingStopsAndTheFirstAmpersand) {
   const std::pair<const char*, const char*> cases[] = {
-      {"&Open...", "Open"},       {"Open....", "Open...."}, {"Open..", "Open.."},
-      {"...", ""},                {"&Save & close", "Save & close"},
-      {"A&&B...", "A&B"},         {"Plain", "Plain"},       {"", ""},
+      {"&Open...", "Open"},
+      {"Open....", "Open...."},
+      {"Open..", "Open.."},
+      {"...", ""},
+      {"&Save & close", "Save & close"},
+      {"A&&B...", "A&B"},
+      {"Plain", "Plain"},
+      {"", ""},
       {"Заявки...", "Заявки"},
   };
   for (auto [caption, shown] : cases) EXPECT_EQ(DisplayCaption(caption), shown) << caption;

@@ -129,15 +129,38 @@ TEST_F(GroupTest, MultiActionShowsTheFirstUsableAction) {
       {"first usable", {}, {}, {}, "", {}, "A", true, "A...", 9},
       {"skips disabled", {true, false}, {}, {}, "", {}, "B", true, "B...", 9},
       {"skips hidden", {false, true}, {}, {}, "", {}, "B", true, "B...", 9},
-      {"first visible when none usable", {false, true}, {true, false}, {}, "", {}, "B", false,
-       "B...", 9},
+      {"first visible when none usable",
+       {false, true},
+       {true, false},
+       {},
+       "",
+       {},
+       "B",
+       false,
+       "B...",
+       9},
       {"default not an item", {true, false}, {true, false}, {}, "C", {}, "C", true, "C...", 9},
-      {"default disabled keeps its state", {true, false}, {true, false}, {true, false}, "C", {},
-       "C", false, "C...", 9},
-      {"default hidden", {true, false}, {true, false}, {false, true}, "C", {}, "A", false, "A...",
+      {"default disabled keeps its state",
+       {true, false},
+       {true, false},
+       {true, false},
+       "C",
+       {},
+       "C",
+       false,
+       "C...",
        9},
-      {"default among the items", {true, false}, {true, false}, {}, "B", {}, "B", false, "B...",
+      {"default hidden",
+       {true, false},
+       {true, false},
+       {false, true},
+       "C",
+       {},
+       "A",
+       false,
+       "A...",
        9},
+      {"default among the items", {true, false}, {true, false}, {}, "B", {}, "B", false, "B...", 9},
       {"nothing visible", {false, true}, {false, true}, {}, "", {}, "", false, "Multi", 9},
       {"own caption", {}, {}, {}, "", {maCaption}, "A", true, "Multi", 9},
       {"borrowed image", {true, false}, {}, {}, "", {maBorrowImage}, "B", true, "B...", 2},
@@ -170,8 +193,9 @@ TEST_F(GroupTest, MultiActionShowsTheFirstUsableAction) {
     EXPECT_EQ(multi->Enabled(), c.enabled);
     EXPECT_EQ(multi->Caption(), c.caption);
     EXPECT_EQ(multi->ImageIndex(), c.image);
-    if (expected && !c.options.Contains(maCaption))
+    if (expected && !c.options.Contains(maCaption)) {
       EXPECT_EQ(multi->Hint(), std::string(c.shown) + " hint");
+    }
     if (expected) {
       EXPECT_EQ(multi->HelpContext(), static_cast<TCustomAction*>(expected)->HelpContext());
     }

@@ -84,6 +84,110 @@ bool TMdsContextAction::Update() {
   return TCustomAction::Update();
 }
 
+bool TMdsContextAction::Execute() {
+  if (TCustomAction::Execute()) return true;
+  if (!Enabled()) return false;
+  return Execute(Prepare());
+}
+
+std::shared_ptr<IMdsContext> TMdsContextAction::CreateContext() {
+  return std::make_shared<TMdsContext>(*this);
+}
+
+std::shared_ptr<IMdsContext> TMdsContextAction::Prepare() {
+  std::shared_ptr<IMdsContext> context = CreateContext();
+  TComponent* from = ActionComponent() ? ActionComponent() : this;
+  if (IMdsHandler* handler = FindSupport<IMdsHandler>(from)) handler->Prepare(context);
+  if (OnPrepare) OnPrepare(*this, context);
+  return context;
+}
+
+bool TMdsContextAction::Execute(const std::shared_ptr<IMdsContext>& context) {
+  if (OnExecute) {
+    OnExecute(*this, context);
+    return true;
+  }
+  TComponent* from = ActionComponent() ? ActionComponent() : this;
+  IMdsHandler* handler = FindSupport<IMdsHandler>(from);
+  if (!handler) return false;
+  handler->Execute(context);
+  return true;
+}
+
+void TMdsContextAction::Assign(const TPersistent& source) {
+  TCustomAction::Assign(source);
+  const auto* other = dynamic_cast<const TMdsContextAction*>(&source);
+  if (!other) return;
+  SetActivator(other->fActivator);
+  fParams.Assign(other->fParams);
+  fRoles = other->fRoles;
+  fMarket = other->fMarket;
+  OnExecute = other->OnExecute;
+  OnPrepare = other->OnPrepare;
+  fUpdateCode = other->fUpdateCode;
+  fOrderMethods = other->fOrderMethods;
+}
+
+void TMdsContextAction::WriteProperties(TStoredObject& out) const {
+  TBasicAction::WriteProperties(out);
+  WriteActionProperties(out, false, false);
+  if (fActivator && !fActivator->Name().empty())
+    out.Set("Activator", TStoredValue::String(fActivator->Name()));
+  if (fParams.Count() > 0) out.Set("Params", TStoredValue::String(fParams.SaveToText()));
+  if (!fRoles.Empty()) out.Set("Roles", StoreSet(fRoles, kMdsActionRoleNames));
+  if (fMarket != mktAnything) out.Set("Market", TStoredValue::Ident(kMdsMarketTypeNames[fMarket]));
+  if (fOrderMethods != 0) out.Set("OrderMethods", TStoredValue::Integer(fOrderMethods));
+}
+
+bool TMdsContextAction::ReadProperty(std::string_view name, const TStoredValue& value) {
+  if (name == "Activator") {
+    auto* enabler =
+        dynamic_cast<TMdsActionEnabler*>(FindReferencedComponent(this, value.AsString()));
+    if (!enabler)
+      throw EReadError(std::string(ClassName()) + ": enabler \"" + value.AsString() +
+                       "\" not found");
+    SetActivator(enabler);
+  } else if (name == "Params") {
+    try {
+      fParams.LoadFromText(value.AsString());
+    } catch (const EMdsParamError& e) {
+      throw EReadError(std::string(ClassName()) + ".Params: " + e.what());
+    }
+  } else if (name == "Roles") {
+    fRoles = LoadSet<TMdsActionRole>(value, kMdsActionRoleNames);
+  } else if (name == "Market") {
+    fMarket = static_cast<TMdsMarketType>(LoadIdent(value, kMdsMarketTypeNames));
+  } else if (name == "OrderMethods") {
+    fOrderMethods = static_cast<std::uint32_t>(LoadInteger(value, 0, UINT32_MAX));
+  } else if (name == "ActionID") {
+    (void)value.AsString();  // an older identifier, no longer used
+  } else if (name == "Markets") {
+    // Older settings kept a set; only a single market means one.
+    const TMdsMarketTypes markets = LoadSet<TMdsMarketType>(value, kMdsMarketTypeNames);
+    fMarket = mktAnything;
+    int members = 0;
+    for (int m = 0; m < 10; ++m) {
+      if (markets.Contains(static_cast<TMdsMarketType>(m))) {
+        ++members;
+        fMarket = static_cast<TMdsMarketType>(m);
+      }
+    }
+    if (members != 1) fMarket = mktAnything;
+  } else {
+    return TCustomAction::ReadProperty(name, value);
+  }
+  return true;
+}
+
+TMdsContextAction* FindContextAction(const TComponent* owner, std::string_view code) {
+  if (!owner) return nullptr;
+  for (int i = 0; i < owner->ComponentCount(); ++i) {
+    auto* action = dynamic_cast<TMdsContextAction*>(owner->Components(i));
+    if (action && platform::SameTextAscii(action->GetCode(), code)) return action;
+  }
+  return nullptr;
+}
+
 // --- TMdsEnablerItem ---------------------------------------------------------------------
 
 TMdsEnablerItem::TMdsEnablerItem() {

@@ -114,15 +114,37 @@ class TMdsContextAction : public TCustomAction {
   // Forgets the last enabler item, lets the Activator decide Enabled, then
   // the standard refresh (its answer).
   bool Update() override;
+  // The standard execution; when nothing handled it and the action is
+  // enabled: Prepare, then Execute(context), whose answer is returned.
+  bool Execute() override;
+  // A new context (CreateContext) handed to the handler found from the
+  // component that fired the action (the action itself when none), then to
+  // OnPrepare.
+  std::shared_ptr<IMdsContext> Prepare();
+  // OnExecute when set (true); else the handler's Execute (true), or false
+  // when there is no handler.
+  virtual bool Execute(const std::shared_ptr<IMdsContext>& context);
+  // The context of this kind of action; the base makes a TMdsContext.
+  virtual std::shared_ptr<IMdsContext> CreateContext();
 
   TMdsExecuteEvent OnExecute;
   TMdsExecuteEvent OnPrepare;
+
+  // The standard settings, OnExecute, OnPrepare and the fields above.
+  void Assign(const TPersistent& source) override;
+  // AutoCheck, Caption, Enabled, Hint, GroupIndex, the help settings,
+  // ImageIndex, ShortCut, Visible, and Activator (by name), Params (their
+  // text form), Roles, Market, OrderMethods; each when not its default.
+  void WriteProperties(TStoredObject& out) const override;
 
  protected:
   friend class TComponent;
   friend class TMdsActionEnabler;
   explicit TMdsContextAction(TComponent* owner) : TCustomAction(owner) {}
   void Notification(TPersistent* sender, TOperation operation) override;
+  // Also the older "ActionID" (read and dropped) and "Markets" (a set:
+  // exactly one member becomes Market, otherwise mktAnything).
+  bool ReadProperty(std::string_view name, const TStoredValue& value) override;
 
  private:
   TMdsActionEnabler* fActivator = nullptr;
@@ -136,6 +158,20 @@ class TMdsContextAction : public TCustomAction {
 
 // The display caption rule on its own.
 std::string DisplayCaption(std::string_view caption);
+
+// A context action with a plain context.
+class TMdsSimpleAction : public TMdsContextAction {
+ public:
+  const char* ClassName() const override { return "TMdsSimpleAction"; }
+
+ protected:
+  friend class TComponent;
+  explicit TMdsSimpleAction(TComponent* owner) : TMdsContextAction(owner) {}
+};
+
+// The first component owned by owner, in ownership order, that is a context
+// action whose code equals code ignoring ASCII case; nullptr when none.
+TMdsContextAction* FindContextAction(const TComponent* owner, std::string_view code);
 
 // --- enabler items -----------------------------------------------------------------------
 

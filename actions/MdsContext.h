@@ -33,6 +33,7 @@ namespace tarvo {
 
 class TTarvoCustomStyler;
 class TMdsActionItems;
+class TMdsContextAction;
 
 // --- contexts -------------------------------------------------------------------------
 
@@ -142,6 +143,60 @@ class IMdsBrowser : public virtual IMdsDisplay {
 
 // A chart window.
 class IMdsChart : public virtual IMdsDisplay {};
+
+// --- the base context ------------------------------------------------------------------
+
+// What every context kind starts from: a copy of the action's parameters
+// taken at creation (later changes of the action do not reach it), and the
+// action's code, caption, market, help context and image index. Those are
+// read through the action while it lives; the context watches the action
+// and, once it is gone, answers the values taken at creation.
+class TMdsContext : public virtual IMdsContext {
+ public:
+  explicit TMdsContext(TMdsContextAction& action);
+  ~TMdsContext() override;
+  TMdsContext(const TMdsContext&) = delete;
+  TMdsContext& operator=(const TMdsContext&) = delete;
+
+  // The action, nullptr once it was freed.
+  TMdsContextAction* GetAction() const noexcept { return fAction; }
+
+  std::string GetCaption() override;
+  TMdsMarketType GetMarket() override;
+  TMdsParams* GetParams() override { return &fParams; }
+  std::string GetCode() override;
+  int GetHelpContext() override;
+
+ protected:
+  // The action's image index (for the kinds that show one).
+  int ActionImageIndex() const;
+
+ private:
+  // Hears of the action's destruction.
+  class TWatch : public TPersistent {
+   public:
+    explicit TWatch(TMdsContext& owner) : fOwner(owner) {}
+    ~TWatch() override;
+
+   protected:
+    void Notification(TPersistent* sender, TOperation operation) override;
+
+   private:
+    TMdsContext& fOwner;
+  };
+
+  TMdsContextAction* fAction;
+  TMdsParams fParams;
+  std::string fCode, fCaption;
+  TMdsMarketType fMarket;
+  int fHelpContext, fImageIndex;
+  TWatch fWatch{*this};
+};
+
+// The codes are equal (exact comparison) and the parameter lists are equal
+// in cmComparable mode. Two nullptrs are equal; nullptr and a context are
+// not.
+bool EqualContext(IMdsContext* a, IMdsContext* b);
 
 // --- lookups ----------------------------------------------------------------------------
 

@@ -179,6 +179,101 @@ bool TMdsContextAction::ReadProperty(std::string_view name, const TStoredValue& 
   return true;
 }
 
+// --- execute action ------------------------------------------------------------------------
+
+std::shared_ptr<IMdsContext> TMdsExecuteAction::CreateContext() {
+  return std::make_shared<TMdsExecuteContext>(*this);
+}
+
+void TMdsExecuteAction::Assign(const TPersistent& source) {
+  TMdsContextAction::Assign(source);
+  const auto* other = dynamic_cast<const TMdsExecuteAction*>(&source);
+  if (!other) return;
+  SetBrowsers(other->fBrowsers);
+  fConfirmation = other->fConfirmation;
+  fOptions = other->fOptions;
+  fStore = other->fStore;
+  fTransaction = other->fTransaction;
+  OnExecuted = other->OnExecuted;
+}
+
+void TMdsExecuteAction::WriteProperties(TStoredObject& out) const {
+  TMdsContextAction::WriteProperties(out);
+  if (fBrowsers.Count() > 0) out.Set("Browsers", fBrowsers.StoreItems());
+  if (!fConfirmation.empty()) out.Set("Confirmation", TStoredValue::String(fConfirmation));
+  if (!fOptions.Empty()) out.Set("Options", StoreSet(fOptions, kMdsExecuteOptionNames));
+  if (!fStore.empty()) out.Set("Store", TStoredValue::String(fStore));
+  if (!fTransaction.empty()) out.Set("Transaction", TStoredValue::String(fTransaction));
+}
+
+bool TMdsExecuteAction::ReadProperty(std::string_view name, const TStoredValue& value) {
+  if (name == "Browsers") {
+    fBrowsers.Load(value);
+  } else if (name == "Confirmation") {
+    fConfirmation = value.AsString();
+  } else if (name == "Options") {
+    fOptions = LoadSet<TMdsExecuteOption>(value, kMdsExecuteOptionNames);
+  } else if (name == "Store") {
+    fStore = value.AsString();
+  } else if (name == "Transaction") {
+    fTransaction = value.AsString();
+  } else {
+    return TMdsContextAction::ReadProperty(name, value);
+  }
+  return true;
+}
+
+// --- styled actions -------------------------------------------------------------------------
+
+std::shared_ptr<IMdsContext> TMdsStyledAction::CreateContext() {
+  return std::make_shared<TMdsStyledContext>(*this);
+}
+
+void TMdsStyledAction::Assign(const TPersistent& source) {
+  TMdsContextAction::Assign(source);
+  if (const auto* other = dynamic_cast<const TMdsStyledAction*>(&source)) SetColors(other->fColors);
+}
+
+void TMdsStyledAction::WriteProperties(TStoredObject& out) const {
+  TMdsContextAction::WriteProperties(out);
+  if (fColors.Count() > 0) out.Set("Colors", fColors.StoreItems());
+}
+
+bool TMdsStyledAction::ReadProperty(std::string_view name, const TStoredValue& value) {
+  if (name == "Colors") {
+    fColors.LoadItems(value);
+    return true;
+  }
+  return TMdsContextAction::ReadProperty(name, value);
+}
+
+std::shared_ptr<IMdsContext> TMdsWebViewAction::CreateContext() {
+  return std::make_shared<TMdsWebViewContext>(*this);
+}
+
+TTarvoCustomStyler* TMdsWebViewAction::CreateStyler() {
+  return TComponent::Create<TWebViewStyler>(this);
+}
+
+void TMdsWebViewAction::Assign(const TPersistent& source) {
+  TMdsStyledAction::Assign(source);
+  if (const auto* other = dynamic_cast<const TMdsWebViewAction*>(&source))
+    fLocation = other->fLocation;
+}
+
+void TMdsWebViewAction::WriteProperties(TStoredObject& out) const {
+  TMdsStyledAction::WriteProperties(out);
+  if (!fLocation.empty()) out.Set("Location", TStoredValue::String(fLocation));
+}
+
+bool TMdsWebViewAction::ReadProperty(std::string_view name, const TStoredValue& value) {
+  if (name == "Location") {
+    fLocation = value.AsString();
+    return true;
+  }
+  return TMdsStyledAction::ReadProperty(name, value);
+}
+
 TMdsContextAction* FindContextAction(const TComponent* owner, std::string_view code) {
   if (!owner) return nullptr;
   for (int i = 0; i < owner->ComponentCount(); ++i) {

@@ -169,6 +169,112 @@ class TMdsSimpleAction : public TMdsContextAction {
   explicit TMdsSimpleAction(TComponent* owner) : TMdsContextAction(owner) {}
 };
 
+// A context action that runs a transaction of the host. Browsers lists the
+// browse actions whose windows the transaction concerns.
+class TMdsExecuteAction : public TMdsContextAction {
+ public:
+  const char* ClassName() const override { return "TMdsExecuteAction"; }
+
+  TMdsActionItems& Browsers() noexcept { return fBrowsers; }
+  const TMdsActionItems& Browsers() const noexcept { return fBrowsers; }
+  void SetBrowsers(const TMdsActionItems& items) { fBrowsers.Assign(items); }
+  const std::string& Confirmation() const noexcept { return fConfirmation; }
+  void SetConfirmation(std::string value) { fConfirmation = std::move(value); }
+  TMdsExecuteOptions Options() const noexcept { return fOptions; }
+  void SetOptions(TMdsExecuteOptions options) noexcept { fOptions = options; }
+  // The name of the data store; empty: none.
+  const std::string& Store() const noexcept { return fStore; }
+  void SetStore(std::string value) { fStore = std::move(value); }
+  const std::string& Transaction() const noexcept { return fTransaction; }
+  void SetTransaction(std::string value) { fTransaction = std::move(value); }
+
+  TExecuteDoneEvent OnExecuted;
+
+  // A TMdsExecuteContext.
+  std::shared_ptr<IMdsContext> CreateContext() override;
+
+  void Assign(const TPersistent& source) override;
+  // The context action's settings, Browsers, Confirmation, Options, Store,
+  // Transaction.
+  void WriteProperties(TStoredObject& out) const override;
+
+ protected:
+  friend class TComponent;
+  explicit TMdsExecuteAction(TComponent* owner) : TMdsContextAction(owner), fBrowsers(this) {}
+  bool ReadProperty(std::string_view name, const TStoredValue& value) override;
+
+ private:
+  TMdsActionItems fBrowsers;
+  std::string fConfirmation;
+  TMdsExecuteOptions fOptions;
+  std::string fStore;
+  std::string fTransaction;
+};
+
+// A context action whose windows take colours: its Colors are borrowed by
+// the styler of every context it makes.
+class TMdsStyledAction : public TMdsContextAction {
+ public:
+  const char* ClassName() const override { return "TMdsStyledAction"; }
+
+  TTarvoColorsCollection& Colors() noexcept { return fColors; }
+  const TTarvoColorsCollection& Colors() const noexcept { return fColors; }
+  void SetColors(const TTarvoColorsCollection& colors) { fColors.Assign(colors); }
+
+  // A TMdsStyledContext.
+  std::shared_ptr<IMdsContext> CreateContext() override;
+  // The styler for a new context, or nullptr. Each kind makes its own; the
+  // base makes none.
+  virtual TTarvoCustomStyler* CreateStyler() { return nullptr; }
+
+  void Assign(const TPersistent& source) override;
+  // The context action's settings and Colors (when there are any).
+  void WriteProperties(TStoredObject& out) const override;
+
+ protected:
+  friend class TComponent;
+  explicit TMdsStyledAction(TComponent* owner) : TMdsContextAction(owner), fColors(this) {}
+  bool ReadProperty(std::string_view name, const TStoredValue& value) override;
+
+ private:
+  TTarvoColorsCollection fColors;
+};
+
+// The styler of web-view windows: plain styles.
+class TWebViewStyler : public TTarvoCustomStyler {
+ public:
+  const char* ClassName() const override { return "TWebViewStyler"; }
+
+ protected:
+  friend class TComponent;
+  explicit TWebViewStyler(TComponent* owner) : TTarvoCustomStyler(owner) {}
+};
+
+// A styled action that opens a web page (Location).
+class TMdsWebViewAction : public TMdsStyledAction {
+ public:
+  const char* ClassName() const override { return "TMdsWebViewAction"; }
+
+  const std::string& Location() const noexcept { return fLocation; }
+  void SetLocation(std::string value) { fLocation = std::move(value); }
+
+  // A TMdsWebViewContext with Location.
+  std::shared_ptr<IMdsContext> CreateContext() override;
+  // A TWebViewStyler owned by the action.
+  TTarvoCustomStyler* CreateStyler() override;
+
+  void Assign(const TPersistent& source) override;
+  void WriteProperties(TStoredObject& out) const override;
+
+ protected:
+  friend class TComponent;
+  explicit TMdsWebViewAction(TComponent* owner) : TMdsStyledAction(owner) {}
+  bool ReadProperty(std::string_view name, const TStoredValue& value) override;
+
+ private:
+  std::string fLocation;
+};
+
 // The first component owned by owner, in ownership order, that is a context
 // action whose code equals code ignoring ASCII case; nullptr when none.
 TMdsContextAction* FindContextAction(const TComponent* owner, std::string_view code);

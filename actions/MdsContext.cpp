@@ -30,13 +30,60 @@ std::string TMdsContext::GetCaption() {
   return fAction ? fAction->GetDisplayCaption() : fCaption;
 }
 
-TMdsMarketType TMdsContext::GetMarket() { return fAction ? fAction->Market() : fMarket; }
+TMdsMarketType TMdsContext::GetMarket() {
+  return fAction ? fAction->Market() : fMarket;
+}
 
-std::string TMdsContext::GetCode() { return fAction ? fAction->GetCode() : fCode; }
+std::string TMdsContext::GetCode() {
+  return fAction ? fAction->GetCode() : fCode;
+}
 
-int TMdsContext::GetHelpContext() { return fAction ? fAction->HelpContext() : fHelpContext; }
+int TMdsContext::GetHelpContext() {
+  return fAction ? fAction->HelpContext() : fHelpContext;
+}
 
-int TMdsContext::ActionImageIndex() const { return fAction ? fAction->ImageIndex() : fImageIndex; }
+int TMdsContext::ActionImageIndex() const {
+  return fAction ? fAction->ImageIndex() : fImageIndex;
+}
+
+// --- execute contexts -------------------------------------------------------------------
+
+TMdsExecuteContext::TMdsExecuteContext(TMdsExecuteAction& action)
+    : TMdsContext(action),
+      fOptions(action.Options()),
+      fTransaction(action.Transaction()),
+      fConfirmation(action.Confirmation()),
+      fOnExecuted(action.OnExecuted) {
+  if (!action.Store().empty()) fStore = Stores().GetStore(action.Store());
+}
+
+// --- styled contexts ---------------------------------------------------------------------
+
+TMdsStyledContext::TStylerRef::~TStylerRef() {
+  if (TTarvoCustomStyler* styler = fStyler) {
+    RemoveFreeNotification(styler);
+    fStyler = nullptr;
+    styler->Free();
+  }
+}
+
+void TMdsStyledContext::TStylerRef::Set(TTarvoCustomStyler* styler) {
+  fStyler = styler;
+  if (styler) FreeNotification(styler);
+}
+
+void TMdsStyledContext::TStylerRef::Notification(TPersistent* sender, TOperation operation) {
+  TPersistent::Notification(sender, operation);
+  if (operation == opRemove && sender == fStyler) fStyler = nullptr;
+}
+
+TMdsStyledContext::TMdsStyledContext(TMdsStyledAction& action) : TMdsContext(action) {
+  fStyler.Set(action.CreateStyler());
+  if (TTarvoCustomStyler* styler = fStyler.Get()) styler->Styles().Items().Borrow(&action.Colors());
+}
+
+TMdsWebViewContext::TMdsWebViewContext(TMdsWebViewAction& action)
+    : TMdsDisplayContext(action), fLocation(action.Location()) {}
 
 bool EqualContext(IMdsContext* a, IMdsContext* b) {
   if (a == b) return true;

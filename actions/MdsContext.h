@@ -28,12 +28,15 @@
 #include "actions/MdsParams.h"
 #include "host/tvDataTable.h"
 #include "platform/core/Classes.h"
+#include "style/TarvoStyle.h"
 
 namespace tarvo {
 
-class TTarvoCustomStyler;
 class TMdsActionItems;
 class TMdsContextAction;
+class TMdsExecuteAction;
+class TMdsStyledAction;
+class TMdsWebViewAction;
 
 // --- contexts -------------------------------------------------------------------------
 
@@ -191,6 +194,70 @@ class TMdsContext : public virtual IMdsContext {
   TMdsMarketType fMarket;
   int fHelpContext, fImageIndex;
   TWatch fWatch{*this};
+};
+
+// The context of an execute action: its options, transaction, confirmation
+// text and completion callback, and the store named by the action (looked up
+// with the data layer's GetStore, whose error passes on when the store does
+// not exist; no store when the action names none).
+class TMdsExecuteContext : public TMdsContext, public virtual IMdsExecuteContext {
+ public:
+  explicit TMdsExecuteContext(TMdsExecuteAction& action);
+  TMdsStore* GetStore() override { return fStore; }
+  std::string GetTransaction() override { return fTransaction; }
+  std::string GetConfirmation() override { return fConfirmation; }
+  TMdsExecuteOptions GetOptions() override { return fOptions; }
+  TExecuteDoneEvent GetOnExecuted() override { return fOnExecuted; }
+
+ private:
+  TMdsExecuteOptions fOptions;
+  TMdsStore* fStore = nullptr;
+  std::string fTransaction, fConfirmation;
+  TExecuteDoneEvent fOnExecuted;
+};
+
+// A context with a styler from the action (CreateStyler) whose colour list
+// borrows the action's Colors. The context frees the styler when it goes; a
+// styler the action owns and frees first is forgotten, so it is freed
+// exactly once either way. A context whose creation fails frees the styler
+// it made.
+class TMdsStyledContext : public TMdsContext, public virtual IMdsStyledContext {
+ public:
+  explicit TMdsStyledContext(TMdsStyledAction& action);
+  TTarvoCustomStyler* GetStyler() override { return fStyler.Get(); }
+
+ private:
+  // Holds the styler: frees it when it goes, forgets it when it is freed
+  // elsewhere.
+  class TStylerRef : public TPersistent {
+   public:
+    TStylerRef() = default;
+    ~TStylerRef() override;
+    TTarvoCustomStyler* Get() const noexcept { return fStyler; }
+    void Set(TTarvoCustomStyler* styler);
+
+   protected:
+    void Notification(TPersistent* sender, TOperation operation) override;
+
+   private:
+    TTarvoCustomStyler* fStyler = nullptr;
+  };
+  TStylerRef fStyler;
+};
+
+class TMdsDisplayContext : public TMdsStyledContext, public virtual IMdsDisplayContext {
+ public:
+  using TMdsStyledContext::TMdsStyledContext;
+};
+
+class TMdsWebViewContext : public TMdsDisplayContext, public virtual IMdsWebViewContext {
+ public:
+  explicit TMdsWebViewContext(TMdsWebViewAction& action);
+  int GetImageIndex() override { return ActionImageIndex(); }
+  std::string GetLocation() override { return fLocation; }
+
+ private:
+  std::string fLocation;
 };
 
 // The codes are equal (exact comparison) and the parameter lists are equal

@@ -87,8 +87,12 @@ void TMdsActionItem::WriteProperties(TStoredObject& out) const {
 
 bool TMdsActionItem::ReadProperty(std::string_view name, const TStoredValue& value) {
   if (name == "Action") {
-    // Resolved by the collection once the item has joined it (Load).
-    fPendingName = value.AsString();
+    // An item of a collection resolves the name at once; a stand-alone one
+    // (a collection reading its items) keeps it for the collection (Load).
+    if (TMdsActionItems* items = Items())
+      SetAction(ResolveAction(items->OwnerComponent(), ClassName(), value.AsString()));
+    else
+      fPendingName = value.AsString();
   } else if (name == "Options") {
     SetOptions(LoadSet<TMdsActionOption>(value, kMdsActionOptionNames));
   } else {

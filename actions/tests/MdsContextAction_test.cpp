@@ -78,9 +78,7 @@ TEST_F(ContextActionTest, HandlerInTheFiringComponentsChainPreparesThenExecutes)
   window->log.clear();
   EXPECT_FALSE(action->Execute());
   action->SetEnabled(true);
-  ApplicationActionEvents().OnActionExecute = [](TBasicAction&, bool& handled) {
-    handled = true;
-  };
+  ApplicationActionEvents().OnActionExecute = [](TBasicAction&, bool& handled) { handled = true; };
   EXPECT_TRUE(action->Execute());
   EXPECT_TRUE(window->log.empty());
 }
@@ -238,6 +236,118 @@ TEST_F(ContextActionTest, StoredSettingsRoundTripAndOlderOnesAreReadOnly) {
   bad = {};
   bad.Set("Params", TStoredValue::String("not a parameter list ("));
   EXPECT_THROW(copy->ReadProperties(bad), EReadError);
+}
+
+TEST_F(ContextActionTest, EachKindHandsItsContextKindToTheHandler) {
+  auto* window = TComponent::Create<Handler>(root.get());
+  auto* simple = TComponent::Create<TMdsSimpleAction>(window);
+  auto* styled = TComponent::Create<TMdsStyledAction>(window);
+  auto* web = TComponent::Create<TMdsWebViewAction>(window);
+  auto* exec = TComponent::Create<TMdsExecuteAction>(window);
+  simple->SetName("actSimple");
+  styled->SetName("actStyled");
+  web->SetName("actWeb");
+  exec->SetName("actExec");
+  web->SetLocation("https://example.test/news");
+  web->SetImageIndex(7);
+  exec->SetTransaction("ORDER_CANCEL");
+  exec->SetConfirmation("Cancel the order?");
+  exec->SetOptions(TMdsExecuteOptions{eoForceConfirm, eoDoubleConfirm});
+  void* doneJob = nullptr;
+  exec->OnExecuted = [&](TPersistent&, void* job) { doneJob = job; };
+  for (TMdsContextAction* action : std::vector<TMdsContextAction*>{simple, styled, web, exec})
+    EXPECT_TRUE(action->Execute()) << action->Name();
+  ASSERT_EQ(window->kept.size(), 4u);
+  EXPECT_EQ(window->log.size(), 8u);
+  EXPECT_EQ(std::dynamic_pointer_cast<IMdsStyledContext>(window->kept[0]), nullptr);
+  auto styledContext = std::dynamic_pointer_cast<IMdsStyledContext>(window->kept[1]);
+  ASSERT_NE(styledContext, nullptr);
+  EXPECT_EQ(styledContext->GetStyler(), nullptr);  // the base kind makes no styler
+  auto webContext = std::dynamic_pointer_cast<IMdsWebViewContext>(window->kept[2]);
+  ASSERT_NE(webContext, nullptr);
+  EXPECT_EQ(webContext->GetLocation(), "https://example.test/news");
+  EXPECT_EQ(webContext->GetImageIndex(), 7);
+  EXPECT_NE(dynamic_cast<TWebViewStyler*>(webContext->GetStyler()), nullptr);
+  auto execContext = std::dynamic_pointer_cast<IMdsExecuteContext>(window->kept[3]);
+  ASSERT_NE(execContext, nullptr);
+  exec->SetTransaction("changed later");
+  EXPECT_EQ(execContext->GetTransaction(), "ORDER_CANCEL");
+  EXPECT_EQ(execContext->GetConfirmation(), "Cancel the order?");
+  EXPECT_EQ(execContext->GetOptions(), (TMdsExecuteOptions{eoForceConfirm, eoDoubleConfirm}));
+  EXPECT_EQ(execContext->GetStore(), nullptr);
+  int job = 0;
+  execContext->GetOnExecuted()(*exec, &job);
+  EXPECT_EQ(doneJob, &job);
+}
+
+TEST_F(ContextActionTest, ExecuteContextsFindTheirStoreThroughTheDataLayer) {
+  TMdsStore* store = TMdsStore::Create("ExecTestStore");
+  auto* exec = TComponent::Create<TMdsExecuteAction>(root.get());
+  exec->SetStore("EXECTESTSTORE");
+  auto context = std::dynamic_pointer_cast<IMdsExecuteContext>(exec->CreateContext());
+  EXPECT_EQ(context->GetStore(), store);
+  Stores().Remove(store);
+  exec->SetStore("NoSuchStore");
+  EXPECT_THROW(exec->CreateContext(), EMdsError);
+}
+
+TEST_F(ContextActionTest, StylersAreFreedOnceWhicheverGoesFirst) {
+  for (bool actionFirst : {true, false}) {
+    SCOPED_TRACE(actionFirst ? "action freed first" : "context freed first");
+    auto* web = TComponent::Create<TMdsWebViewAction>(root.get());
+    TTarvoCustomColors* entry = web->Colors().Add();
+    entry->SetName("Title");
+    entry->SetBackColor(0x00112233);
+    auto context = std::dynamic_pointer_cast<IMdsStyledContext>(web->CreateContext());
+    TTarvoCustomStyler* styler = context->GetStyler();
+    ASSERT_NE(styler, nullptr);
+    EXPECT_EQ(styler->Owner(), web);
+    // The styler's colours borrow the action's.
+    TTarvoColorsCollection& colors = styler->Styles().Items();
+    EXPECT_EQ(colors.Origin(), &web->Colors());
+    ASSERT_NE(colors.Find("Title"), nullptr);
+    EXPECT_EQ(colors.Find("Title")->BackColor(), 0x00112233u);
+    EXPECT_EQ(web->ComponentCount(), 1);
+    if (actionFirst) {
+      web->Free();
+      EXPECT_EQ(context->GetStyler(), nullptr);
+      context.reset();
+    } else {
+      context.reset();
+      EXPECT_EQ(web->ComponentCount(), 0);
+      web->Free();
+    }
+  }
+}
+
+TEST_F(ContextActionTest, KindsRoundTripThroughStoredSettings) {
+  auto* browse = TComponent::Create<TMdsSimpleAction>(root.get());
+  browse->SetName("actBrowse");
+  auto* exec = TComponent::Create<TMdsExecuteAction>(root.get());
+  exec->Browsers().AddItem()->SetAction(browse);
+  exec->SetConfirmation("Sure?");
+  exec->SetOptions(TMdsExecuteOptions{eoDialog});
+  exec->SetStore("TRADE");
+  exec->SetTransaction("NEW_ORDER");
+  auto* web = TComponent::Create<TMdsWebViewAction>(root.get());
+  web->SetLocation("https://example.test/");
+  TTarvoCustomColors* entry = web->Colors().Add();
+  entry->SetName("Body");
+  entry->SetForeColor(0x00FF0000);
+  for (TMdsContextAction* action : std::vector<TMdsContextAction*>{exec, web}) {
+    SCOPED_TRACE(action->ClassName());
+    TStoredObject stored;
+    action->WriteProperties(stored);
+    TMdsContextAction* copy =
+        action == exec
+            ? static_cast<TMdsContextAction*>(TComponent::Create<TMdsExecuteAction>(root.get()))
+            : TComponent::Create<TMdsWebViewAction>(root.get());
+    copy->ReadProperties(stored);
+    TStoredObject again;
+    copy->WriteProperties(again);
+    EXPECT_EQ(again, stored);
+    EXPECT_GT(stored.Properties().size(), 0u);
+  }
 }
 
 }  // namespace

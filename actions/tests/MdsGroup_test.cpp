@@ -98,6 +98,15 @@ TEST_F(GroupTest, GroupsRoundTripThroughStoredSettings) {
   // The references read are watched.
   a->Free();
   EXPECT_EQ(read->Items().Items(0)->Action(), nullptr);
+  // An item already in its collection resolves a stored name at once.
+  TStoredObject one;
+  one.Set("Action", TStoredValue::String("b"));
+  read->Items().Items(2)->ReadProperties(one);
+  EXPECT_EQ(read->Items().Items(2)->Action(), b);
+  one.Set("Action", TStoredValue::String("A"));  // freed meanwhile
+  EXPECT_THROW(read->Items().Items(2)->ReadProperties(one), EReadError);
+  EXPECT_EQ(read->Items().Items(2)->Action(), b);
+  read->Items().Items(2)->SetAction(nullptr);
 
   // An action that cannot be found is an error and changes nothing.
   TStoredObject bad;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "charts/ChartStyles.h"
 #include "platform/core/Text.h"
 
 namespace tarvo {
@@ -245,6 +246,14 @@ bool TMdsStyledAction::ReadProperty(std::string_view name, const TStoredValue& v
     return true;
   }
   return TMdsContextAction::ReadProperty(name, value);
+}
+
+std::shared_ptr<IMdsContext> TMdsChartAction::CreateContext() {
+  return std::make_shared<TMdsChartContext>(*this);
+}
+
+TTarvoCustomStyler* TMdsChartAction::CreateStyler() {
+  return TComponent::Create<charts::TBandChartStyler>(this);
 }
 
 std::shared_ptr<IMdsContext> TMdsWebViewAction::CreateContext() {

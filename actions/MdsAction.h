@@ -240,6 +240,22 @@ class TMdsStyledAction : public TMdsContextAction {
   TTarvoColorsCollection fColors;
 };
 
+// A styled action that opens a chart window; its contexts carry a chart
+// styler owned by the action.
+class TMdsChartAction : public TMdsStyledAction {
+ public:
+  const char* ClassName() const override { return "TMdsChartAction"; }
+
+  // A TMdsChartContext.
+  std::shared_ptr<IMdsContext> CreateContext() override;
+  // A TBandChartStyler owned by the action.
+  TTarvoCustomStyler* CreateStyler() override;
+
+ protected:
+  friend class TComponent;
+  explicit TMdsChartAction(TComponent* owner) : TMdsStyledAction(owner) {}
+};
+
 // The styler of web-view windows: plain styles.
 class TWebViewStyler : public TTarvoCustomStyler {
  public:

@@ -82,6 +82,8 @@ TMdsStyledContext::TMdsStyledContext(TMdsStyledAction& action) : TMdsContext(act
   if (TTarvoCustomStyler* styler = fStyler.Get()) styler->Styles().Items().Borrow(&action.Colors());
 }
 
+TMdsChartContext::TMdsChartContext(TMdsChartAction& action) : TMdsDisplayContext(action) {}
+
 TMdsWebViewContext::TMdsWebViewContext(TMdsWebViewAction& action)
     : TMdsDisplayContext(action), fLocation(action.Location()) {}
 

@@ -37,6 +37,7 @@ class TMdsContextAction;
 class TMdsExecuteAction;
 class TMdsStyledAction;
 class TMdsWebViewAction;
+class TMdsChartAction;
 
 // --- contexts -------------------------------------------------------------------------
 
@@ -248,6 +249,12 @@ class TMdsStyledContext : public TMdsContext, public virtual IMdsStyledContext {
 class TMdsDisplayContext : public TMdsStyledContext, public virtual IMdsDisplayContext {
  public:
   using TMdsStyledContext::TMdsStyledContext;
+};
+
+class TMdsChartContext : public TMdsDisplayContext, public virtual IMdsChartContext {
+ public:
+  explicit TMdsChartContext(TMdsChartAction& action);
+  int GetImageIndex() override { return ActionImageIndex(); }
 };
 
 class TMdsWebViewContext : public TMdsDisplayContext, public virtual IMdsWebViewContext {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "actions/MdsAction.h"
+#include "charts/ChartStyles.h"
 
 namespace tarvo {
 namespace {
@@ -244,7 +245,10 @@ TEST_F(ContextActionTest, EachKindHandsItsContextKindToTheHandler) {
   auto* styled = TComponent::Create<TMdsStyledAction>(window);
   auto* web = TComponent::Create<TMdsWebViewAction>(window);
   auto* exec = TComponent::Create<TMdsExecuteAction>(window);
+  auto* chart = TComponent::Create<TMdsChartAction>(window);
+  chart->SetImageIndex(3);
   simple->SetName("actSimple");
+  chart->SetName("actChart");
   styled->SetName("actStyled");
   web->SetName("actWeb");
   exec->SetName("actExec");
@@ -255,10 +259,15 @@ TEST_F(ContextActionTest, EachKindHandsItsContextKindToTheHandler) {
   exec->SetOptions(TMdsExecuteOptions{eoForceConfirm, eoDoubleConfirm});
   void* doneJob = nullptr;
   exec->OnExecuted = [&](TPersistent&, void* job) { doneJob = job; };
-  for (TMdsContextAction* action : std::vector<TMdsContextAction*>{simple, styled, web, exec})
+  for (TMdsContextAction* action :
+       std::vector<TMdsContextAction*>{simple, styled, web, exec, chart})
     EXPECT_TRUE(action->Execute()) << action->Name();
-  ASSERT_EQ(window->kept.size(), 4u);
-  EXPECT_EQ(window->log.size(), 8u);
+  ASSERT_EQ(window->kept.size(), 5u);
+  EXPECT_EQ(window->log.size(), 10u);
+  auto chartContext = std::dynamic_pointer_cast<IMdsChartContext>(window->kept[4]);
+  ASSERT_NE(chartContext, nullptr);
+  EXPECT_EQ(chartContext->GetImageIndex(), 3);
+  EXPECT_NE(dynamic_cast<charts::TBandChartStyler*>(chartContext->GetStyler()), nullptr);
   EXPECT_EQ(std::dynamic_pointer_cast<IMdsStyledContext>(window->kept[0]), nullptr);
   auto styledContext = std::dynamic_pointer_cast<IMdsStyledContext>(window->kept[1]);
   ASSERT_NE(styledContext, nullptr);
@@ -292,32 +301,37 @@ TEST_F(ContextActionTest, ExecuteContextsFindTheirStoreThroughTheDataLayer) {
 }
 
 TEST_F(ContextActionTest, StylersAreFreedOnceWhicheverGoesFirst) {
-  for (bool actionFirst : {true, false}) {
-    SCOPED_TRACE(actionFirst ? "action freed first" : "context freed first");
-    auto* web = TComponent::Create<TMdsWebViewAction>(root.get());
-    TTarvoCustomColors* entry = web->Colors().Add();
-    entry->SetName("Title");
-    entry->SetBackColor(0x00112233);
-    auto context = std::dynamic_pointer_cast<IMdsStyledContext>(web->CreateContext());
-    TTarvoCustomStyler* styler = context->GetStyler();
-    ASSERT_NE(styler, nullptr);
-    EXPECT_EQ(styler->Owner(), web);
-    // The styler's colours borrow the action's.
-    TTarvoColorsCollection& colors = styler->Styles().Items();
-    EXPECT_EQ(colors.Origin(), &web->Colors());
-    ASSERT_NE(colors.Find("Title"), nullptr);
-    EXPECT_EQ(colors.Find("Title")->BackColor(), 0x00112233u);
-    EXPECT_EQ(web->ComponentCount(), 1);
-    if (actionFirst) {
-      web->Free();
-      EXPECT_EQ(context->GetStyler(), nullptr);
-      context.reset();
-    } else {
-      context.reset();
-      EXPECT_EQ(web->ComponentCount(), 0);
-      web->Free();
+  for (bool chart : {false, true})
+    for (bool actionFirst : {true, false}) {
+      SCOPED_TRACE(actionFirst ? "action freed first" : "context freed first");
+      SCOPED_TRACE(chart ? "chart" : "web view");
+      TMdsStyledAction* web =
+          chart ? static_cast<TMdsStyledAction*>(TComponent::Create<TMdsChartAction>(root.get()))
+                : TComponent::Create<TMdsWebViewAction>(root.get());
+      TTarvoCustomColors* entry = web->Colors().Add();
+      entry->SetName("Title");
+      entry->SetBackColor(0x00112233);
+      auto context = std::dynamic_pointer_cast<IMdsStyledContext>(web->CreateContext());
+      TTarvoCustomStyler* styler = context->GetStyler();
+      ASSERT_NE(styler, nullptr);
+      EXPECT_EQ(styler->Owner(), web);
+      EXPECT_EQ(dynamic_cast<charts::TBandChartStyler*>(styler) != nullptr, chart);
+      // The styler's colours borrow the action's.
+      TTarvoColorsCollection& colors = styler->Styles().Items();
+      EXPECT_EQ(colors.Origin(), &web->Colors());
+      ASSERT_NE(colors.Find("Title"), nullptr);
+      EXPECT_EQ(colors.Find("Title")->BackColor(), 0x00112233u);
+      EXPECT_EQ(web->ComponentCount(), 1);
+      if (actionFirst) {
+        web->Free();
+        EXPECT_EQ(context->GetStyler(), nullptr);
+        context.reset();
+      } else {
+        context.reset();
+        EXPECT_EQ(web->ComponentCount(), 0);
+        web->Free();
+      }
     }
-  }
 }
 
 TEST_F(ContextActionTest, KindsRoundTripThroughStoredSettings) {

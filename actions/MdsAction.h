@@ -3,7 +3,10 @@
 //   TMdsContextAction   a standard action that, when run, builds a context
 //                       for a handler found in the owner chain of the
 //                       component that fired it; its refresh asks its
-//                       enabler (Activator) first;
+//                       enabler (Activator) first. The kinds here: simple
+//                       (a plain context), execute (a transaction), styled,
+//                       chart and web view (a window with colours); the
+//                       browse kind comes with the data-bound grid;
 //   TMdsActionEnabler   decides whether a context action is enabled in the
 //                       data window that hosts it now, item by item;
 //   TMdsEnablerItem     one rule: the context codes the window must show

@@ -1,8 +1,9 @@
 # libtvControls.so: the terminal's control library as the toolkit uses it (the
 # bordered control base, the scroll bar, location pairs, extended collections,
-# popup menus, the edit-control model, forms and the standard controls:
-# labels, memos, tool bars, tabs, the virtual list, timers, the save dialog). It builds on the platform's
-# component core and window system.
+# popup menus, the edit-control model, forms, the standard controls (labels,
+# memos, tool bars, tabs, the virtual list, timers, the save dialog) and the
+# standard actions). It builds on the platform's component core and window
+# system.
 tarvo_library(tvControls SHARED
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControls.cpp
@@ -10,6 +11,7 @@ tarvo_library(tvControls SHARED
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsEdit.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsForms.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsStd.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsActions.cpp
   LINK tvPlatformUI tvPlatform)
 
 tarvo_test(tvControls_tests
@@ -21,4 +23,5 @@ tarvo_test(tvControls_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsForms_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsMenu_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsStd_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsActions_test.cpp
   LINK tvControls tarvo_pixel_testing)

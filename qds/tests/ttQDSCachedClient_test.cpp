@@ -433,6 +433,8 @@ TEST_F(CachedClientTest, EachQueryOfAPathKeepsItsOwnValidators) {
   Load(gazp, l);
   const auto all = sim->Requests(path);
   ASSERT_EQ(all.size(), 4u);
+  // The two addresses' answers carry different ETags; each sends its own.
+  EXPECT_NE(all[2].Header("If-None-Match"), all[3].Header("If-None-Match"));
   for (int i : {2, 3}) {
     EXPECT_EQ(all[i].status, 304) << all[i].target;
     // Each sends what its own address was answered with.

@@ -472,6 +472,20 @@ TEST_F(CachedClientTest, AfterARestartRequestsAreUnconditional) {
   EXPECT_EQ(last.status, 200);
 }
 
+TEST_F(CachedClientTest, ANotModifiedAnswerCarryingValidatorsRefreshesThem) {
+  Start();
+  Listener& l = NewListener();
+  TestView* view = View(kDocA);
+  view->AddEventListener(&l);
+  Load(view, l);
+  const std::string later = "Sun, 01 Jan 2034 00:00:00 GMT";
+  sim->OverrideHeader("Last-Modified", later);
+  Load(view, l);  // If-None-Match matches: 304, dated later
+  ASSERT_EQ(sim->Requests(kDocA).back().status, 304);
+  Load(view, l);
+  EXPECT_EQ(sim->Requests(kDocA).back().Header("If-Modified-Since"), later);
+}
+
 // --- failures and dialogs ---------------------------------------------------------------
 
 TEST_F(CachedClientTest, AnEmptyAnswerIsAskedAgainWithoutCountingAFailure) {

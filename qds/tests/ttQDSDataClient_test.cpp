@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qds/ttQDSDataClient.h"
+#include "testing/QdsSimulator.h"
+#include "testing/RawClient.h"
+#include "testing/Sandbox.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets the process's trade engine for one scope.
+class EngineScope {
+ public:
+  explicit EngineScope(TQDSTEID Engine) : fOld(QDSTradeEngineID.load()) {
+    QDSTradeEngineID = Engine;
+  }
+  ~EngineScope() { QDSTradeEngineID = fOld; }
+
+ private:
+  TQDSTEID fOld;
+};
+
+IDocKeeperPtr Index(std::string_view Language) {
+  const auto text = BuiltInIndex(Language);
+  if (!text) return nullptr;
+  return LoadDocumentFromString(nullptr, *text, "");
+}
+
+class StructureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cIntervalNames.Reset();
+    const IDocKeeperPtr doc = Index("English");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(structure.Parse(*doc, focm));
+  }
+  void TearDown() override { cIntervalNames.Reset(); }
+
+  TMarketStructure structure;
+  std::set<std::int64_t> focm;
+};
+
+// --- the built-in index ----------------------------------------------------------------
+
+TEST(BuiltInIndex, EveryLanguageHasTheServicesBlocksWithTheirCounts) {
+  std::set<std::string> texts;
+  for (const char* language : {"English", "Russian", "Ukrainian"}) {
+    SCOPED_TRACE(language);
+    const auto text = BuiltInIndex(language);
+    ASSERT_TRUE(text);
+    texts.emplace(*text);
+    const IDocKeeperPtr doc = LoadDocumentFromString(nullptr, *text, "");
+    ASSERT_TRUE(doc && doc->getValid());
+    const TJsonValue root = doc->getJSON()->Root();
+    for (const auto& [block, rows] : {std::pair{"engines", 6},
+                                      {"markets", 20},
+                                      {"boards", 114},
+                                      {"boardgroups", 38},
+                                      {"durations", 7}})
+      EXPECT_EQ(root.Member(block).Member("data").Size(), static_cast<std::size_t>(rows)) << block;
+
+    TMarketStructure s;
+    std::set<std::int64_t> focm;
+    ASSERT_TRUE(s.Parse(*doc, focm));
+    // Every board lies in a board group of its own market.
+    const TStructuredChunk& boards = *s.Boards();
+    const TStructuredChunk& groups = *s.BoardGroups();
+    for (std::size_t row = 0; row < boards.RowCount(); ++row) {
+      const auto group =
+          groups.Find("board_group_id", boards.Value(boards.GetRow(row), "board_group_id"));
+      ASSERT_TRUE(group) << row;
+      EXPECT_EQ(VarToStr(groups.Value(*group, groups.FindColumn("market_id"))),
+                VarToStr(boards.Value(boards.GetRow(row), "market_id")));
+    }
+    int withoutCandles = 0;
+    for (std::size_t row = 0; row < boards.RowCount(); ++row)
+      withoutCandles += VarToStr(boards.Value(boards.GetRow(row), "has_candles")) == "0";
+    EXPECT_EQ(withoutCandles, 1);
+  }
+  EXPECT_EQ(texts.size(), 3u);  // the titles are translated
+  // A language without an index of its own gets the English one.
+  EXPECT_EQ(BuiltInIndex("German"), BuiltInIndex("English"));
+}
+
+TEST_F(StructureTest, MarketsOfTheIndexAndTheFuturesAndCommodityIds) {
+  EngineScope engine(TQDSTEID::eiStock);
+  TQDSVariant name;
+  EXPECT_TRUE(structure.CurrentMarket(1, name));
+  EXPECT_EQ(VarToStr(name), "shares");
+  EXPECT_FALSE(structure.CurrentMarket(std::string("18"), name));  // commodity's, by its text
+  EXPECT_EQ(VarToStr(name), "futures");
+  // Market 18 is kept although it lies beyond 0..15.
+  EXPECT_EQ(focm, (std::set<std::int64_t>{12, 18}));
+}
+
+// --- structure queries ---------------------------------------------------------------------
+
+TEST_F(StructureTest, MarketByBoard) {
+  struct Case {
+    TQDSTEID engine;
+    const char* board;
+    TResolvingResult result;
+    const char* id;
+    const char* name;
+    const char* group;
+  };
+  using R = TResolvingResult;
+  const Case cases[] = {
+      {TQDSTEID::eiStock, "TQBR", R::rResolved, "1", "shares", "57"},
+      {TQDSTEID::eiStock, "tqbr", R::rResolved, "1", "shares", "57"},
+      // In two stock markets: the first row of the current engine.
+      {TQDSTEID::eiStock, "PSEQ", R::rResolved, "8", "classica", "20"},
+      // Listed once, in another engine's market: still that market.
+      {TQDSTEID::eiStock, "RFUD", R::rResolved, "13", "forts", "26"},
+      // Listed twice, in markets of other engines: not resolved.
+      {TQDSTEID::eiStock, "PTEQ", R::rCouldntResolve, "`", "MDS", ""},
+      {TQDSTEID::eiState, "PTEQ", R::rResolved, "17", "repo", "34"},
+      {TQDSTEID::eiInterventions, "PTEQ", R::rResolved, "20", "grain", "38"},
+      // The basket board resolves from any engine.
+      {TQDSTEID::eiStock, "BKT", R::rResolved, "10", "basket", "22"},
+      {TQDSTEID::eiFutures, "FOCM", R::rResolved, "18", "futures", "37"},
+      {TQDSTEID::eiStock, "NONE", R::rCouldntResolve, "`", "MDS", ""},
+      {TQDSTEID::eiStock, "", R::rCouldntResolve, "`", "MDS", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(TEIDs[static_cast<int>(c.engine)]) + " " + c.board);
+    EngineScope engine(c.engine);
+    TQDSMarket market{std::string("stale"), std::string("stale"), std::string("stale")};
+    EXPECT_EQ(structure.ResolveMarketByBoard(std::string(c.board), market), c.result);
+    EXPECT_EQ(VarToStr(market.Id), c.id);
+    EXPECT_EQ(VarToStr(market.Name), c.name);
+    EXPECT_EQ(VarToStr(market.BoardGroup), c.group);
+  }
+  TMarketStructure empty;
+  TQDSMarket market;
+  EXPECT_EQ(empty.ResolveMarketByBoard(std::string("TQBR"), market), R::rUnknown);
+  EXPECT_EQ(VarToStr(market.Id), "`");
+}
+
+TEST_F(StructureTest, SingleBoardEngines) {
+  const std::string format = "\"%s\" is not a singleboard market";
+  {
+    EngineScope engine(TQDSTEID::eiCommodity);
+    TQDSVariant board;
+    TQDSMarket market;
+    ASSERT_TRUE(structure.ResolveSingleBoard(board, market, format));
+    EXPECT_EQ(VarToStr(board), "FOCM");
+    EXPECT_EQ(VarToStr(market.Id), "18");
+    EXPECT_EQ(VarToStr(market.Name), "futures");
+    EXPECT_EQ(VarToStr(market.BoardGroup), "37");
+  }
+  {
+    // Four boards in two markets.
+    EngineScope engine(TQDSTEID::eiCurrency);
+    TQDSVariant board;
+    TQDSMarket market;
+    try {
+      structure.ResolveSingleBoard(board, market, format);
+      ADD_FAILURE() << "no error";
+    } catch (const EQDSException& e) {
+      // Named after the first row that differs.
+      EXPECT_EQ(std::string(e.what()), "\"selt\" is not a singleboard market");
+    }
+    // A translation with a broken pattern still gives the message.
+    EXPECT_THROW(structure.ResolveSingleBoard(board, market, "%d %d"), EQDSException);
+  }
+  {
+    // An engine without boards.
+    EngineScope engine(TQDSTEID::eiDULM);
+    TQDSVariant board = std::string("old");
+    TQDSMarket market;
+    EXPECT_FALSE(structure.ResolveSingleBoard(board, market, format));
+    EXPECT_TRUE(VarIsNull(board));
+  }
+}
+
+// --- durations ------------------------------------------------------------------------------
+
+IDocKeeperPtr DurationsDoc(const std::string& Rows) {
+  return LoadDocumentFromString(
+      nullptr,
+      R"({"durations":{"metadata":{"interval":{"type":"int32"},"duration":{"type":"int32"}},)"
+      R"("columns":["interval","duration"],"data":[)" +
+          Rows + "]}}",
+      "");
+}
+
+TEST(Durations, MapToIntervalsAndUnknownOnesAreIgnored) {
+  cIntervalNames.Reset();
+  TMarketStructure s;
+  std::set<std::int64_t> focm{99};
+  // No markets: the structure is not built, the durations still are.
+  EXPECT_FALSE(s.Parse(*DurationsDoc("[77,60],[131,2678400],[144,8035200],[155,7200],[166,"
+                                     "2332800],[177,8294400],[188,300]"),
+                       focm));
+  EXPECT_TRUE(focm.empty());
+  ASSERT_TRUE(s.Durations());
+  using C = TChartInterval;
+  EXPECT_EQ(cIntervalNames[C::ciMinutes], "77");
+  EXPECT_EQ(cIntervalNames[C::ci5Minutes], "188");
+  EXPECT_EQ(cIntervalNames[C::ciMonths], "131");   // 31 days
+  EXPECT_EQ(cIntervalNames[C::ciQuartal], "144");  // 93 days
+  EXPECT_EQ(cIntervalNames[C::ciHours], "60");     // 7 200 s ignored
+  const auto all = cIntervalNames.Snapshot();
+  for (const char* code : {"155", "166", "177"})
+    EXPECT_EQ(std::find(all.begin(), all.end(), code), all.end()) << code;
+  cIntervalNames.Reset();
+}
+
+TEST(Durations, BuiltInIndexGivesTheServiceCodes) {
+  cIntervalNames.Reset();
+  cIntervalNames.Set(TChartInterval::ciMonths, "x");
+  TMarketStructure s;
+  std::set<std::int64_t> focm;
+  ASSERT_TRUE(s.Parse(*Index("Russian"), focm));
+  EXPECT_EQ(cIntervalNames.Snapshot(),
+            (std::array<std::string, ChartIntervalCount>{"", "1", "5", "10", "15", "30", "60", "24",
+                                                         "7", "31", "4"}));
+  EXPECT_NEAR(IntervalLength(TChartInterval::ci5Minutes) * 1440, 5.0, 1e-12);
+  EXPECT_EQ(IntervalLength(TChartInterval::ciQuartal), 92.0);
+}
+
+// Workers read the interval codes while another worker parses a new index.
+TEST(Durations, ReadWhileAnIndexIsParsed) {
+  cIntervalNames.Reset();
+  const IDocKeeperPtr a = DurationsDoc("[1,60],[10,600],[31,2678400]");
+  const IDocKeeperPtr b = DurationsDoc("[1001,60],[1010,600],[1031,2678400]");
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        const std::string m = cIntervalNames[TChartInterval::ciMonths];
+        EXPECT_TRUE(m == "31" || m == "1031") << m;
+        const auto all = cIntervalNames.Snapshot();
+        EXPECT_FALSE(all[1].empty());
+        ++reads;
+      }
+    });
+  TMarketStructure s;
+  std::set<std::int64_t> focm;
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  for (int i = 0; std::chrono::steady_clock::now() < until || reads < 100; ++i)
+    s.Parse(i % 2 ? *a : *b, focm);
+  stop = true;
+  for (auto& t : readers) t.join();
+  cIntervalNames.Reset();
+}
+
+// --- parsing ---------------------------------------------------------------------------------
+
+TEST_F(StructureTest, AnIndexWithoutBoardsKeepsTheStructureItReplacesNothing) {
+  EngineScope engine(TQDSTEID::eiStock);
+  const std::string text(*BuiltInIndex("English"));
+  // The same document without its "boards" block.
+  const auto from = text.find("\"boards\":");
+  const auto to = text.find("\"boardgroups\":");
+  ASSERT_TRUE(from != std::string::npos && to > from);
+  const IDocKeeperPtr broken =
+      LoadDocumentFromString(nullptr, text.substr(0, from) + text.substr(to), "");
+  ASSERT_TRUE(broken);
+  const TStructuredChunk* markets = structure.Markets();
+  EXPECT_FALSE(structure.Parse(*broken, focm));
+  EXPECT_TRUE(focm.empty());
+  EXPECT_EQ(structure.Markets(), markets);
+  TQDSMarket market;
+  EXPECT_EQ(structure.ResolveMarketByBoard(std::string("TQBR"), market),
+            TResolvingResult::rResolved);
+  structure.Clear();
+  EXPECT_FALSE(structure.Valid());
+}
+
+TEST(UrlLanguage, FromTheCatalogueLanguage) {
+  EXPECT_EQ(UrlLanguageOf("Ukrainian"), "ua");
+  EXPECT_EQ(UrlLanguageOf("Russian"), "ru");
+  EXPECT_EQ(UrlLanguageOf("English"), "en");
+  EXPECT_EQ(UrlLanguageOf(""), "en");
+  EXPECT_EQ(UrlLanguageParam.Get(), "en");
+}
+
+// --- the simulator's index -------------------------------------------------------------------
+
+std::string BodyOf(std::uint16_t Port, const std::string& Path) {
+  testing::RawClient client(Port, 5s);
+  if (!client.Send("GET " + Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+    return {};
+  const std::string all = client.ReadToEnd().bytes;
+  const auto end = all.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : all.substr(end + 4);
+}
+
+TEST(SimulatorIndex, ServesTheBuiltInIndexByLanguage) {
+  testing::ProxyEnvironmentCleared noProxy;
+  testing::QdsSimulator sim;
+  for (const auto& [lang, language] :
+       {std::pair{"en", "English"}, {"ru", "Russian"}, {"ua", "Ukrainian"}, {"xx", "English"}}) {
+    SCOPED_TRACE(lang);
+    EXPECT_EQ(BodyOf(sim.Port(), std::string("/qds/index.json?qds.meta=on&lang=") + lang),
+              *BuiltInIndex(language));
+  }
+  EXPECT_EQ(BodyOf(sim.Port(), "/qds/index.json"), *BuiltInIndex("English"));
+  EXPECT_EQ(*sim.Document("/qds/index.json"), *BuiltInIndex("English"));
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -102,7 +102,11 @@ class TQDSEntry : public TQDSBaseEntry {
 
   std::string Reason;  // why the request was made
   TRequestMethod Method = TRequestMethod::mUnknown;
-  std::string URN;        // path of the address, the key of validators
+  std::string URN;  // path of the address
+  // Lower-case path and query of the address as sent: the key validators are
+  // kept under (a path alone would make a new search or a later page look
+  // unchanged).
+  std::string ValidatorKey;
   std::string Signature;  // free text carried into the log
 
  protected:

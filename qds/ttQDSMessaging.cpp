@@ -164,6 +164,13 @@ std::intptr_t TQDSMessageManager::SendMessage(TQDSMessageParam Param, std::intpt
   return fQueue->Send(fMainFormHandle, fMSG, w.AsWParam(), LParam).value_or(0);
 }
 
+std::optional<std::intptr_t> TQDSMessageManager::SendMessageFor(TQDSMessageParam Param,
+                                                                std::intptr_t LParam,
+                                                                std::uint32_t TimeoutMs) {
+  TWebClientWParam w{static_cast<std::uint8_t>(Param), fSession.load(), 0};
+  return fQueue->Send(fMainFormHandle, fMSG, w.AsWParam(), LParam, TimeoutMs);
+}
+
 void TQDSMessageManager::CancelMessage(TQDSMessageParam Param, std::intptr_t LParam) {
   if (fUnleakableParams.Contains(Param)) return;
   std::lock_guard lock(fQueueLock);
@@ -267,6 +274,9 @@ void TWebEntity::Free(TWebEntity* Entity) {
     host->CancelJob(Entity, TRequestMethod::mUnknown);
     host->WaitPumping(
         [&] { return !host->IterateThreads(TThreadIterationReason::irCheckProcessing, Entity); });
+  }
+  Entity->BeforeDestruction();
+  if (host != nullptr) {
     std::erase(*host->GetEntityList().Lock(), Entity);
   }
   while (Entity->fLinks.Count() > 0) {

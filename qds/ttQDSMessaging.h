@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -190,6 +191,10 @@ class TQDSMessageManager {
   // The same message sent synchronously with the current session; the window's
   // answer, or 0 when it could not be delivered.
   std::intptr_t SendMessage(TQDSMessageParam Param, std::intptr_t LParam);
+  // As SendMessage, but gives up after TimeoutMs when the main thread has not
+  // begun handling it (the message is then withdrawn): nullopt.
+  std::optional<std::intptr_t> SendMessageFor(TQDSMessageParam Param, std::intptr_t LParam,
+                                              std::uint32_t TimeoutMs);
   // Removes the queued copies of that message and parameter (for a log entry,
   // its ticket; the entry is freed with its copy). The window message, when it
   // arrives, is then dropped: neither processed nor released.
@@ -461,6 +466,10 @@ class TWebEntity {
   virtual TVers Version() const { return {1, 1}; }
   virtual void Lock() {}
   virtual void Unlock() {}
+  // Called by Free once no worker processes the entity any more and before it
+  // leaves the entity list: the last moment virtual operations dispatch.
+  // Must not throw.
+  virtual void BeforeDestruction() {}
 
   // Tells observers: on the main thread at once, else through a message.
   void Handle(TWebAction Action, TDataFlag DataFlag, std::uint8_t Session);

@@ -4,8 +4,11 @@
 #include <exception>
 #include <utility>
 
+#include "host/tvLocale.h"
 #include "platform/core/Format.h"
 #include "platform/core/Resources.h"
+#include "platform/core/ScopedLock.h"
+#include "platform/system/Dialogs.h"
 
 namespace tarvo {
 
@@ -276,6 +279,600 @@ TResolvingResult TMarketStructure::ResolveMarketByBoard(const TQDSVariant& Board
     }
   }
   if (result != TResolvingResult::rResolved) Market = TQDSMarket::Unresolved();
+  return result;
+}
+
+}  // namespace tarvo
+
+// --- views -------------------------------------------------------------------------------
+
+namespace tarvo {
+
+TBaseWebView::TBaseWebView(IQDSViewHost* Owner, const std::vector<std::string>& Params)
+    : TCachedWebView(Owner, Params) {
+  TBaseWebView::ResetProperties();
+}
+
+TWebClient* TBaseWebView::Client() const {
+  return dynamic_cast<TWebClient*>(fQDSViewHost);
+}
+
+TqdsURL* TBaseWebView::GetURL(TRequestMethod Method) {
+  TqdsURL* url = TCachedWebView::GetURL(Method);
+  if (url != nullptr && EntityOriginality().Contains(TEntityOriginalityItem::oLanguageSpecific)) {
+    TqdsURL::Lock();
+    const platform::ScopeExit unlock([] { TqdsURL::Unlock(); });
+    url->SetParam("lang", UrlLanguageParam.Get());
+  }
+  return url;
+}
+
+std::string TBaseWebView::InternalFileNamePrefix() const {
+  return EntityOriginality().Contains(TEntityOriginalityItem::oLanguageSpecific)
+             ? UrlLanguageParam.Get()
+             : std::string();
+}
+
+void TBaseWebView::OnEnqueuingToDownload(bool) {
+  fPrecessorClasses = {EntityClass<TStructureWebView>};
+  if (TWebClient* client = Client()) client->CheckStructure("Enqueue");
+}
+
+TStructureWebView::TStructureWebView(IQDSViewHost* Owner, const std::vector<std::string>& Params)
+    : TBaseWebView(Owner, Params), fData(this) {
+  SetFileName("QDSIndex");
+  TStructureWebView::ResetProperties();
+}
+
+void TStructureWebView::ResetProperties() {
+  TBaseWebView::ResetProperties();
+  TEntityOriginality o = EntityOriginality();
+  o.Include(TEntityOriginalityItem::oLanguageSpecific);
+  SetEntityOriginality(o);
+}
+
+bool TStructureWebView::ReadCachedData(TCacheStream& Stream) {
+  return Feed(Stream) && Doc() != nullptr;
+}
+
+bool TStructureWebView::Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) {
+  TCachedWebView::Parse(Doc, Entry);
+  if (!Doc) return false;
+  std::set<std::int64_t> focm;
+  bool result;
+  {
+    const platform::ScopedLock hold(*this);
+    result = fData.Parse(*Doc, focm);
+  }
+  if (TWebClient* client = Client()) client->SetFOCMMarketIds(std::move(focm));
+  return result;
+}
+
+// --- the client --------------------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<TWebClient> MakeWebClient(platform::WindowHandle MainFormHandle, bool WithoutCache,
+                                          TTimeRoutine, TMdsStore*) {
+  return std::make_unique<TWebClient>(MainFormHandle, WithoutCache);
+}
+
+std::string FormatOr(const std::string& Pattern, const char* Default, const std::string& Arg) {
+  try {
+    return platform::Format(Pattern, {Arg});
+  } catch (const std::exception&) {
+    return platform::Format(Default, {Arg});
+  }
+}
+
+const char* const kSection = "WebData";
+
+}  // namespace
+
+std::atomic<TWebClientClass> WebClientClass{&MakeWebClient};
+
+TWebClient::TWebClient(platform::WindowHandle MainThreadFormHandle, bool WithoutCache)
+    : TCachedQDSClient(MainThreadFormHandle, WithoutCache) {
+  AddProductToUserAgent();
+  fNonSingleBoardFormat =
+      Translate(kSection, "QDSNonSingleBoard", "\"%s\" is not a singleboard market");
+  fUnknownViewFormat = "Unknown View class: %s";
+}
+
+TWebClient::~TWebClient() = default;
+
+void TWebClient::AddProductToUserAgent() {
+  fUserAgent = platform::Format(
+      "%s %s", {fUserAgent, TTProductIDs[static_cast<int>(QDSTradeEngineID.load())]});
+}
+
+void TWebClient::CreateConfig() {
+  TCachedQDSClient::CreateConfig();
+  AddProductToUserAgent();
+}
+
+void TWebClient::Startup() {
+  fMainThread.CalledOnValidThread("TWebClient::Startup");
+  fStructureCrushed = false;
+  if (fStructure == nullptr) fStructure = new TStructureWebView(this, {});
+  UrlLanguageParam.Set(UrlLanguageOf(Translator().Language()));
+  SetFOCMMarketIds(QDSTradeEngineID.load() == TQDSTEID::eiDULM ? std::set<std::int64_t>{}
+                                                               : std::set<std::int64_t>{12});
+  TQDSMessageManager::PostMessage(TQDSMessageParam::mpRequestSessionID, 0, 0);
+  TCachedQDSClient::Startup();
+}
+
+void TWebClient::Shutdown() {
+  CompleteRaces(false);
+  TCachedQDSClient::Shutdown();
+  fStructure = nullptr;  // freed with the other entities
+}
+
+void TWebClient::FreeEntities() {
+  if (fStructure != nullptr && EntityIsInList(fStructure)) TWebEntity::Free(fStructure);
+  fStructure = nullptr;
+  TCachedQDSClient::FreeEntities();
+}
+
+void TWebClient::RestartCompleted() {
+  TCachedQDSClient::RestartCompleted();
+  fStructureCrushed = false;
+  if (fStructure != nullptr) fStructure->AfterRestart();
+}
+
+TQDSDownloaderThreadClass TWebClient::QDSDownloaderThreadClass() {
+  return [](TWebEntityManager& Owner) -> std::unique_ptr<TQDSDownloaderBaseThread> {
+    return std::make_unique<TQDSDownloaderThread>(Owner);
+  };
+}
+
+bool TWebClient::ValidEntity(const TWebEntity* X) {
+  return TCachedQDSClient::ValidEntity(X) || (X != nullptr && X == fStructure);
+}
+
+void TWebClient::ClearAllJobs(bool SendFailureNotifications) {
+  TCachedQDSClient::ClearAllJobs(SendFailureNotifications);
+  CompleteRaces(false);
+}
+
+int TWebClient::GetSessionID() {
+  if (fSessionID.load() == 0) {
+    if (IsMainThread()) {
+      TWebClientMessage m;
+      m.WParam.Param = static_cast<std::uint8_t>(TQDSMessageParam::mpRequestSessionID);
+      DoProcessMessageFromMainThread(m);
+    } else {
+      SendMessage(TQDSMessageParam::mpRequestSessionID, 0);
+    }
+    int expected = 0;
+    fSessionID.compare_exchange_strong(expected, -1);
+  }
+  return fSessionID.load();
+}
+
+int TWebClient::OnlineCount() {
+  const std::intptr_t session = MessageSession();
+  return static_cast<int>(
+      SendMessage(TQDSMessageParam::mpCountOnliners,
+                  session * 256 + static_cast<std::intptr_t>(TQDSMessageParam::mpCountOnliners)));
+}
+
+bool TWebClient::LoadIndex() {
+  CheckStructure("");
+  TStructureWebView* view = fStructure;
+  if (view == nullptr || fStructureCrushed) return false;
+  if (view->State().Contains(TWebEntityState::wesLoadedFromCache)) return true;
+  const auto text = BuiltInIndex(Translator().Language());
+  if (!text) return false;
+  IDocKeeperPtr doc;
+  try {
+    doc = LoadDocumentFromString(DocKeeperClass(), *text, "");
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!doc) return false;
+  bool parsed;
+  {
+    const platform::ScopedLock hold(*view);
+    parsed = view->Parse(doc, nullptr);
+  }
+  if (parsed) StructureLoaded();
+  return parsed;
+}
+
+TStructureWebView* TWebClient::LockStructure() {
+  TStructureWebView* view = fStructure;
+  if (view == nullptr || fStructureCrushed) return nullptr;
+  view->Lock();
+  return view;
+}
+
+void TWebClient::UnlockStructure() {
+  if (fStructure != nullptr) fStructure->Unlock();
+}
+
+bool TWebClient::GetStructureValid() {
+  TStructureWebView* view = LockStructure();
+  if (view == nullptr) return false;
+  const platform::ScopeExit unlock([&] { view->Unlock(); });
+  return view->Data().Valid();
+}
+
+void TWebClient::CheckStructure(const std::string&) {
+  TStructureWebView* view = fStructure;
+  if (view == nullptr || fStructureCrushed) return;
+  // The cache and the job list belong to the main thread; a worker that
+  // resolves while the structure is missing answers "unknown" and the main
+  // thread asks for it on its next check.
+  if (!IsMainThread()) return;
+  bool needed;
+  {
+    const platform::ScopedLock hold(*view);
+    view->TryToLoad();
+    needed = !view->Data().Valid() || !view->State().Contains(TWebEntityState::wesDownloaded);
+  }
+  // Queued outside the structure lock: workers feeding the view hold it and
+  // may take the job list's lock.
+  if (needed && GetOnline(true)) AddDownloadJob("", view, false);
+}
+
+bool TWebClient::CurrentMarket(const TQDSVariant& Id, TQDSVariant& Name) {
+  TStructureWebView* view = LockStructure();
+  if (view == nullptr) return false;
+  const platform::ScopeExit unlock([&] { view->Unlock(); });
+  return view->Data().CurrentMarket(Id, Name);
+}
+
+bool TWebClient::ResolveSingleBoard(TQDSVariant& Board, TQDSMarket& Market) {
+  CheckStructure("Singleboard resolving");
+  TStructureWebView* view = LockStructure();
+  if (view == nullptr) return false;
+  const platform::ScopeExit unlock([&] { view->Unlock(); });
+  return view->Data().ResolveSingleBoard(Board, Market, fNonSingleBoardFormat);
+}
+
+TResolvingResult TWebClient::ResolveMarketByBoard(const TQDSVariant& Board, TQDSMarket& Market) {
+  std::string upper = VarToStr(Board);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<std::string> forbidden;
+  {
+    const platform::ScopedLock hold(LastConfig());
+    if (const auto* config = dynamic_cast<const TQDSConfig*>(&LastConfig()))
+      forbidden = config->ForbiddenBoards;
+  }
+  for (const std::string& f : forbidden)
+    if (SameText(f, upper)) {
+      Market = TQDSMarket::Unresolved();
+      return TResolvingResult::rCouldntResolve;
+    }
+  CheckStructure("Resolving");
+  TStructureWebView* view = LockStructure();
+  if (view == nullptr) {
+    Market = TQDSMarket::Unresolved();
+    return TResolvingResult::rUnknown;
+  }
+  const platform::ScopeExit unlock([&] { view->Unlock(); });
+  return view->Data().ResolveMarketByBoard(Board, Market);
+}
+
+std::set<std::int64_t> TWebClient::FOCMMarketIds() const {
+  std::lock_guard lock(fStateGuard);
+  return fFOCMMarketIds;
+}
+
+void TWebClient::SetFOCMMarketIds(std::set<std::int64_t> Ids) {
+  std::lock_guard lock(fStateGuard);
+  fFOCMMarketIds = std::move(Ids);
+}
+
+std::unique_ptr<TqdsURL> TWebClient::FindoutURL(TWebEntity* Entity, TRequestMethod Method) {
+  if (auto url = TCachedQDSClient::FindoutURL(Entity, Method)) return url;
+  if (Entity == nullptr || !GetOnline(true)) return nullptr;
+  if (Entity == fStructure || dynamic_cast<TStructureWebView*>(Entity) != nullptr) {
+    const platform::ScopedLock hold(LastConfig());
+    const auto* config = dynamic_cast<const TQDSConfig*>(&LastConfig());
+    if (config == nullptr) return nullptr;
+    return config->ProduceURL("/qds/index.ext?qds.meta=on", Entity->Version());
+  }
+  // Security-specific views come with the security keys.
+  throw EQDSException(FormatOr(fUnknownViewFormat, "Unknown View class: %s", Entity->ClassName()));
+}
+
+std::unique_ptr<TqdsURL> TWebClient::FindoutSecCodeSpecificURL(TWebEntity*, const std::string&,
+                                                               const std::string&) {
+  return nullptr;
+}
+
+void TWebClient::OnInetException(const std::exception& E, TProcessingMode Mode, bool Recoverable,
+                                 TJobFlags) {
+  if (GetCriticalServerError()) return;
+  {
+    std::lock_guard lock(fStateGuard);
+    fCriticalError = E.what();
+  }
+  std::intptr_t flags = Recoverable ? 1 : 0;
+  if (Mode == TProcessingMode::amAuthenticate) flags |= 2;
+  TQDSMessageManager::PostMessage(TQDSMessageParam::mpCriticalError, flags, 0);
+}
+
+void TWebClient::OnCantLogin(const std::string& Source, bool AuthProblem) {
+  {
+    std::lock_guard lock(fStateGuard);
+    fLastWrongLogin = Source;
+  }
+  TQDSMessageManager::PostMessage(
+      AuthProblem ? TQDSMessageParam::mpAuthProblems : TQDSMessageParam::mpCantLogin, 0, 0);
+}
+
+void TWebClient::HandleCrushed(TQDSEntry& Entry, TWebEntity* Entity, bool GaveUp) {
+  if (Entity != nullptr && Entity == fStructure) {
+    // The view stays allocated until the client frees its entities (workers
+    // and queries may hold it); from now on queries find no structure.
+    fStructureCrushed = true;
+    SetCriticalServerError(true);
+    TCachedQDSClient::HandleCrushed(Entry, Entity, GaveUp);
+    if (IsMainThread()) SettingsChanged();
+    return;
+  }
+  TCachedQDSClient::HandleCrushed(Entry, Entity, GaveUp);
+}
+
+void TWebClient::MessageRace(TWebClientMessage Message) {
+  fRaced.push_back(std::move(Message));
+}
+
+void TWebClient::CompleteRaces(bool Process) {
+  // Handling may put new messages aside: the walk goes over the list taken.
+  std::vector<TWebClientMessage> raced = std::move(fRaced);
+  fRaced.clear();
+  for (TWebClientMessage& m : raced) {
+    if (Process)
+      DoProcessMessageFromMainThread(m);
+    else
+      ReleaseMessageFromMainThread(m);
+  }
+}
+
+void TWebClient::AddSec(const TSecKeyRecord&, int, bool) {}
+
+std::string TWebClient::CriticalError() const {
+  std::lock_guard lock(fStateGuard);
+  return fCriticalError;
+}
+
+std::string TWebClient::LastWrongLogin() const {
+  std::lock_guard lock(fStateGuard);
+  return fLastWrongLogin;
+}
+
+void TWebClient::DoProcessMessageFromMainThread(TWebClientMessage& Message) {
+  switch (Message.Param()) {
+    case TQDSMessageParam::mpIEOffline:
+      TCachedQDSClient::DoProcessMessageFromMainThread(Message);
+      if (WebClientsWorking() > 0 && GetOnline(true)) {
+        if (GetStructureValid())
+          CheckUpdates();
+        else
+          CheckStructure("Bringing IE Online");
+      }
+      break;
+    case TQDSMessageParam::mpGoneOffline:
+      // Key users are told of the distress with the security keys.
+      break;
+    case TQDSMessageParam::mpCriticalError:
+      CriticalErrorDialog(Message.LParam);
+      break;
+    case TQDSMessageParam::mpCantLogin: {
+      TQDSLogon logon;
+      {
+        const platform::ScopedLock hold(LastConfig());
+        logon = LastConfig().Logon();
+      }
+      if (logon != TQDSLogon::lAnonymous) LoginDialog(false);
+      break;
+    }
+    case TQDSMessageParam::mpAuthProblems:
+      LoginDialog(true);
+      break;
+    case TQDSMessageParam::mpStructureProblem:
+      StructureProblemDialog(FindEntity(static_cast<TWebEntityId>(Message.LParam)));
+      break;
+    case TQDSMessageParam::mpStructureLoaded:
+      StructureLoaded();
+      break;
+    case TQDSMessageParam::mpCheckUpdates:
+      CheckUpdates();
+      break;
+    case TQDSMessageParam::mpCountOnliners:
+      // Online subscribers are the security keys' users.
+      Message.Result = 0;
+      break;
+    case TQDSMessageParam::mpRequestSessionID: {
+      int id = 0;
+      if (fSessionIDSource) {
+        try {
+          id = fSessionIDSource();
+        } catch (const std::exception&) {
+          id = 0;
+        }
+      }
+      if (id == 0) id = -1;
+      int expected = 0;
+      fSessionID.compare_exchange_strong(expected, id);
+      Message.Result = fSessionID.load();
+      break;
+    }
+    default:
+      TCachedQDSClient::DoProcessMessageFromMainThread(Message);
+  }
+}
+
+void TWebClient::StructureLoaded() {
+  ++fStructureLoadedCount;
+  // Without keys waiting for the structure there is nothing to resolve;
+  // what was put aside for it is let go.
+  if (!GetStructureValid()) CompleteRaces(false);
+}
+
+void TWebClient::CheckUpdates() {
+  ++fCheckUpdatesCount;
+  // The views of online subscribers are refreshed with the security keys;
+  // a missing structure is asked for while there are any.
+  if (!GetStructureValid() && OnlineCount() > 0) CheckStructure("Check updates");
+}
+
+void TWebClient::CriticalErrorDialog(std::intptr_t Flags) {
+  if (HasClientFlag(TWebClientFlag::wcpReserved0) || GetCriticalServerError() ||
+      GetRecoverableServerError())
+    return;
+  AddClientFlag(TWebClientFlag::wcpReserved0);
+  const platform::ScopeExit closed([&] { RemoveClientFlag(TWebClientFlag::wcpReserved0); });
+  if (Flags & 1)
+    SetRecoverableServerError(true);
+  else
+    SetCriticalServerError(true);
+
+  TTaskDialog d;
+  d.Icon = TTaskDialogIcon::tdiError;
+  d.MainInstruction = Translate(kSection, "QDSStopping", "Web client will stop now");
+  const std::string error = CriticalError();
+  d.Content = (Flags & 2) ? FormatOr(Translate(kSection, "QDSAuthError",
+                                               "Could not complete authorization. Error message "
+                                               "is following: \"%s\""),
+                                     "Could not complete authorization. Error message is "
+                                     "following: \"%s\"",
+                                     error)
+                          : error;
+  d.CustomButtons.push_back({platform::IDCLOSE, Translate(kSection, "QDSStop", "Stop QDS")});
+  d.CheckBoxText = Translate(kSection, "QDSTurnOffManually", "Turn off QDS permanently");
+  const TTaskDialogResult r = ShowTaskDialog(d);
+  if (r.ModalResult != platform::IDCLOSE) {
+    SetCriticalServerError(false);
+    SetRecoverableServerError(false);
+  } else if (r.Checked && fSettings != nullptr) {
+    fSettings->SetEnabled(false);
+  }
+  SettingsChanged();
+}
+
+void TWebClient::LoginDialog(bool AuthProblem) {
+  if (HasClientFlag(TWebClientFlag::wcpReserved1)) return;
+  AddClientFlag(TWebClientFlag::wcpReserved1);
+  const platform::ScopeExit closed([&] { RemoveClientFlag(TWebClientFlag::wcpReserved1); });
+  SetCriticalServerError(true);
+
+  const std::string wrong = LastWrongLogin();
+  TQDSLogon logon;
+  {
+    const platform::ScopedLock hold(LastConfig());
+    logon = LastConfig().Logon();
+  }
+  TTaskDialog d;
+  d.Icon = TTaskDialogIcon::tdiError;
+  d.MainInstruction = Translate(kSection, "QDSWrongLogin", "Can not Authorize");
+  if (AuthProblem && wrong.empty()) {
+    const char* def =
+        "QDS authorization server error \"%s\".\r\nClick \"Continue\" to continue work with QDS "
+        "as anonymous.";
+    d.Content = FormatOr(Translate(kSection, "QDSBadLogin2", def), def, LastAuthError());
+  } else if (!AuthProblem && logon == TQDSLogon::lBasic) {
+    d.Content = Translate(kSection, "QDSBadAutoLogin",
+                          "QDS rejects authorization for TE you are connected to.\r\nClick "
+                          "\"Continue\" to continue work with QDS as anonymous.");
+  } else {
+    const char* def =
+        "QDS rejects username \"%s\" or password for it.\r\nClick \"Continue\" to continue work "
+        "with QDS as anonymous.";
+    d.Content = FormatOr(Translate(kSection, "QDSBadLogin", def), def, wrong);
+  }
+  d.CustomButtons.push_back({platform::IDCONTINUE, Translate(kSection, "QDSContinue", "Continue")});
+  d.CustomButtons.push_back({platform::IDCLOSE, Translate(kSection, "QDSStop", "Stop QDS")});
+  d.CheckBoxText = Translate(kSection, "QDSTurnOffManually", "Turn off QDS permanently");
+  const TTaskDialogResult r = ShowTaskDialog(d);
+  if (r.ModalResult == platform::IDCONTINUE && fSettings != nullptr) {
+    fSettings->SetLogon(TQDSLogon::lAnonymous);
+    TQDSMessageManager::PostMessage(TQDSMessageParam::mpSettingsChanged, 0, 0);
+  }
+  if (r.ModalResult != platform::IDCLOSE)
+    SetCriticalServerError(false);
+  else if (r.Checked && fSettings != nullptr)
+    fSettings->SetEnabled(false);
+  SettingsChanged();
+}
+
+void TWebClient::StructureProblemDialog(TWebEntity* View) {
+  if (HasClientFlag(TWebClientFlag::wcpReserved3)) return;
+  AddClientFlag(TWebClientFlag::wcpReserved3);
+  // The market and board come from the view's security key.
+  std::string market, board;
+  if (View != nullptr) board = View->GetName();
+  TTaskDialog d;
+  d.Icon = TTaskDialogIcon::tdiError;
+  try {
+    d.MainInstruction = platform::Format(
+        Translate(kSection, "QDSStructProblem1",
+                  "Could not findout Trade Engine for \"%s\" market and \"%s\" board"),
+        {market, board});
+  } catch (const std::exception&) {
+    d.MainInstruction = platform::Format(
+        "Could not findout Trade Engine for \"%s\" market and \"%s\" board", {market, board});
+  }
+  d.Content = Translate(kSection, "QDSStructProblem0",
+                        "The QDS cache or program itself may be outdated. Also the cache may be "
+                        "corrupted. Try to clear cache if the problem persists.");
+  d.CommonButtons = tcbClose;
+  ShowTaskDialog(d);
+}
+
+// --- the worker ---------------------------------------------------------------------------
+
+void TQDSDownloaderThread::Startup() {
+  TQDSCachedDownloaderThread::Startup();
+  if (fIAmMain) {
+    const platform::ScopedLock hold(fOwner.LastConfig());
+    fEventTimeout = static_cast<std::uint32_t>(fOwner.LastConfig().Interval()) * 1000u;
+  }
+}
+
+void TQDSDownloaderThread::LogonInfo(std::string& User, std::string& Password) {
+  User =
+      std::string("__") + TEIDs[static_cast<int>(QDSTradeEngineID.load())] + "@" + QDSLogonDomain;
+  Password.clear();
+  auto* client = dynamic_cast<TWebClient*>(&fOwner);
+  if (client == nullptr) return;
+  int id = client->SessionID();
+  if (id == 0) {
+    // Asked of the main thread; the wait ends when this worker is told to
+    // terminate, so a main thread that waits for its workers never hangs.
+    if (!SendToMainThread(TQDSMessageParam::mpRequestSessionID, 0)) return;
+    id = client->SessionID();
+  }
+  Password = std::to_string(id);
+}
+
+TDownloadResult TQDSDownloaderThread::ProcessDownloading(TDownloadJob& Job, TqdsURL& URL) {
+  auto* view = dynamic_cast<TBaseWebView*>(Job.Entity());
+  TDownloadResult result;
+  if (view != nullptr &&
+      view->EntityOriginality().Contains(TEntityOriginalityItem::oPartialLoading)) {
+    const platform::ScopeExit done([&] { view->SequenceLoadingDone(); });
+    TqdsURL* url = &URL;
+    for (;;) {
+      const int start = view->Start();
+      result = TQDSCachedDownloaderThread::ProcessDownloading(Job, *url);
+      if (result < TDownloadResult::drProcessed || view->Start() == start) break;
+      if (Terminated()) break;
+      // The view advanced its start while parsing the page: its address
+      // names the next one.
+      if (TqdsURL* next = view->GetURL(Job.Method())) url = next;
+    }
+  } else {
+    result = TQDSCachedDownloaderThread::ProcessDownloading(Job, URL);
+  }
+  if (dynamic_cast<TStructureWebView*>(Job.Entity()) != nullptr &&
+      (result == TDownloadResult::drProcessed || result == TDownloadResult::drNotModified))
+    fOwner.TQDSMessageManager::PostMessage(TQDSMessageParam::mpStructureLoaded,
+                                           static_cast<std::intptr_t>(Job.Entity()->Id()), 0);
   return result;
 }
 

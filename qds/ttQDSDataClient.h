@@ -15,7 +15,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qds/ttQDSCache.h"
 #include "qds/ttQDSData.h"
 #include "qds/ttQDSPrimitives.h"
 
@@ -178,5 +181,209 @@ class TMarketStructure {
 // language name; English when the library carries none for it); nullopt
 // when the library carries no index at all.
 std::optional<std::string_view> BuiltInIndex(std::string_view LanguageName);
+
+// --- views -------------------------------------------------------------------------------
+
+class TWebClient;
+
+// A cached view of the web client: paged requests start at fStart, and a
+// language-specific view carries the language in its address ("lang") and
+// in its cache key. Created and freed on the main thread like every entity.
+class TBaseWebView : public TCachedWebView {
+ public:
+  TBaseWebView(IQDSViewHost* Owner, const std::vector<std::string>& Params);
+  std::string ClassName() const override { return "TBaseWebView"; }
+
+  // Back to the first page.
+  virtual void ResetProperties() { fStart = 0; }
+  // Called when a restarted paging should build its address anew; nothing here.
+  virtual void RestartURL() {}
+  // The paging loop of the worker has ended (also by an error); nothing here.
+  virtual void SequenceLoadingDone() {}
+
+  std::string GetStart() const { return std::to_string(fStart.load()); }
+  int Start() const noexcept { return fStart.load(); }
+  // The kept address; for a language-specific view with "lang" set to
+  // UrlLanguageParam. Any thread.
+  TqdsURL* GetURL(TRequestMethod Method) override;
+  std::string InternalFileNamePrefix() const override;
+  // The structure is processed first, and is asked for when missing.
+  void OnEnqueuingToDownload(bool Interactive) override;
+
+ protected:
+  TWebClient* Client() const;
+  std::atomic<int> fStart{0};
+};
+
+// The market structure of the service: the index document, parsed into
+// TMarketStructure. Version 1 to 2 of the index; language specific.
+// The structure is read by the main thread and by workers, always under
+// the view's lock (TWebClient::LockStructure).
+class TStructureWebView : public TBaseWebView {
+ public:
+  TStructureWebView(IQDSViewHost* Owner, const std::vector<std::string>& Params);
+  std::string ClassName() const override { return "TStructureWebView"; }
+
+  void ResetProperties() override;
+  TVers Version() const override { return {1, 2}; }
+  bool ReadCachedData(TCacheStream& Stream) override;
+  // The structure has no predecessor.
+  void OnEnqueuingToDownload(bool) override {}
+  bool Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) override;
+
+  // Under the view's lock.
+  TMarketStructure& Data() noexcept { return fData; }
+
+ protected:
+  ~TStructureWebView() override = default;
+  TMarketStructure fData;
+};
+
+// --- the client --------------------------------------------------------------------------
+
+// The QDS client the terminal creates: a cached client that knows the market
+// structure, chooses the address of each view, and turns connection and
+// logon failures into the dialogs the user answers. Main thread, except
+// where an operation says otherwise.
+class TWebClient : public TCachedQDSClient {
+ public:
+  TWebClient(platform::WindowHandle MainThreadFormHandle, bool WithoutCache);
+  ~TWebClient() override;
+
+  // --- life ---
+  void Startup() override;
+  void Shutdown() override;
+  void RestartCompleted() override;
+  TQDSDownloaderThreadClass QDSDownloaderThreadClass() override;
+  bool ValidEntity(const TWebEntity* X) override;
+  void ClearAllJobs(bool SendFailureNotifications) override;
+
+  // The terminal's session id. The host answers it on the main thread
+  // (SetSessionIDSource); 0 until asked, -1 when the host has none. Any
+  // thread: a worker asks the main thread and waits, giving up when it is
+  // told to terminate.
+  int GetSessionID();
+  int SessionID() const noexcept { return fSessionID.load(); }
+  // The host's answer to the session id question (main thread); none or an
+  // answer of 0 gives -1.
+  void SetSessionIDSource(std::function<int()> Source) { fSessionIDSource = std::move(Source); }
+  // The main form's count of online subscribers (a worker asks).
+  int OnlineCount();
+
+  // Loads the built-in index of the catalogue's language, unless the
+  // structure came from the cache. True when it did or the index parsed.
+  virtual bool LoadIndex();
+
+  // --- structure (any thread) ---
+  // The structure view, locked (nullptr when there is no usable one: not
+  // started, or discarded after it crashed); UnlockStructure releases it.
+  TStructureWebView* LockStructure();
+  void UnlockStructure();
+  bool GetStructureValid();
+  // Looks at the cache, then asks the service for the structure when it is
+  // missing or not downloaded yet and the client is online. The cache and
+  // the job list are used on the main thread only; elsewhere it just looks.
+  void CheckStructure(const std::string& Reason);
+  bool CurrentMarket(const TQDSVariant& Id, TQDSVariant& Name);
+  bool ResolveSingleBoard(TQDSVariant& Board, TQDSMarket& Market);
+  // A board of the configuration's ForbiddenBoards is rCouldntResolve
+  // without looking at (or asking for) the structure.
+  TResolvingResult ResolveMarketByBoard(const TQDSVariant& Board, TQDSMarket& Market);
+  // The futures-and-options and commodity market ids.
+  std::set<std::int64_t> FOCMMarketIds() const;
+  void SetFOCMMarketIds(std::set<std::int64_t> Ids);
+
+  // --- addresses (any thread) ---
+  std::unique_ptr<TqdsURL> FindoutURL(TWebEntity* Entity, TRequestMethod Method) override;
+  virtual std::unique_ptr<TqdsURL> FindoutSecCodeSpecificURL(TWebEntity* View,
+                                                             const std::string& MarketName,
+                                                             const std::string& EngineName);
+
+  // --- failures (any thread) ---
+  void OnInetException(const std::exception& E, TProcessingMode Mode, bool Recoverable,
+                       TJobFlags JobFlags) override;
+  void OnCantLogin(const std::string& Source, bool AuthProblem) override;
+  void HandleCrushed(TQDSEntry& Entry, TWebEntity* Entity, bool GaveUp) override;
+
+  // --- put-aside messages (main thread) ---
+  void MessageRace(TWebClientMessage Message);
+  void CompleteRaces(bool Process);
+  virtual void AddSec(const TSecKeyRecord& Record, int Decimals, bool IsTraded);
+
+  // --- state ---
+  std::string CriticalError() const;
+  std::string LastWrongLogin() const;
+  TStructureWebView* Structure() const noexcept { return fStructure; }
+  bool StructureCrushed() const noexcept { return fStructureCrushed.load(); }
+  // Diagnostics for the host and tests: how often the structure was
+  // announced loaded and the periodic update ran (main thread).
+  int StructureLoadedCount() const noexcept { return fStructureLoadedCount; }
+  int CheckUpdatesCount() const noexcept { return fCheckUpdatesCount; }
+
+ protected:
+  void CreateConfig() override;
+  void FreeEntities() override;
+  void DoProcessMessageFromMainThread(TWebClientMessage& Message) override;
+
+  virtual void CriticalErrorDialog(std::intptr_t Flags);
+  virtual void LoginDialog(bool AuthProblem);
+  virtual void StructureProblemDialog(TWebEntity* View);
+  virtual void StructureLoaded();
+  virtual void CheckUpdates();
+
+  std::string fCriticalError;
+  std::string fLastWrongLogin;
+  TStructureWebView* fStructure = nullptr;
+  std::atomic<int> fSessionID{0};
+  std::set<std::int64_t> fFOCMMarketIds;
+  std::vector<TWebClientMessage> fRaced;
+
+ private:
+  void AddProductToUserAgent();
+  void AddClientFlag(TWebClientFlag f) { fCurrently.fetch_or(TWebClientFlags{f}.Bits()); }
+  void RemoveClientFlag(TWebClientFlag f) { fCurrently.fetch_and(~TWebClientFlags{f}.Bits()); }
+  bool HasClientFlag(TWebClientFlag f) const { return CurrentlyFlags().Contains(f); }
+  // Texts translated on the main thread for workers.
+  std::string fNonSingleBoardFormat;
+  std::string fUnknownViewFormat;
+  mutable std::mutex fStateGuard;  // fCriticalError, fLastWrongLogin, fFOCMMarketIds
+  std::atomic<bool> fStructureCrushed{false};
+  std::function<int()> fSessionIDSource;
+  int fStructureLoadedCount = 0;
+  int fCheckUpdatesCount = 0;
+};
+
+// The client's download worker. The first worker of a client is its main
+// one for the client's life: it wakes every Interval seconds and posts
+// mpCheckUpdates. Partial-loading views are fetched page by page.
+class TQDSDownloaderThread : public TQDSCachedDownloaderThread {
+ public:
+  explicit TQDSDownloaderThread(TWebEntityManager& Owner) : TQDSCachedDownloaderThread(Owner) {}
+  std::string ClassName() const override { return "TQDSDownloaderThread"; }
+  // Asks the main thread, waiting until answered or told to terminate.
+  std::optional<std::intptr_t> AskMainThread(TQDSMessageParam Param, std::intptr_t LParam) {
+    return SendToMainThread(Param, LParam);
+  }
+
+ protected:
+  void Startup() override;
+  void Shutdown() override {}
+  // Basic logon: "__" + engine + "@tarvo-trade.example", the session id.
+  void LogonInfo(std::string& User, std::string& Password) override;
+  [[nodiscard]] TDownloadResult ProcessDownloading(TDownloadJob& Job, TqdsURL& URL) override;
+};
+
+// The mail domain of the basic logon's user name.
+inline constexpr const char* QDSLogonDomain = "tarvo-trade.example";
+
+// The client class the terminal creates: a factory of the client with the
+// terminal's form, cache mode, time routine and table store (the latter two
+// are for descendants). Default: a TWebClient.
+class TMdsStore;
+using TTimeRoutine = double (*)();
+using TWebClientClass = std::unique_ptr<TWebClient> (*)(platform::WindowHandle MainFormHandle,
+                                                        bool WithoutCache, TTimeRoutine TimeRoutine,
+                                                        TMdsStore* Store);
+extern std::atomic<TWebClientClass> WebClientClass;
 
 }  // namespace tarvo

@@ -688,8 +688,9 @@ void TWebClient::DoProcessMessageFromMainThread(TWebClientMessage& Message) {
       Message.Result = 0;
       break;
     case TQDSMessageParam::mpRequestSessionID: {
-      int id = 0;
-      if (fSessionIDSource) {
+      // Asked once: the start and a worker's logon may both ask.
+      int id = fSessionID.load();
+      if (id == 0 && fSessionIDSource) {
         try {
           id = fSessionIDSource();
         } catch (const std::exception&) {

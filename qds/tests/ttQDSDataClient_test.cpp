@@ -9,7 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "host/tvLocale.h"
+#include "host/tvTaskDialogs.h"
+#include "platform/system/Dialogs.h"
+#include "qds/tests/QdsCoreTestSupport.h"
 #include "qds/ttQDSDataClient.h"
+#include "testing/HttpTestServer.h"
 #include "testing/QdsSimulator.h"
 #include "testing/RawClient.h"
 #include "testing/Sandbox.h"
@@ -312,6 +317,328 @@ TEST(SimulatorIndex, ServesTheBuiltInIndexByLanguage) {
   }
   EXPECT_EQ(BodyOf(sim.Port(), "/qds/index.json"), *BuiltInIndex("English"));
   EXPECT_EQ(*sim.Document("/qds/index.json"), *BuiltInIndex("English"));
+}
+
+// --- the client against the simulator ---------------------------------------------------------
+
+// A client that records the messages it handles.
+class RecordingClient : public TWebClient {
+ public:
+  using TWebClient::TWebClient;
+  std::vector<TQDSMessageParam> handled;
+  int Count(TQDSMessageParam p) const {
+    return static_cast<int>(std::count(handled.begin(), handled.end(), p));
+  }
+
+ protected:
+  void DoProcessMessageFromMainThread(TWebClientMessage& M) override {
+    handled.push_back(M.Param());
+    TWebClient::DoProcessMessageFromMainThread(M);
+  }
+};
+
+class ClientTest : public coretest::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    sim = std::make_unique<testing::QdsSimulator>();
+    config->SetHost("127.0.0.1");
+    config->SetPort(sim->Port());
+    config->SetLogon(TQDSLogon::lAnonymous);
+    dialogs = ScriptedTaskDialogs::FromText("");
+    SetTaskDialogService(dialogs);
+  }
+  void TearDown() override {
+    Stop();
+    SetTaskDialogService(nullptr);
+    sim->Stop();
+    ConfigFixture::TearDown();
+  }
+  RecordingClient& Start(bool WithoutCache = false) {
+    c = std::make_unique<RecordingClient>(0, WithoutCache);
+    c->Startup();
+    return *c;
+  }
+  void Stop() {
+    if (!c) return;
+    c->Terminate();
+    c->Shutdown();
+    c->BeforeDestruction();
+    c.reset();
+  }
+  std::vector<testing::QdsRequest> IndexRequests() const {
+    return sim->Requests("/qds/index.json");
+  }
+  // Asks for the structure and waits until the client announces it.
+  void LoadStructure(int Announcements = 1) {
+    c->CheckStructure("test");
+    ASSERT_TRUE(Pump([&] { return c->StructureLoadedCount() >= Announcements; }, 10000));
+  }
+
+  testing::ProxyEnvironmentCleared noProxy;
+  EngineScope engine{TQDSTEID::eiStock};
+  std::unique_ptr<testing::QdsSimulator> sim;
+  std::shared_ptr<ScriptedTaskDialogs> dialogs;
+  std::unique_ptr<RecordingClient> c;
+};
+
+TEST_F(ClientTest, StructureFromTheServiceInTheCatalogueLanguage) {
+  struct Case {
+    const char* language;
+    const char* lang;
+  };
+  for (const Case& k : {Case{"", "en"}, Case{"Ukrainian", "ua"}, Case{"Russian", "ru"}}) {
+    SCOPED_TRACE(k.lang);
+    const std::string old = Translator().Language();
+    if (*k.language) Translator().SetLanguage(k.language);
+    sim->ClearRequests();
+    Start(true);
+    EXPECT_EQ(UrlLanguageParam.Get(), k.lang);
+    LoadStructure();
+    const auto requests = IndexRequests();
+    ASSERT_FALSE(requests.empty());
+    const testing::QdsRequest& r = requests.front();
+    EXPECT_NE(r.target.find(std::string("lang=") + k.lang), std::string::npos) << r.target;
+    EXPECT_NE(r.target.find("qds.meta=on"), std::string::npos) << r.target;
+    EXPECT_EQ(r.Header("User-Agent"), "TARVO Trade SE");
+    EXPECT_TRUE(c->GetStructureValid());
+    TQDSMarket market;
+    EXPECT_EQ(c->ResolveMarketByBoard(std::string("TQBR"), market), TResolvingResult::rResolved);
+    EXPECT_EQ(VarToStr(market.Name), "shares");
+    // The titles of the language the address named.
+    TStructureWebView* s = c->LockStructure();
+    ASSERT_TRUE(s);
+    const std::string title =
+        VarToStr(s->Data().Markets()->Value(s->Data().Markets()->GetRow(1), "market_title"));
+    c->UnlockStructure();
+    EXPECT_EQ(title, std::string(*k.lang == 'e' ? "Shares" : k.lang[0] == 'r' ? "Акции" : "Акції"));
+    Stop();
+    Translator().SetLanguage(old.empty() ? "English" : old);
+  }
+}
+
+TEST_F(ClientTest, ForbiddenBoardsAreNotResolvedAndAskForNothing) {
+  Start(true);
+  TQDSMarket market{1, std::string("shares"), 57};
+  EXPECT_EQ(c->ResolveMarketByBoard(std::string("depz"), market),
+            TResolvingResult::rCouldntResolve);
+  EXPECT_EQ(VarToStr(market.Id), "`");
+  EXPECT_EQ(VarToStr(market.Name), "MDS");
+  PumpFor(300);
+  EXPECT_TRUE(IndexRequests().empty());
+  // Any other board asks for the structure, which is not there yet.
+  EXPECT_EQ(c->ResolveMarketByBoard(std::string("TQBR"), market), TResolvingResult::rUnknown);
+  EXPECT_TRUE(Pump([&] { return !IndexRequests().empty(); }, 10000));
+  ASSERT_TRUE(Pump([&] { return c->StructureLoadedCount() >= 1; }, 10000));
+  // DEPZ is in the index, and still forbidden.
+  EXPECT_EQ(c->ResolveMarketByBoard(std::string("DEPZ"), market),
+            TResolvingResult::rCouldntResolve);
+  EXPECT_EQ(c->ResolveMarketByBoard(std::string("RFUD"), market), TResolvingResult::rResolved);
+  EXPECT_EQ(VarToStr(market.Id), "13");
+}
+
+TEST_F(ClientTest, AnUnchangedStructureIsStillAnnouncedLoaded) {
+  Start(true);
+  LoadStructure(1);
+  const std::size_t before = IndexRequests().size();
+  c->AddDownloadJob("again", c->Structure(), true);
+  ASSERT_TRUE(Pump([&] { return c->StructureLoadedCount() >= 2; }, 10000));
+  const auto requests = IndexRequests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().status, 304);
+  EXPECT_FALSE(requests.back().Header("If-None-Match").empty());
+  EXPECT_EQ(c->Count(TQDSMessageParam::mpStructureLoaded), 2);
+  EXPECT_TRUE(c->GetStructureValid());
+}
+
+TEST_F(ClientTest, BuiltInIndexThenTheCacheComesFirstThenTheService) {
+  // No cache yet: the built-in index, announced at once, then the service.
+  Start();
+  EXPECT_TRUE(c->LoadIndex());
+  EXPECT_EQ(c->StructureLoadedCount(), 1);
+  EXPECT_TRUE(c->GetStructureValid());
+  EXPECT_EQ(c->FOCMMarketIds(), (std::set<std::int64_t>{12, 18}));
+  ASSERT_TRUE(Pump([&] { return c->StructureLoadedCount() >= 2; }, 10000));
+  EXPECT_EQ(IndexRequests().size(), 1u);
+  Stop();  // the structure goes into the cache
+
+  // The next start reads the cache before the service answers.
+  sim->SetFault("/qds/index.json", testing::QdsFaultScript(testing::QdsFault::StallHeaders, 1));
+  sim->ClearRequests();
+  Start();
+  EXPECT_TRUE(c->LoadIndex());
+  ASSERT_TRUE(c->Structure());
+  EXPECT_TRUE(c->Structure()->State().Contains(TWebEntityState::wesLoadedFromCache));
+  EXPECT_EQ(c->StructureLoadedCount(), 0);  // not from the built-in index
+  EXPECT_TRUE(c->GetStructureValid());
+  EXPECT_EQ(sim->WaitForRequests(1, 10s), 1u);  // and the service is asked still
+  sim->ReleaseStalls();
+  ASSERT_TRUE(Pump([&] { return c->StructureLoadedCount() >= 1; }, 10000));
+}
+
+TEST_F(ClientTest, TheMainWorkerKeepsCheckingForUpdatesAfterARestart) {
+  config->SetInterval(5);
+  config->SetThreads(2);
+  Start(true);
+  ASSERT_TRUE(Pump([&] { return c->CheckUpdatesCount() >= 1; }, 8000));
+  const int before = c->CheckUpdatesCount();
+  ASSERT_TRUE(c->Restart(false));
+  ASSERT_TRUE(Pump([&] { return c->Count(TQDSMessageParam::mpRestarted) >= 1; }, 8000));
+  EXPECT_TRUE(Pump([&] { return c->CheckUpdatesCount() > before; }, 8000));
+}
+
+// --- dialogs ----------------------------------------------------------------------------------
+
+TEST_F(ClientTest, CriticalErrorDialog) {
+  Start(true);
+  struct Case {
+    const char* answer;
+    TProcessingMode mode;
+    const char* content;
+    bool stillStopped;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"IDCONTINUE", TProcessingMode::amSimple, "broken pipe", false, true},
+      {"IDCLOSE", TProcessingMode::amAuthenticate,
+       "Could not complete authorization. Error message is following: \"broken pipe\"", true, true},
+      {"IDCLOSE+", TProcessingMode::amSimple, "broken pipe", true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.answer);
+    c->SetCriticalServerError(false);
+    c->SetRecoverableServerError(false);
+    config->SetEnabled(true);
+    c->SettingsChanged();
+    const std::size_t calls = dialogs->Calls().size();
+    dialogs->Append(k.answer);
+    c->OnInetException(std::runtime_error("broken pipe"), k.mode, false, {});
+    ASSERT_TRUE(Pump([&] { return dialogs->Calls().size() > calls; }));
+    PumpFor(50);
+    const auto call = dialogs->Calls().back();
+    EXPECT_EQ(call.MainInstruction, "Web client will stop now");
+    EXPECT_EQ(call.Content, k.content);
+    EXPECT_EQ(call.CheckBoxText, "Turn off QDS permanently");
+    ASSERT_EQ(call.Buttons.size(), 1u);
+    EXPECT_EQ(call.Buttons[0].Caption, "Stop QDS");
+    EXPECT_EQ(call.Icon, TTaskDialogIcon::tdiError);
+    EXPECT_EQ(c->GetCriticalServerError(), k.stillStopped);
+    EXPECT_EQ(config->Enabled(), k.enabled);
+  }
+  // While the error stands, further failures show nothing.
+  const std::size_t calls = dialogs->Calls().size();
+  c->OnInetException(std::runtime_error("again"), TProcessingMode::amSimple, true, {});
+  PumpFor(200);
+  EXPECT_EQ(dialogs->Calls().size(), calls);
+}
+
+TEST_F(ClientTest, LoginDialogs) {
+  Start(true);
+  struct Case {
+    TQDSLogon logon;
+    const char* login;
+    bool authProblem;
+    const char* answer;
+    const char* content;
+    TQDSLogon logonAfter;
+    bool enabled;
+  };
+  const char* tail = ".\r\nClick \"Continue\" to continue work with QDS as anonymous.";
+  const Case cases[] = {
+      {TQDSLogon::lBasic, "", false, "IDCONTINUE",
+       "QDS rejects authorization for TE you are connected to", TQDSLogon::lAnonymous, true},
+      {TQDSLogon::lSpecific, "john", false, "IDCLOSE+",
+       "QDS rejects username \"john\" or password for it", TQDSLogon::lSpecific, false},
+      {TQDSLogon::lSpecific, "", true, "IDCLOSE", "QDS authorization server error \"no route\"",
+       TQDSLogon::lSpecific, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.content);
+    c->SetCriticalServerError(false);
+    config->SetEnabled(true);
+    config->SetLogon(k.logon);
+    c->SettingsChanged();
+    c->SetLastAuthError("no route");
+    const int settingsChanged = c->Count(TQDSMessageParam::mpSettingsChanged);
+    const std::size_t calls = dialogs->Calls().size();
+    dialogs->Append(k.answer);
+    c->OnCantLogin(k.login, k.authProblem);
+    ASSERT_TRUE(Pump([&] { return dialogs->Calls().size() > calls; }));
+    PumpFor(50);
+    const auto call = dialogs->Calls().back();
+    EXPECT_EQ(call.MainInstruction, "Can not Authorize");
+    EXPECT_EQ(call.Content, std::string(k.content) + tail);
+    ASSERT_EQ(call.Buttons.size(), 2u);
+    EXPECT_EQ(call.Buttons[0].Caption, "Continue");
+    EXPECT_EQ(call.Buttons[1].Caption, "Stop QDS");
+    EXPECT_EQ(config->Logon(), k.logonAfter);
+    EXPECT_EQ(config->Enabled(), k.enabled);
+    EXPECT_EQ(c->GetCriticalServerError(), std::string(k.answer).rfind("IDCLOSE", 0) == 0);
+    EXPECT_EQ(c->Count(TQDSMessageParam::mpSettingsChanged) - settingsChanged,
+              k.logonAfter == TQDSLogon::lAnonymous ? 1 : 0);
+  }
+  // A plain failure under the anonymous logon shows nothing.
+  config->SetLogon(TQDSLogon::lAnonymous);
+  c->SettingsChanged();
+  c->SetCriticalServerError(false);
+  const std::size_t calls = dialogs->Calls().size();
+  c->OnCantLogin("x", false);
+  PumpFor(200);
+  EXPECT_EQ(dialogs->Calls().size(), calls);
+}
+
+TEST_F(ClientTest, StructureProblemIsShownOncePerRun) {
+  Start(true);
+  dialogs->Append("IDCLOSE\nIDCLOSE");
+  c->PostMessage(TQDSMessageParam::mpStructureProblem, 0, 0);
+  c->PostMessage(TQDSMessageParam::mpStructureProblem, 0, 0);
+  PumpFor(300);
+  ASSERT_EQ(dialogs->Calls().size(), 1u);
+  EXPECT_EQ(dialogs->Calls()[0].Content,
+            "The QDS cache or program itself may be outdated. Also the cache may be corrupted. "
+            "Try to clear cache if the problem persists.");
+}
+
+// --- logon and session ----------------------------------------------------------------------
+
+TEST_F(ClientTest, BasicLogonAsksTheSessionIdOfTheMainThread) {
+  testing::TrustTestAuthority trust;
+  sim->MapPassportHost();
+  config->SetPassport(sim->PassportAddress());
+  config->SetLogon(TQDSLogon::lBasic);
+  sim->SetRequirePassport(true);
+  sim->SetCredentials("__stock@tarvo-trade.example", "4242");
+  std::atomic<int> asked{0};
+  c = std::make_unique<RecordingClient>(0, true);
+  c->SetSessionIDSource([&] {
+    ++asked;
+    return 4242;
+  });
+  c->Startup();
+  c->CheckStructure("test");
+  ASSERT_TRUE(Pump([&] { return c->StructureLoadedCount() >= 1; }, 15000));
+  EXPECT_EQ(sim->PassportsGranted(), 1u);
+  EXPECT_EQ(c->SessionID(), 4242);
+  EXPECT_EQ(asked.load(), 1);
+  Stop();
+
+  // Without an answer of the host the id is -1.
+  sim->SetCredentials("__stock@tarvo-trade.example", "-1");
+  c = std::make_unique<RecordingClient>(0, true);
+  c->Startup();
+  c->CheckStructure("test");
+  ASSERT_TRUE(Pump([&] { return c->StructureLoadedCount() >= 1; }, 15000));
+  EXPECT_EQ(c->GetSessionID(), -1);
+  EXPECT_EQ(sim->PassportsGranted(), 2u);
+}
+
+TEST(WebClientClass, MakesAWebClientWithTheProductInItsUserAgent) {
+  platform::MessageQueue::UI().BindToCurrentThread();
+  EngineScope engine(TQDSTEID::eiFutures);
+  std::unique_ptr<TWebClient> c = WebClientClass.load()(0, true, nullptr, nullptr);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->UserAgent(), "TARVO Trade F&O");
+  c->BeforeDestruction();
 }
 
 }  // namespace

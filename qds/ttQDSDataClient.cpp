@@ -432,7 +432,9 @@ bool TWebClient::ValidEntity(const TWebEntity* X) {
 
 void TWebClient::ClearAllJobs(bool SendFailureNotifications) {
   TCachedQDSClient::ClearAllJobs(SendFailureNotifications);
-  CompleteRaces(false);
+  // A worker clears the jobs after an unexpected error; the put-aside
+  // messages belong to the main thread.
+  if (IsMainThread()) CompleteRaces(false);
 }
 
 int TWebClient::GetSessionID() {

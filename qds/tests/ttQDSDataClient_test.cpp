@@ -11,6 +11,7 @@
 
 #include "host/tvLocale.h"
 #include "host/tvTaskDialogs.h"
+#include "platform/core/ScopedLock.h"
 #include "platform/system/Dialogs.h"
 #include "qds/tests/QdsCoreTestSupport.h"
 #include "qds/ttQDSDataClient.h"
@@ -485,6 +486,81 @@ TEST_F(ClientTest, TheMainWorkerKeepsCheckingForUpdatesAfterARestart) {
   ASSERT_TRUE(c->Restart(false));
   ASSERT_TRUE(Pump([&] { return c->Count(TQDSMessageParam::mpRestarted) >= 1; }, 8000));
   EXPECT_TRUE(Pump([&] { return c->CheckUpdatesCount() > before; }, 8000));
+}
+
+// A view fetched page by page: each page of rows moves its start on.
+class PagedView : public TBaseWebView {
+ public:
+  PagedView(IQDSViewHost* Owner) : TBaseWebView(Owner, {"paged"}) {
+    TEntityOriginality o = EntityOriginality();
+    o.Include(TEntityOriginalityItem::oPartialLoading);
+    SetEntityOriginality(o);
+  }
+  TqdsURL* GetURL(TRequestMethod Method) override {
+    TqdsURL* url = TBaseWebView::GetURL(Method);
+    if (url != nullptr) {
+      TqdsURL::Lock();
+      url->SetParam("start", GetStart());
+      TqdsURL::Unlock();
+    }
+    return url;
+  }
+  bool Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) override {
+    TBaseWebView::Parse(Doc, Entry);
+    if (!Doc || !Doc->getJSON()) return false;
+    fStart += static_cast<int>(Doc->getJSON()->Root().Member("page").Member("data").Size());
+    return true;
+  }
+  void SequenceLoadingDone() override { ++done; }
+  std::atomic<int> done{0};
+};
+
+class PagingClient : public RecordingClient {
+ public:
+  using RecordingClient::RecordingClient;
+  std::unique_ptr<TqdsURL> FindoutURL(TWebEntity* Entity, TRequestMethod Method) override {
+    if (dynamic_cast<PagedView*>(Entity) != nullptr) {
+      const platform::ScopedLock hold(LastConfig());
+      return static_cast<const TQDSConfig&>(LastConfig()).ProduceURL("/qds/pages/list.ext", {});
+    }
+    return RecordingClient::FindoutURL(Entity, Method);
+  }
+};
+
+TEST_F(ClientTest, PagedViewsAreFetchedUntilAPageBringsNothing) {
+  // Pages of two rows up to the fifth row.
+  sim->SetDocumentSource("/qds/pages/", [](const testing::RecordedRequest& r) {
+    const auto at = r.target.find("start=");
+    const int start = at == std::string::npos ? -1 : std::atoi(r.target.c_str() + at + 6);
+    std::string rows = start >= 0 && start < 4 ? "[1],[2]" : "";
+    return std::optional<std::string>(R"({"page":{"metadata":{"n":{"type":"int32"}},)"
+                                      R"("columns":["n"],"data":[)" +
+                                      rows + "]}}");
+  });
+  c = std::make_unique<PagingClient>(0, true);
+  c->Startup();
+  auto* view = new PagedView(c.get());
+  c->AddDownloadJob("pages", view, true);
+  ASSERT_TRUE(Pump([&] { return view->done.load() == 1; }, 10000));
+  std::vector<std::string> starts;
+  for (const auto& r : sim->Requests())
+    if (r.path.rfind("/qds/pages/", 0) == 0) {
+      const auto at = r.target.find("start=");
+      starts.push_back(r.target.substr(at, r.target.find('&', at) - at));
+    }
+  EXPECT_EQ(starts, (std::vector<std::string>{"start=0", "start=2", "start=4"}));
+  EXPECT_EQ(view->Start(), 4);
+  // The structure came first, as every view's predecessor.
+  ASSERT_FALSE(IndexRequests().empty());
+}
+
+// A view the client has no address for fails alone.
+TEST_F(ClientTest, AViewOfAnUnknownClassGetsNoAddress) {
+  Start(true);
+  LoadStructure();
+  auto* view = new PagedView(c.get());
+  EXPECT_THROW(c->FindoutURL(view, TRequestMethod::mGet), EQDSException);
+  TWebEntity::Free(view);
 }
 
 // --- dialogs ----------------------------------------------------------------------------------

@@ -316,6 +316,14 @@ struct QdsSimulator::Impl {
   mutable std::mutex mutex;  // everything below, except what has its own lock
   std::map<std::string, std::shared_ptr<Doc>> docs;
   std::map<std::string, DocumentSource> sources;
+  // Validators of answers made per request, by path and query as sent: the
+  // text's hash, when that answer last changed, its ETag.
+  struct SourceAnswer {
+    std::uint64_t hash = 0;
+    std::int64_t modified = 0;
+    std::string etag;
+  };
+  std::map<std::string, SourceAnswer> sourceAnswers;
   // By lower-case name: the name as given and the value (nullopt: left out).
   std::map<std::string, std::pair<std::string, std::optional<std::string>>> overrides;
   const std::int64_t started = UnixNow();
@@ -573,14 +581,26 @@ struct QdsSimulator::Impl {
     const auto marker = PassportMarker(req);
     if (marker) plan.headers.emplace_back("X-TarvoPassport-Marker", *marker);
     if (source) {
-      // Made for this request only: the validators follow the text, the
-      // date is the simulator's start.
+      // Made for this request only. Validators are kept per path and query:
+      // the ETag follows the text, and Last-Modified moves on (by a second at
+      // least) whenever the answer to that address changes.
       if (std::optional<std::string> body = source(rec)) {
         doc = std::make_shared<Doc>();
         doc->contentType = ContentTypeOf(req.path);
-        doc->modified = started;
-        doc->lastModified = HttpDate(started);
-        doc->etag = "\"g" + Hex(Fnv1a(*body)).substr(0, 12) + "\"";
+        const std::uint64_t hash = Fnv1a(*body);
+        {
+          std::lock_guard lock(mutex);
+          auto [it, fresh] = sourceAnswers.try_emplace(rec.target);
+          SourceAnswer& a = it->second;
+          if (fresh || a.hash != hash) {
+            a.modified = fresh ? started : std::max(UnixNow(), a.modified + 1);
+            a.hash = hash;
+            a.etag = "\"g" + Hex(hash).substr(0, 12) + "-" + std::to_string(++generation) + "\"";
+          }
+          doc->modified = a.modified;
+          doc->etag = a.etag;
+        }
+        doc->lastModified = HttpDate(doc->modified);
         doc->body = std::make_shared<const std::string>(std::move(*body));
       }
     }

@@ -218,8 +218,11 @@ class QdsSimulator {
   // query (pages of candles, searches): a request whose path names no stored
   // document and begins with prefix is answered from source (the longest
   // prefix wins); nullopt answers 404. The answer gets every header, encoding,
-  // validator rule and fault a stored document gets; its ETag follows the
-  // text and its Last-Modified is the simulator's start. The source runs on a
+  // validator rule and fault a stored document gets. Its validators are kept
+  // per path and query as sent: the first answer to an address is dated at
+  // the simulator's start, and whenever the text for that address changes it
+  // gets a new ETag and a Last-Modified at least a second later, so that a
+  // date alone tells a changed answer from an unchanged one. The source runs on a
   // server thread, outside the simulator's locks, and must be thread-safe. An
   // empty source removes the prefix.
   using DocumentSource = std::function<std::optional<std::string>(const RecordedRequest& request)>;

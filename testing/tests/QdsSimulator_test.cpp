@@ -241,6 +241,31 @@ TEST_F(QdsSimulatorTest, DocumentSourcesAnswerByQueryWithTheSameRules) {
   EXPECT_EQ(Fetch(data, candles).status, 404);
 }
 
+TEST_F(QdsSimulatorTest, SourceAnswersKeepValidatorsPerAddressAndDateTheirChanges) {
+  std::atomic<int> version{1};
+  sim.SetDocumentSource("/qds/search/", [&](const RecordedRequest& r) -> std::optional<std::string> {
+    return "{\"q\":\"" + r.target + "\",\"v\":" + std::to_string(version.load()) + "}";
+  });
+  const std::string a = "/qds/search/s.json?q=sber", b = "/qds/search/s.json?q=gazp";
+  const Fetched a1 = Fetch(data, a), b1 = Fetch(data, b);
+  ASSERT_EQ(a1.status, 200);
+  EXPECT_NE(a1.Header("ETag"), b1.Header("ETag"));
+  // Unchanged: the same validators, and each address's own ones answer 304.
+  const Fetched a2 = Fetch(data, a);
+  EXPECT_EQ(a2.Header("ETag"), a1.Header("ETag"));
+  EXPECT_EQ(a2.Header("Last-Modified"), a1.Header("Last-Modified"));
+  EXPECT_EQ(Fetch(data, a, "If-Modified-Since: " + a1.Header("Last-Modified")).status, 304);
+  EXPECT_EQ(Fetch(data, b, "If-None-Match: " + a1.Header("ETag")).status, 200);
+  // Changed: a new ETag and a later date, so a date alone sees the change.
+  version = 2;
+  const Fetched a3 = Fetch(data, a, "If-Modified-Since: " + a1.Header("Last-Modified"));
+  EXPECT_EQ(a3.status, 200);
+  EXPECT_NE(a3.Header("ETag"), a1.Header("ETag"));
+  EXPECT_GT(*ParseHttpDate(a3.Header("Last-Modified")), *ParseHttpDate(a1.Header("Last-Modified")));
+  EXPECT_EQ(Fetch(data, a, "If-Modified-Since: " + a3.Header("Last-Modified")).status, 304);
+  sim.SetDocumentSource("/qds/search/", nullptr);
+}
+
 // --- answer headers ---------------------------------------------------------------------------
 
 TEST_F(QdsSimulatorTest, AnswersCarryTheServiceHeaders) {

@@ -441,9 +441,14 @@ TEST_F(ClientTest, ForbiddenBoardsAreNotResolvedAndAskForNothing) {
 TEST_F(ClientTest, AnUnchangedStructureIsStillAnnouncedLoaded) {
   Start(true);
   LoadStructure(1);
+  // The announcement comes before the worker lets go of the job; a job
+  // added meanwhile would be the same job.
+  ASSERT_TRUE(Pump(
+      [&] { return c->JobsQueue().GetCount() + c->JobsQueue().GetProcessingCount() == 0; }, 10000));
   const std::size_t before = IndexRequests().size();
   c->AddDownloadJob("again", c->Structure(), true);
-  ASSERT_TRUE(Pump([&] { return c->StructureLoadedCount() >= 2; }, 10000));
+  const bool loaded = Pump([&] { return c->StructureLoadedCount() >= 2; }, 10000);
+  ASSERT_TRUE(loaded);
   const auto requests = IndexRequests();
   ASSERT_EQ(requests.size(), before + 1);
   EXPECT_EQ(requests.back().status, 304);
@@ -464,7 +469,9 @@ TEST_F(ClientTest, BuiltInIndexThenTheCacheComesFirstThenTheService) {
   Stop();  // the structure goes into the cache
 
   // The next start reads the cache before the service answers.
-  sim->SetFault("/qds/index.json", testing::QdsFaultScript(testing::QdsFault::StallHeaders, 1));
+  // The service holds its answer for a while.
+  sim->SetFault("/qds/index.json",
+                testing::QdsFaultScript(testing::QdsFault::StallHeaders, 1, "", 1500ms));
   sim->ClearRequests();
   Start();
   EXPECT_TRUE(c->LoadIndex());
@@ -473,7 +480,6 @@ TEST_F(ClientTest, BuiltInIndexThenTheCacheComesFirstThenTheService) {
   EXPECT_EQ(c->StructureLoadedCount(), 0);  // not from the built-in index
   EXPECT_TRUE(c->GetStructureValid());
   EXPECT_EQ(sim->WaitForRequests(1, 10s), 1u);  // and the service is asked still
-  sim->ReleaseStalls();
   ASSERT_TRUE(Pump([&] { return c->StructureLoadedCount() >= 1; }, 10000));
 }
 

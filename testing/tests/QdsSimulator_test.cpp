@@ -243,9 +243,10 @@ TEST_F(QdsSimulatorTest, DocumentSourcesAnswerByQueryWithTheSameRules) {
 
 TEST_F(QdsSimulatorTest, SourceAnswersKeepValidatorsPerAddressAndDateTheirChanges) {
   std::atomic<int> version{1};
-  sim.SetDocumentSource("/qds/search/", [&](const RecordedRequest& r) -> std::optional<std::string> {
-    return "{\"q\":\"" + r.target + "\",\"v\":" + std::to_string(version.load()) + "}";
-  });
+  sim.SetDocumentSource(
+      "/qds/search/", [&](const RecordedRequest& r) -> std::optional<std::string> {
+        return "{\"q\":\"" + r.target + "\",\"v\":" + std::to_string(version.load()) + "}";
+      });
   const std::string a = "/qds/search/s.json?q=sber", b = "/qds/search/s.json?q=gazp";
   const Fetched a1 = Fetch(data, a), b1 = Fetch(data, b);
   ASSERT_EQ(a1.status, 200);

@@ -686,8 +686,7 @@ void TWebClient::DoProcessMessageFromMainThread(TWebClientMessage& Message) {
       CheckUpdates();
       break;
     case TQDSMessageParam::mpCountOnliners:
-      // Online subscribers are the security keys' users.
-      Message.Result = 0;
+      Message.Result = OnlineSubscriberCount();
       break;
     case TQDSMessageParam::mpRequestSessionID: {
       // Asked once: the start and a worker's logon may both ask.
@@ -711,17 +710,16 @@ void TWebClient::DoProcessMessageFromMainThread(TWebClientMessage& Message) {
 }
 
 void TWebClient::StructureLoaded() {
+  // Keys waiting for the structure are resolved, and those resolved
+  // updated, by the security keys' registries.
   ++fStructureLoadedCount;
-  // Without keys waiting for the structure there is nothing to resolve;
-  // what was put aside for it is let go.
-  if (!GetStructureValid()) CompleteRaces(false);
 }
 
 void TWebClient::CheckUpdates() {
   ++fCheckUpdatesCount;
   // The views of online subscribers are refreshed with the security keys;
   // a missing structure is asked for while there are any.
-  if (!GetStructureValid() && OnlineCount() > 0) CheckStructure("Check updates");
+  if (!GetStructureValid() && OnlineSubscriberCount() > 0) CheckStructure("Check updates");
 }
 
 void TWebClient::CriticalErrorDialog(std::intptr_t Flags) {

@@ -330,6 +330,9 @@ class TWebClient : public TCachedQDSClient {
   virtual void StructureProblemDialog(TWebEntity* View);
   virtual void StructureLoaded();
   virtual void CheckUpdates();
+  // Subscribers of security views that are online (the keys' users); none
+  // here.
+  virtual int OnlineSubscriberCount() { return 0; }
 
   std::string fCriticalError;
   std::string fLastWrongLogin;

@@ -714,6 +714,46 @@ TEST_F(ClientTest, BasicLogonAsksTheSessionIdOfTheMainThread) {
   EXPECT_EQ(sim->PassportsGranted(), 2u);
 }
 
+// The main thread does not answer (it is busy stopping the workers): the
+// worker's question ends when it is told to terminate.
+TEST_F(ClientTest, ASessionIdQuestionEndsWhenTheWorkersAreStopped) {
+  testing::TrustTestAuthority trust;
+  sim->MapPassportHost();
+  config->SetPassport(sim->PassportAddress());
+  config->SetLogon(TQDSLogon::lBasic);
+  sim->SetRequirePassport(true);
+  c = std::make_unique<RecordingClient>(0, true);
+  c->SetSessionIDSource([] { return 7; });
+  c->Startup();  // its own question waits in the queue: nothing pumps here
+  c->AddDownloadJob("test", c->Structure(), true);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(c->SessionID(), 0);
+  EXPECT_TRUE(sim->Requests("/authenticate").empty());
+  const auto started = std::chrono::steady_clock::now();
+  c->Terminate();
+  c->WaitFor();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(sim->Requests("/authenticate").empty());
+}
+
+TEST_F(ClientTest, ACrushedStructureAnswersNoStructureUntilARestart) {
+  Start(true);
+  sim->SetFault("/qds/index.json", testing::QdsFaultScript(testing::QdsFault::ForbiddenHtml, 1));
+  c->CheckStructure("test");
+  ASSERT_TRUE(Pump([&] { return c->StructureCrushed(); }, 10000));
+  EXPECT_TRUE(c->GetCriticalServerError());
+  EXPECT_FALSE(c->GetStructureValid());
+  EXPECT_EQ(c->LockStructure(), nullptr);
+  TQDSMarket market;
+  EXPECT_EQ(c->ResolveMarketByBoard(std::string("TQBR"), market), TResolvingResult::rUnknown);
+  EXPECT_FALSE(c->LoadIndex());  // nor does the built-in index bring it back
+  PumpFor(100);
+  ASSERT_TRUE(c->Restart(false));
+  ASSERT_TRUE(Pump([&] { return !c->StructureCrushed(); }, 10000));
+  EXPECT_TRUE(c->LoadIndex());
+  EXPECT_TRUE(c->GetStructureValid());
+}
+
 TEST(WebClientClass, MakesAWebClientWithTheProductInItsUserAgent) {
   platform::MessageQueue::UI().BindToCurrentThread();
   EngineScope engine(TQDSTEID::eiFutures);

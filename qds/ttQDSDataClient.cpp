@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/tvLocale.h"
+#include "platform/core/Errors.h"
 #include "platform/core/Format.h"
 #include "platform/core/Resources.h"
 #include "platform/core/ScopedLock.h"
@@ -444,7 +445,14 @@ int TWebClient::GetSessionID() {
       m.WParam.Param = static_cast<std::uint8_t>(TQDSMessageParam::mpRequestSessionID);
       DoProcessMessageFromMainThread(m);
     } else {
-      SendMessage(TQDSMessageParam::mpRequestSessionID, 0);
+      // In slices, so that a client that is stopping its workers (and may
+      // not answer) ends the wait.
+      while (!HasClientFlag(TWebClientFlag::wcpTerminating)) {
+        platform::SetLastError(0);
+        if (SendMessageFor(TQDSMessageParam::mpRequestSessionID, 0, 50)) break;
+        if (platform::GetLastError() != platform::ERROR_TIMEOUT) break;
+      }
+      if (fSessionID.load() == 0 && HasClientFlag(TWebClientFlag::wcpTerminating)) return 0;
     }
     int expected = 0;
     fSessionID.compare_exchange_strong(expected, -1);

@@ -260,8 +260,8 @@ class TWebClient : public TCachedQDSClient {
 
   // The terminal's session id. The host answers it on the main thread
   // (SetSessionIDSource); 0 until asked, -1 when the host has none. Any
-  // thread: a worker asks the main thread and waits, giving up when it is
-  // told to terminate.
+  // thread: a worker asks the main thread and waits, giving up (answer 0)
+  // when the client is terminating.
   int GetSessionID();
   int SessionID() const noexcept { return fSessionID.load(); }
   // The host's answer to the session id question (main thread); none or an

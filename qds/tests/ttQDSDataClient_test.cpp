@@ -736,6 +736,28 @@ TEST_F(ClientTest, ASessionIdQuestionEndsWhenTheWorkersAreStopped) {
   EXPECT_TRUE(sim->Requests("/authenticate").empty());
 }
 
+TEST_F(ClientTest, GetSessionIDFromAnotherThread) {
+  c = std::make_unique<RecordingClient>(0, true);
+  c->SetSessionIDSource([] { return 55; });
+  std::atomic<int> got{-2};
+  std::thread asker([&] { got = c->GetSessionID(); });
+  EXPECT_TRUE(Pump([&] { return got.load() != -2; }, 5000));
+  asker.join();
+  EXPECT_EQ(got.load(), 55);
+  Stop();
+
+  // Nobody answers while the client stops: the question ends unanswered.
+  c = std::make_unique<RecordingClient>(0, true);
+  got = -2;
+  std::thread waiting([&] { got = c->GetSessionID(); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(got.load(), -2);
+  c->Terminate();
+  waiting.join();
+  EXPECT_EQ(got.load(), 0);
+  EXPECT_EQ(c->SessionID(), 0);
+}
+
 TEST_F(ClientTest, ACrushedStructureAnswersNoStructureUntilARestart) {
   Start(true);
   sim->SetFault("/qds/index.json", testing::QdsFaultScript(testing::QdsFault::ForbiddenHtml, 1));

@@ -404,6 +404,12 @@ void TWebClient::Startup() {
 }
 
 void TWebClient::Shutdown() {
+  // Observers hear of the end of every entity before the entities go.
+  for (TWebEntity* e : EntityListCopy()) {
+    const platform::ScopedLock hold(*e);
+    if (!e->State().Contains(TWebEntityState::wesDestroying))
+      e->Handle(TWebAction::acObjectDestroy, TDataFlag::ldUnknown, 0);
+  }
   CompleteRaces(false);
   TCachedQDSClient::Shutdown();
   fStructure = nullptr;  // freed with the other entities

@@ -371,10 +371,14 @@ TFeedingResult TCachedWebView::Feed(TQDSEntry& Entry) {
       !EntityOriginality().Contains(TEntityOriginalityItem::oParsingInMainThread))
     fDoc = d;
   Entry.ParsingEndedAt = platform::GetTickCount();
-  if (result == TFeedingResult::frParsed)
+  if (result == TFeedingResult::frParsed) {
     fChanged = true;
-  else
+  } else {
+    // An answer the view could not use must come again in full: with its
+    // validators kept, the next request would be answered "not modified".
+    ForgetValidators(Entry);
     Dump(Entry);
+  }
   return result;
 }
 
@@ -387,20 +391,32 @@ bool TCachedWebView::Parse(const IDocKeeperPtr&, TQDSEntry* Entry) {
   return true;
 }
 
+namespace {
+std::string KeyOfEntry(const TQDSEntry& Entry) {
+  return Entry.ValidatorKey.empty() ? platform::AsciiLowerCase(Entry.URN) : Entry.ValidatorKey;
+}
+}  // namespace
+
 void TCachedWebView::RememberValidators(const TQDSEntry& Entry) {
   if (Entry.LastModified.empty() && Entry.ETag.empty()) return;
-  const std::string key =
-      Entry.ValidatorKey.empty() ? platform::AsciiLowerCase(Entry.URN) : Entry.ValidatorKey;
   const platform::ScopedLock hold(*this);
   if (!fModificationTimes) fModificationTimes = std::make_unique<TModificationTimes>();
-  fModificationTimes->Set(key, Entry.LastModified, Entry.ETag);
+  fModificationTimes->Set(KeyOfEntry(Entry), Entry.LastModified, Entry.ETag);
+}
+
+void TCachedWebView::ForgetValidators(const TQDSEntry& Entry) {
+  const platform::ScopedLock hold(*this);
+  if (fModificationTimes) fModificationTimes->Remove(KeyOfEntry(Entry));
 }
 
 bool TCachedWebView::UpdateDoc(TCacheStream& Stream, IDocKeeperPtr& Doc) {
   try {
     TQDSMemoryStream bytes(Stream.TakeData());
-    Doc = LoadDocument(fViewHost->DocKeeperClass(), true, bytes, BlockName());
-    return Doc && Doc->getValid();
+    // An entry that is no good document of the view leaves it as it was.
+    IDocKeeperPtr loaded = LoadDocument(fViewHost->DocKeeperClass(), true, bytes, BlockName());
+    if (!loaded || !loaded->getValid()) return false;
+    Doc = std::move(loaded);
+    return true;
   } catch (const std::exception&) {
     Doc.reset();
     return false;

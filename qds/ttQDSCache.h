@@ -209,6 +209,7 @@ class TModificationTimes {
  public:
   void Set(const std::string& Key, std::string LastModified, std::string ETag);
   const TModificationTime* Find(const std::string& Key) const;
+  void Remove(const std::string& Key) { fItems.erase(Key); }
   std::size_t Count() const noexcept { return fItems.size(); }
 
  private:
@@ -309,12 +310,15 @@ class TCachedWebView : public TWebEntity {
   // document from the cache.
   virtual bool Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry);
   // Loads a document (cache form from a stream, the answer text from an
-  // entry). True when one resulted and it is valid; Doc then holds it (and
-  // an invalid one too); any error leaves Doc empty.
+  // entry). True when one resulted and it is valid. From a stream, Doc
+  // changes only then; from an entry it holds whatever resulted (also an
+  // invalid document), and nothing after an error.
   bool UpdateDoc(TCacheStream& Stream, IDocKeeperPtr& Doc);
   bool UpdateDoc(TQDSEntry& Entry, IDocKeeperPtr& Doc);
   // The entry's validators under its key, when it carries any.
   void RememberValidators(const TQDSEntry& Entry);
+  // Forgets the validators of the entry's key: its answer was not used.
+  void ForgetValidators(const TQDSEntry& Entry);
 
   void AfterRestart() override;
   void Lock() override { fViewDataCS.lock(); }

@@ -444,6 +444,18 @@ void TWebClient::ClearAllJobs(bool SendFailureNotifications) {
   if (IsMainThread()) CompleteRaces(false);
 }
 
+std::optional<std::intptr_t> TWebClient::AskMainThread(TQDSMessageParam Param,
+                                                       std::intptr_t LParam) {
+  // In slices, so that a client that is stopping its workers (and may not
+  // answer) ends the wait.
+  while (!HasClientFlag(TWebClientFlag::wcpTerminating)) {
+    platform::SetLastError(0);
+    if (auto answer = SendMessageFor(Param, LParam, 50)) return answer;
+    if (platform::GetLastError() != platform::ERROR_TIMEOUT) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 int TWebClient::GetSessionID() {
   if (fSessionID.load() == 0) {
     if (IsMainThread()) {
@@ -451,13 +463,7 @@ int TWebClient::GetSessionID() {
       m.WParam.Param = static_cast<std::uint8_t>(TQDSMessageParam::mpRequestSessionID);
       DoProcessMessageFromMainThread(m);
     } else {
-      // In slices, so that a client that is stopping its workers (and may
-      // not answer) ends the wait.
-      while (!HasClientFlag(TWebClientFlag::wcpTerminating)) {
-        platform::SetLastError(0);
-        if (SendMessageFor(TQDSMessageParam::mpRequestSessionID, 0, 50)) break;
-        if (platform::GetLastError() != platform::ERROR_TIMEOUT) break;
-      }
+      AskMainThread(TQDSMessageParam::mpRequestSessionID, 0);
       if (fSessionID.load() == 0 && HasClientFlag(TWebClientFlag::wcpTerminating)) return 0;
     }
     int expected = 0;
@@ -467,10 +473,12 @@ int TWebClient::GetSessionID() {
 }
 
 int TWebClient::OnlineCount() {
+  if (IsMainThread()) return OnlineSubscriberCount();
   const std::intptr_t session = MessageSession();
   return static_cast<int>(
-      SendMessage(TQDSMessageParam::mpCountOnliners,
-                  session * 256 + static_cast<std::intptr_t>(TQDSMessageParam::mpCountOnliners)));
+      AskMainThread(TQDSMessageParam::mpCountOnliners,
+                    session * 256 + static_cast<std::intptr_t>(TQDSMessageParam::mpCountOnliners))
+          .value_or(0));
 }
 
 bool TWebClient::LoadIndex() {

@@ -267,7 +267,8 @@ class TWebClient : public TCachedQDSClient {
   // The host's answer to the session id question (main thread); none or an
   // answer of 0 gives -1.
   void SetSessionIDSource(std::function<int()> Source) { fSessionIDSource = std::move(Source); }
-  // The main form's count of online subscribers (a worker asks).
+  // The count of online subscribers; a worker asks the main thread (0 when
+  // the client terminates meanwhile).
   int OnlineCount();
 
   // Loads the built-in index of the catalogue's language, unless the
@@ -343,6 +344,8 @@ class TWebClient : public TCachedQDSClient {
 
  private:
   void AddProductToUserAgent();
+  // Sends to the main thread, giving up when the client terminates.
+  std::optional<std::intptr_t> AskMainThread(TQDSMessageParam Param, std::intptr_t LParam);
   void AddClientFlag(TWebClientFlag f) { fCurrently.fetch_or(TWebClientFlags{f}.Bits()); }
   void RemoveClientFlag(TWebClientFlag f) { fCurrently.fetch_and(~TWebClientFlags{f}.Bits()); }
   bool HasClientFlag(TWebClientFlag f) const { return CurrentlyFlags().Contains(f); }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 #include "host/tvTaskDialogs.h"
@@ -40,11 +41,13 @@ class TestView : public TCachedWebView {
   bool Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) override {
     TCachedWebView::Parse(Doc, Entry);
     parses++;
+    if (throwParse) throw std::runtime_error("boom");
     return !failParse.load();
   }
   const std::string Address;
   std::atomic<int> parses{0};
   std::atomic<bool> failParse{false};
+  std::atomic<bool> throwParse{false};
   TVers versions{0, 0};
 };
 
@@ -472,6 +475,20 @@ TEST_F(CachedClientTest, AfterARestartRequestsAreUnconditional) {
   EXPECT_EQ(last.status, 200);
 }
 
+TEST_F(CachedClientTest, ANotModifiedAnswerCarryingValidatorsRefreshesThem) {
+  Start();
+  Listener& l = NewListener();
+  TestView* view = View(kDocA);
+  view->AddEventListener(&l);
+  Load(view, l);
+  const std::string later = "Sun, 01 Jan 2034 00:00:00 GMT";
+  sim->OverrideHeader("Last-Modified", later);
+  Load(view, l);  // If-None-Match matches: 304, dated later
+  ASSERT_EQ(sim->Requests(kDocA).back().status, 304);
+  Load(view, l);
+  EXPECT_EQ(sim->Requests(kDocA).back().Header("If-Modified-Since"), later);
+}
+
 // --- failures and dialogs ---------------------------------------------------------------
 
 TEST_F(CachedClientTest, AnEmptyAnswerIsAskedAgainWithoutCountingAFailure) {
@@ -544,6 +561,24 @@ TEST_F(CachedClientTest, TwoDetailedDialogsThenTheGiveUpTextThenNoneUntilARestar
   Load(view, l);
   ASSERT_EQ(dialogs->Calls().size(), 4u);
   EXPECT_EQ(dialogs->Calls()[3].Content, calls[0].Content);
+}
+
+TEST_F(CachedClientTest, AnErrorWhileFeedingIsShownWithItsText) {
+  dialogs->Append("IDCLOSE\n");
+  Start();
+  Listener& l = NewListener();
+  TestView* view = View(kDocA);
+  view->fLastCaller = "Quotes";
+  view->throwParse = true;
+  view->AddEventListener(&l);
+  Load(view, l);
+  ASSERT_TRUE(Pump([&] { return dialogs->Calls().size() == 1; }, 5000));
+  const auto c = dialogs->Calls()[0];
+  EXPECT_EQ(c.Content, "Web Client failed to load data for \"Quotes\".");
+  ASSERT_EQ(c.Widgets.size(), 2u);
+  EXPECT_EQ(c.Widgets[0], "memo: Problem was: boom");
+  EXPECT_TRUE(view->State().Contains(TWebEntityState::wesDownloaded));
+  EXPECT_EQ(l.events, (std::vector<TQDSEntityEvent>{TQDSEntityEvent::qdseLoadingFailed}));
 }
 
 TEST_F(CachedClientTest, AListenerCanSkipTheDialog) {

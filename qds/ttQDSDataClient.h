@@ -137,7 +137,9 @@ class TMarketStructure {
 
   // Builds the tables from an index document: markets, board groups and
   // boards, in that order, stopping at the first block that cannot be built
-  // (true only when all three were); independently the durations, which
+  // (true only when all three were; they replace the old three together, so
+  // a document that lacks one leaves the structure as it was); independently
+  // the durations, which
   // rewrite cIntervalNames (rows of other durations are ignored). FOCM gets
   // the market id of the first futures market and of the first commodity
   // market when the result is true, and is emptied otherwise.

@@ -392,6 +392,45 @@ struct QdsSimulator::Impl {
     if (ec) throw std::runtime_error("QdsSimulator: cannot list " + dir + ": " + ec.message());
   }
 
+  // The index of the service: the client's built-in index files
+  // (qds/resources/Index<Language>.json) answer "/qds/index.json" by the
+  // request's "lang": "ru" Russian, "ua" Ukrainian, anything else English.
+  // A data folder with an index of its own keeps it, for every language.
+  std::map<std::string, std::shared_ptr<Doc>> indexes;  // by "lang"; under mutex
+  static constexpr const char* kIndexPath = "/qds/index.json";
+
+  void LoadIndexes() {
+    auto read = [](const std::string& language) {
+      const std::string file = SourcePath("qds/resources/Index" + language + ".json");
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      if (!in && !in.eof()) throw std::runtime_error("QdsSimulator: cannot read " + file);
+      return bytes.str();
+    };
+    if (docs.count(kIndexPath)) return;
+    PutDocument(kIndexPath, read("English"));
+    std::lock_guard lock(mutex);
+    const Doc& english = *docs[kIndexPath];
+    for (const auto& [lang, language] : {std::pair{"ru", "Russian"}, {"ua", "Ukrainian"}}) {
+      auto doc = std::make_shared<Doc>();
+      doc->contentType = english.contentType;
+      doc->modified = english.modified;
+      doc->lastModified = english.lastModified;
+      doc->body = std::make_shared<const std::string>(read(language));
+      doc->etag = "\"" + Hex(Fnv1a(*doc->body)).substr(0, 12) + "-" + lang + "\"";
+      indexes[lang] = std::move(doc);
+    }
+  }
+
+  // The document that answers a request for a stored path (under mutex).
+  std::shared_ptr<Doc> StoredAnswer(const httplib::Request& req,
+                                    std::shared_ptr<Doc> stored) const {
+    if (req.path != kIndexPath || !req.has_param("lang")) return stored;
+    const auto it = indexes.find(Lower(req.get_param_value("lang")));
+    return it != indexes.end() ? it->second : stored;
+  }
+
   void Record(QdsRequest rec) {
     {
       std::lock_guard lock(mutex);
@@ -522,7 +561,7 @@ struct QdsSimulator::Impl {
       requirePassport = options.requirePassport;
       // A map lookup: no path ever reaches the file system.
       if (const auto it = docs.find(req.path); it != docs.end()) {
-        doc = it->second;
+        doc = StoredAnswer(req, it->second);
       } else {
         std::size_t best = 0;
         for (const auto& [prefix, fn] : sources)
@@ -799,6 +838,7 @@ QdsSimulator::QdsSimulator(Options options) : fImpl(std::make_unique<Impl>()) {
     options.passportPath = "/" + options.passportPath;
   fImpl->options = options;
   fImpl->LoadFolder(options.dataDir);
+  fImpl->LoadIndexes();
   try {
     fImpl->data = fImpl->MakeServer(false);
     fImpl->port =

@@ -10,12 +10,15 @@
 // Documents. Every regular file under the data folder (default
 // testing/qdssim-data) is served at its path inside that folder: the file
 // qds/index.json answers "/qds/index.json". The query of a request plays no
-// part in finding the document. Files are read once, when the simulator
-// starts; SetDocument adds or changes a document in memory (never on disk).
-// A path that names no document answers 404. The fixtures of the tree, each
-// in the service's block form (blocks of "metadata", "columns" and "data"):
-//   /qds/index.json             the market structure: engines, markets (20),
-//                               boards, boardgroups, durations (7)
+// part in finding the document (the index's "lang" aside, below). Files are read once, when the
+// simulator starts; SetDocument adds or changes a document in memory (never on disk). A path that
+// names no document answers 404. The fixtures of the tree, each in the service's block form (blocks
+// of "metadata", "columns" and "data"):
+//   /qds/index.json             the market structure: the client's built-in
+//                               index (qds/resources/Index<Language>.json) in
+//                               the language the query's "lang" names ("ru",
+//                               "ua"; otherwise English), unless the data
+//                               folder has an index of its own
 //   /qds/securities/SBER.json   a security: description, boards
 //   /qds/history/engines/stock/markets/shares/dates.json            dates
 //   /qds/engines/stock/markets/shares/boardgroups/57/securities/SBER/candleborders.json

@@ -121,10 +121,9 @@ int TMdsGridColumn::OptimalWidth(std::uint32_t maxMeasuringTime) {
   const std::uint64_t start = clock.NowMs();
   int width = MinWidth();
   const int cell = grid->CellByColumn(this);
-  const int rows = grid->ViewActive() ? std::min(grid->RowCount(), grid->View()->GetRecordCount())
-                                      : 0;
-  const int extra =
-      grid->Options().Contains(tgoCheckboxes) && cell == 0 ? CheckboxSize.X : 0;
+  const int rows =
+      grid->ViewActive() ? std::min(grid->RowCount(), grid->View()->GetRecordCount()) : 0;
+  const int extra = grid->Options().Contains(tgoCheckboxes) && cell == 0 ? CheckboxSize.X : 0;
   TCanvas& canvas = grid->Canvas();
   ApplyFont(canvas, Font());
   auto measure = [&](int row) {
@@ -565,9 +564,8 @@ std::uint32_t AlignmentFlags(TTextAlignment alignment) {
 
 std::uint32_t TextFlags(const TMdsGridColumn& column) {
   return AlignmentFlags(column.ActualAlignment()) | platform::DT_NOPREFIX |
-         (column.Options().Contains(tcoMultiLine)
-              ? platform::DT_WORDBREAK
-              : platform::DT_SINGLELINE | platform::DT_VCENTER);
+         (column.Options().Contains(tcoMultiLine) ? platform::DT_WORDBREAK
+                                                  : platform::DT_SINGLELINE | platform::DT_VCENTER);
 }
 
 }  // namespace
@@ -605,8 +603,8 @@ bool TCustomMdsGrid::FormatCell(TCanvas& canvas, const TRect& rect, TPoint cell,
   IMdsCellRenderer* renderer = RendererOf(column);
   TMdsRecord* record = renderer ? RecordAt(cell.Y) : nullptr;
   if (!record) return true;
-  TMdsCellContext context{&canvas, rect.Left, rect.Top, rect.Right, rect.Bottom,
-                          column->Binding(), record};
+  TMdsCellContext context{&canvas,     rect.Left,         rect.Top, rect.Right,
+                          rect.Bottom, column->Binding(), record};
   std::string text;
   if (!renderer->FormatCell(context, text)) return true;
   // The renderer decided the text this cell shows.
@@ -623,8 +621,8 @@ void TCustomMdsGrid::RenderCell(TCanvas& canvas, const TRect& rect, TPoint cell,
   if (!column) return;
   if (IMdsCellRenderer* renderer = RendererOf(column))
     if (TMdsRecord* record = RecordAt(cell.Y)) {
-      TMdsCellContext context{&canvas, rect.Left, rect.Top, rect.Right, rect.Bottom,
-                              column->Binding(), record};
+      TMdsCellContext context{&canvas,     rect.Left,         rect.Top, rect.Right,
+                              rect.Bottom, column->Binding(), record};
       if (renderer->RenderCell(context)) return;
     }
   std::string text = fFormatted && fFormattedCell.X == cell.X && fFormattedCell.Y == cell.Y

@@ -154,9 +154,8 @@ class TMdsGridLink final : public TMdsViewLink {
 };
 
 // (Column, record of the row, text): may replace a cell's text.
-using TMdsGridTextEvent =
-    std::function<void(TCustomMdsGrid& sender, TMdsGridColumn* column, TMdsRecord* row,
-                       std::string& text)>;
+using TMdsGridTextEvent = std::function<void(TCustomMdsGrid& sender, TMdsGridColumn* column,
+                                             TMdsRecord* row, std::string& text)>;
 // (Column, size): may adjust a column's optimal width.
 using TMdsGridSizeEvent =
     std::function<void(TCustomMdsGrid& sender, TMdsGridColumn* column, int& size)>;

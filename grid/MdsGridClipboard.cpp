@@ -37,9 +37,9 @@ std::string TCustomMdsGrid::CopyText(bool columnNames, bool extendedContent) {
   if (columnNames) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i) out += delimiter;
-      AppendField(out, columns[i]->Mapping().empty() ? columns[i]->ActualCaption()
-                                                     : columns[i]->Mapping(),
-                  delimiter);
+      AppendField(
+          out, columns[i]->Mapping().empty() ? columns[i]->ActualCaption() : columns[i]->Mapping(),
+          delimiter);
     }
     out += "\r\n";
   }
@@ -107,11 +107,10 @@ void TCustomMdsGrid::KeyDown(TVirtualKey& key, TShiftState shift) {
 
 namespace {
 const char* const kMdsGridOptionNames[] = {
-    "tgoIndicator",   "tgoColLines",     "tgoRowLines",   "tgoVarHeight",       "tgoHideFocus",
-    "tgoHideSort",    "tgoSearchable",   "tgoCheckboxes", "tgoFitWidth",        "tgoRowHilight",
-    "tgoKeepOnLast",  "tgoMultiSelect",  "tgoDragOutHide", "tgoColRibbon",      "tgoDragRows",
-    "tgoWantChars",   "tgoGraySpace",    "tgoHoverRedrawCell", "tgoHoverRedrawRow",
-    "tgoLastOnTop"};
+    "tgoIndicator",  "tgoColLines",    "tgoRowLines",        "tgoVarHeight",      "tgoHideFocus",
+    "tgoHideSort",   "tgoSearchable",  "tgoCheckboxes",      "tgoFitWidth",       "tgoRowHilight",
+    "tgoKeepOnLast", "tgoMultiSelect", "tgoDragOutHide",     "tgoColRibbon",      "tgoDragRows",
+    "tgoWantChars",  "tgoGraySpace",   "tgoHoverRedrawCell", "tgoHoverRedrawRow", "tgoLastOnTop"};
 const char* const kOptionsExNames[] = {"egoShowHiddenFields", "egoSkipRendering"};
 const char* const kSearchModeNames[] = {"msmGrid", "msmView"};
 const char* const kBorderStyleNames[] = {"bsNone", "bsSingle"};
@@ -121,8 +120,7 @@ void TMdsGrid::WriteProperties(TStoredObject& out) const {
   TCustomMdsGrid::WriteProperties(out);
   auto* self = const_cast<TMdsGrid*>(this);
   if (BorderStyle() != bsSingle) out.Set("BorderStyle", TStoredValue::Ident("bsNone"));
-  if (!(Options() == kDefaultOptions))
-    out.Set("Options", StoreSet(Options(), kMdsGridOptionNames));
+  if (!(Options() == kDefaultOptions)) out.Set("Options", StoreSet(Options(), kMdsGridOptionNames));
   if (!OptionsEx().Empty()) out.Set("OptionsEx", StoreSet(OptionsEx(), kOptionsExNames));
   if (SearchMode() != msmGrid)
     out.Set("SearchMode", TStoredValue::Ident(kSearchModeNames[SearchMode()]));

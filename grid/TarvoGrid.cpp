@@ -263,6 +263,14 @@ TTarvoGridHeader::TTarvoGridHeader(TCustomTarvoGrid* grid) : fGrid(grid), fCombo
   });
 }
 
+void TTarvoGridHeader::FollowGridFont() {
+  fOwnsFont = false;
+  fFontLock = true;
+  fFont.Assign(fGrid->Font());
+  fFontLock = false;
+  if (fOptions.Contains(thoVisible)) fGrid->UpdateLayout();
+}
+
 TTarvoGridHeader::~TTarvoGridHeader() {
   if (fPopupMenu) fPopupMenu->RemoveFreeNotification(this);
 }

@@ -294,6 +294,8 @@ class TTarvoGridHeader : public TPersistent {
   TTarvoFont& Font() noexcept { return fFont; }
   const TTarvoFont& Font() const noexcept { return fFont; }
   bool OwnsFont() const noexcept { return fOwnsFont; }
+  // Gives up a font of its own and follows the grid's font again.
+  void FollowGridFont();
   TTarvoHeaderOptions Options() const noexcept { return fOptions; }
   void SetOptions(TTarvoHeaderOptions value);
   // A menu read by name from stored settings before its owner held it is

@@ -1,6 +1,7 @@
 #include "host/tvDataView.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "host/tvDataInternal.h"
 #include "host/tvDataUtils.h"
@@ -176,10 +177,138 @@ void TMdsView::Rebuild() {
   slots.reserve(fTable->fRecords.size());
   for (TMdsRecord* r : fTable->fRecords)
     if (Passes(r)) slots.push_back(r->fPlace.at.slot);
-  std::sort(slots.begin(), slots.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return CompareRecords(RecordAt(a), RecordAt(b)) < 0;
-  });
+  if (!SortByOneKey(slots))
+    std::sort(slots.begin(), slots.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return CompareRecords(RecordAt(a), RecordAt(b)) < 0;
+    });
   BuildFrom(slots);
+}
+
+namespace {
+
+// One record's sort key: null first, then the value; ties by insertion.
+template <class K>
+struct TSortKey {
+  K value;
+  std::uint32_t seq;
+  std::uint32_t slot;
+  bool has;
+};
+
+// NaN equals NaN and comes before every number, as CompareData orders.
+inline bool KeyLess(double a, double b) noexcept {
+  if (a != a) return b == b;
+  if (b != b) return false;
+  return a < b;
+}
+template <class K>
+inline bool KeyLess(const K& a, const K& b) noexcept {
+  return a < b;
+}
+
+template <class K, class Read>
+bool SortExtracted(std::vector<std::uint32_t>& slots, const std::vector<TMdsRecord*>& bySlot,
+                   bool descending, Read&& read) {
+  std::vector<TSortKey<K>> keys;
+  keys.reserve(slots.size());
+  for (std::uint32_t s : slots) {
+    TSortKey<K> k{K{}, 0, s, false};
+    if (!read(bySlot[s], k)) return false;  // a cell the fast path cannot read
+    keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end(), [descending](const TSortKey<K>& a, const TSortKey<K>& b) {
+    if (a.has != b.has) return descending ? a.has : b.has;
+    if (a.has) {
+      if (KeyLess(a.value, b.value)) return !descending;
+      if (KeyLess(b.value, a.value)) return descending;
+    }
+    return a.seq < b.seq;
+  });
+  for (std::size_t i = 0; i < keys.size(); ++i) slots[i] = keys[i].slot;
+  return true;
+}
+
+}  // namespace
+
+bool TMdsView::SortByOneKey(std::vector<std::uint32_t>& slots) const {
+  // One column in the order: extract each record's key once and sort the
+  // keys, instead of reading two records per comparison.
+  if (fOrder.size() != 1) return false;
+  const TMdsColumn* column = fOrder[0].column;
+  const bool desc = fOrder[0].descending;
+  const int type = column->GetTypeCode();
+  const auto& bySlot = fTable->fBySlot;
+  auto fixed = [column, type]<class T>(const TMdsRecord* r, auto& k, T*) {
+    const void* p = nullptr;
+    std::size_t len = 0;
+    k.seq = r->fSeq;
+    k.has = r->PostedRaw(column, p, len);
+    if (!k.has) return true;
+    if (len < FixedCellSize(type) || len < sizeof(T)) return false;
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    k.value = v;
+    return true;
+  };
+  switch (type) {
+    case mtcInt8:
+      return SortExtracted<std::int64_t>(slots, bySlot, desc, [&](const TMdsRecord* r, auto& k) {
+        return fixed(r, k, static_cast<std::int8_t*>(nullptr));
+      });
+    case mtcInt16:
+      return SortExtracted<std::int64_t>(slots, bySlot, desc, [&](const TMdsRecord* r, auto& k) {
+        return fixed(r, k, static_cast<std::int16_t*>(nullptr));
+      });
+    case mtcInt32:
+    case mtcDate:
+    case mtcTime:
+      return SortExtracted<std::int64_t>(slots, bySlot, desc, [&](const TMdsRecord* r, auto& k) {
+        return fixed(r, k, static_cast<std::int32_t*>(nullptr));
+      });
+    case mtcInt64:
+    case mtcCurrency:
+      return SortExtracted<std::int64_t>(slots, bySlot, desc, [&](const TMdsRecord* r, auto& k) {
+        return fixed(r, k, static_cast<std::int64_t*>(nullptr));
+      });
+    case mtcUInt8:
+      return SortExtracted<std::uint64_t>(slots, bySlot, desc, [&](const TMdsRecord* r, auto& k) {
+        return fixed(r, k, static_cast<std::uint8_t*>(nullptr));
+      });
+    case mtcUInt16:
+      return SortExtracted<std::uint64_t>(slots, bySlot, desc, [&](const TMdsRecord* r, auto& k) {
+        return fixed(r, k, static_cast<std::uint16_t*>(nullptr));
+      });
+    case mtcUInt32:
+      return SortExtracted<std::uint64_t>(slots, bySlot, desc, [&](const TMdsRecord* r, auto& k) {
+        return fixed(r, k, static_cast<std::uint32_t*>(nullptr));
+      });
+    case mtcUInt64:
+      return SortExtracted<std::uint64_t>(slots, bySlot, desc, [&](const TMdsRecord* r, auto& k) {
+        return fixed(r, k, static_cast<std::uint64_t*>(nullptr));
+      });
+    case mtcDouble:
+    case mtcDateTime:
+      return SortExtracted<double>(slots, bySlot, desc, [&](const TMdsRecord* r, auto& k) {
+        return fixed(r, k, static_cast<double*>(nullptr));
+      });
+    case mtcChars:
+    case mtcString:
+    case mtcWideString:
+    case mtcMemo:
+      // Texts compare byte by byte, a shorter prefix first: string_view's
+      // order (char_traits<char> compares as unsigned char).
+      return SortExtracted<std::string_view>(
+          slots, bySlot, desc, [&](const TMdsRecord* r, auto& k) {
+            const void* p = nullptr;
+            std::size_t len = 0;
+            k.seq = r->fSeq;
+            k.has = r->PostedRaw(column, p, len);
+            if (k.has) k.value = std::string_view(static_cast<const char*>(p), len);
+            return true;
+          });
+    default:
+      return false;
+  }
 }
 
 void TMdsView::BuildFrom(std::vector<std::uint32_t>& slots) {

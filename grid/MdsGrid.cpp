@@ -276,12 +276,10 @@ void TCustomMdsGrid::AfterConstruction() {
 }
 
 void TCustomMdsGrid::BeforeDestruction() {
-  const std::exception_ptr stylerError = StyleTargetDestroying();
   fLink->SetView(nullptr);
   TakeTable(nullptr);
   fFocusedRow = nullptr;
   TCustomTarvoGrid::BeforeDestruction();
-  if (stylerError) std::rethrow_exception(stylerError);
 }
 
 TTarvoColumnFactory TCustomMdsGrid::GetColumnClass() {
@@ -410,23 +408,10 @@ void TCustomMdsGrid::HandleEvent(const TMdsViewEvent& event) {
     case mveReloaded:
       Rows();
       break;
-    case mveColumnsChanged: {
-      // Columns made from the view follow its structure; the user's own
-      // columns are only rebound.
-      bool allCreated = Columns().Count() > 0;
-      for (int i = 0; i < Columns().Count() && allCreated; ++i)
-        allCreated = Columns().Items(i)->Created();
-      if (allCreated) {
-        Columns().BeginUpdate();
-        struct Closer {
-          TMdsGridColumns& c;
-          ~Closer() { c.EndUpdate(); }
-        } closer{Columns()};
-        Columns().Clear();
-      }
+    case mveColumnsChanged:
+      FollowStructure();
       Rebind();
       break;
-    }
     case mveInserted:
       InsertRow(event.NewIndex);
       break;
@@ -438,6 +423,40 @@ void TCustomMdsGrid::HandleEvent(const TMdsViewEvent& event) {
       ChangeRow(event.OldIndex, event.NewIndex);
       break;
   }
+}
+
+void TCustomMdsGrid::FollowStructure() {
+  // Columns made from the view follow its structure (a table column added,
+  // removed or hidden) while the user has none of his own; the ones that
+  // stay keep their widths. The user's own columns are only rebound.
+  TMdsTable* table = View() ? View()->GetTable() : nullptr;
+  if (!table || Columns().Count() == 0) return;
+  for (int i = 0; i < Columns().Count(); ++i)
+    if (!Columns().Items(i)->Created()) return;
+  const bool hidden = fOptionsEx.Contains(egoShowHiddenFields);
+  Columns().BeginUpdate();
+  struct Closer {
+    TMdsGridColumns& c;
+    ~Closer() { c.EndUpdate(); }
+  } closer{Columns()};
+  for (int i = Columns().Count() - 1; i >= 0; --i) {
+    const TMdsColumn* c = table->GetColumns().Find(Columns().Items(i)->Mapping());
+    if (!c || (!c->GetVisible() && !hidden)) Columns().Delete(i);
+  }
+  const TMdsColumns& source = table->GetColumns();
+  for (int i = 0; i < source.Count(); ++i) {
+    TMdsColumn* c = source.GetItem(i);
+    if ((!c->GetVisible() && !hidden) || Columns().Find(c->GetName())) continue;
+    AddCreatedColumn(c);
+  }
+}
+
+void TCustomMdsGrid::AddCreatedColumn(TMdsColumn* c) {
+  TMdsGridColumn* column = Columns().AddColumn();
+  column->fCreated = true;
+  column->SetOptions({tcoVisible, tcoResizable, tcoDraggable});
+  column->fMapping = c->GetName();
+  column->SetBinding(c);
 }
 
 void TCustomMdsGrid::Rebuild() {
@@ -472,6 +491,13 @@ void TCustomMdsGrid::Rows() {
   } else {
     ClearRows();
   }
+  // The header shows the order (markers, and room for them): a new order
+  // lays the grid out again.
+  const std::string order = View() ? View()->GetOrderBy() : std::string();
+  if (order != fShownOrder) {
+    fShownOrder = order;
+    UpdateLayout();
+  }
 }
 
 void TCustomMdsGrid::Rebind() {
@@ -487,11 +513,7 @@ void TCustomMdsGrid::Rebind() {
     for (int i = 0; i < source.Count(); ++i) {
       TMdsColumn* c = source.GetItem(i);
       if (!c->GetVisible() && !fOptionsEx.Contains(egoShowHiddenFields)) continue;
-      TMdsGridColumn* column = Columns().AddColumn();
-      column->fCreated = true;
-      column->SetOptions({tcoVisible, tcoResizable, tcoDraggable});
-      column->fMapping = c->GetName();
-      column->SetBinding(c);
+      AddCreatedColumn(c);
     }
     return;
   }

@@ -179,7 +179,7 @@ class EMdsClipboardError : public std::runtime_error {
 // The locale tag that goes with the grid's clipboard text.
 inline constexpr std::uint32_t kMdsClipboardLocale = 1049;
 
-class TCustomMdsGrid : public TCustomTarvoGrid, public TTarvoStyleTarget, private IMdsSexton {
+class TCustomMdsGrid : public TCustomTarvoGrid, private IMdsSexton {
  public:
   const char* ClassName() const override { return "TCustomMdsGrid"; }
 
@@ -257,11 +257,6 @@ class TCustomMdsGrid : public TCustomTarvoGrid, public TTarvoStyleTarget, privat
   int HandleSearch(TTarvoGridColumn* column, std::string_view text) override;
   void UpdateFocus() override;
 
-  // TTarvoStyleTarget
-  void Invalidate() override { TCustomBorderedControl::Invalidate(); }
-  void SetStyleColor(TColor color) override { SetColor(color); }
-  void SetStyleFont(const TTarvoFont& font) override { Font().Assign(font); }
-
   // The shortened form of text that does not fit: asterisks (one per
   // character) or the text ending in an ellipsis, as the column's Shorten
   // and type say.
@@ -304,6 +299,8 @@ class TCustomMdsGrid : public TCustomTarvoGrid, public TTarvoStyleTarget, privat
   void Rebuild();
   void Rows();
   void Rebind();
+  void FollowStructure();
+  void AddCreatedColumn(TMdsColumn* column);
   void TakeTable(TMdsTable* table);
   void UpdateLinkCall();
   void ViewGone();
@@ -318,6 +315,7 @@ class TCustomMdsGrid : public TCustomTarvoGrid, public TTarvoStyleTarget, privat
   std::unique_ptr<TMdsGridBookmarks> fSelection;
   IMdsGridClock* fClock = nullptr;
   std::unique_ptr<IMdsGridClock> fRealClock;
+  std::string fShownOrder;      // the view's order the header shows
   TShiftState fClickShift = 0;  // modifiers of the mouse release being handled
   // The text a renderer's format step chose for the cell being painted.
   bool fFormatted = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 namespace tarvo {
 
@@ -442,9 +443,12 @@ void TCustomTarvoGrid::AfterConstruction() {
 }
 
 void TCustomTarvoGrid::BeforeDestruction() {
+  // Stylers let go while the grid is still whole.
+  const std::exception_ptr stylerError = StyleTargetDestroying();
   if (fOptions.Contains(tgoMultiSelect)) DeleteSelection();
   if (fOptions.Contains(tgoCheckboxes)) DeleteCheckList();
   TCustomBorderedControl::BeforeDestruction();
+  if (stylerError) std::rethrow_exception(stylerError);
 }
 
 TCustomTarvoGrid::~TCustomTarvoGrid() {

@@ -23,8 +23,8 @@ struct TEntryDefaults {
 constexpr TEntryDefaults kFixed{{tcvBackColor}, clBtnFace, clGrayText};
 constexpr TEntryDefaults kFocus{{tcvBackColor, tcvForeColor}, clHighlight, clHighlightText};
 constexpr TEntryDefaults kTitle{{tcvForeColor}, clBtnFace, clWindowText};
-constexpr TEntryDefaults kCurrent{{tcvBackColor, tcvForeColor}, clGradientInactiveCaption,
-                                  clHighlightText};
+constexpr TEntryDefaults kCurrent{
+    {tcvBackColor, tcvForeColor}, clGradientInactiveCaption, clHighlightText};
 
 }  // namespace
 
@@ -166,7 +166,8 @@ std::unique_ptr<TTarvoCustomStyles> TTarvoGridScheme::CreateStyles() {
   styles->SetOwns({tsvColor, tsvFont});
   // A scheme's entries always carry their own colours.
   styles->Fixed().SetSpecified({tcvBackColor});
-  for (gridstyle::TTarvoGridColors* entry : {&styles->Focus(), &styles->Title(), &styles->Current()})
+  for (gridstyle::TTarvoGridColors* entry :
+       {&styles->Focus(), &styles->Title(), &styles->Current()})
     entry->SetSpecified({tcvBackColor, tcvForeColor});
   return styles;
 }

@@ -1,6 +1,7 @@
 // The data-bound grid: copying to the clipboard, its keys, and the stored
 // settings of TMdsGrid.
 #include <string>
+#include <string_view>
 
 #include "grid/MdsGrid.h"
 #include "platform/core/Errors.h"
@@ -13,8 +14,14 @@ namespace {
 
 // Quotes a field that holds the delimiter, a quote or a line break, as the
 // data layer's text exporter does, so that nothing is split or lost.
-void AppendField(std::string& out, const std::string& text, char delimiter) {
-  if (text.find_first_of(std::string{delimiter, '"', '\r', '\n'}) == std::string::npos) {
+void AppendField(std::string& out, const std::string& text, std::string_view special) {
+  bool plain = true;
+  for (char c : text)
+    if (special.find(c) != std::string_view::npos) {
+      plain = false;
+      break;
+    }
+  if (plain) {
     out += text;
     return;
   }
@@ -31,6 +38,8 @@ void AppendField(std::string& out, const std::string& text, char delimiter) {
 std::string TCustomMdsGrid::CopyText(bool columnNames, bool extendedContent) {
   if (!extendedContent) return GetCellText(Current());
   const char delimiter = '\t';
+  // What makes a field quoted: the delimiter, a quote, a line break.
+  constexpr std::string_view special = "\t\"\r\n";
   std::vector<TMdsGridColumn*> columns;
   for (int i = 0; i < ColCount(); ++i) columns.push_back(ColumnByCell(i));
   std::string out;
@@ -39,7 +48,7 @@ std::string TCustomMdsGrid::CopyText(bool columnNames, bool extendedContent) {
       if (i) out += delimiter;
       AppendField(
           out, columns[i]->Mapping().empty() ? columns[i]->ActualCaption() : columns[i]->Mapping(),
-          delimiter);
+          special);
     }
     out += "\r\n";
   }
@@ -55,10 +64,17 @@ std::string TCustomMdsGrid::CopyText(bool columnNames, bool extendedContent) {
       if (!column->Binding()) continue;
       text = record->Format(column->Binding());
       if (OnGetText) OnGetText(*this, column, record, text);
-      AppendField(out, text, delimiter);
+      AppendField(out, text, special);
     }
     out += "\r\n";
     ++done;
+    // Room for the rest at the size of the rows so far: the text is copied
+    // far fewer times while it grows.
+    // Only a hint: a wild estimate (a few huge rows first) is left alone.
+    if (done == 256 && total > done) {
+      const std::size_t want = out.size() / 256 * static_cast<std::size_t>(total) * 9 / 8;
+      if (want <= (std::size_t{1} << 28)) out.reserve(want);
+    }
     if (progress && (done & 0xFFF) == 0) {
       progress->Progress(done, total);
       if (progress->Cancelled()) break;

@@ -266,7 +266,8 @@ TEST_F(MdsGridTest, DifferentialScriptsKeepRowsFocusAndMarksInStep) {
           for (int k = 0; k < 3; ++k) {
             const int m = view.GetRecordCount();
             if (m && rng() % 2)
-              table.Delete(view.GetRecords().Item(static_cast<int>(rng() % static_cast<unsigned>(m))));
+              table.Delete(
+                  view.GetRecords().Item(static_cast<int>(rng() % static_cast<unsigned>(m))));
             else
               Add(fresh("F"), static_cast<double>(rng() % 20));
           }
@@ -359,16 +360,16 @@ TEST_F(MdsGridTest, HeaderClicksCycleTheOrderAndKeepFocusAndSelection) {
     const char* order;
   };
   const Step steps[] = {
-      {0, 0, "CODE"},              // unsorted -> ascending
-      {0, 0, "CODE desc"},         // ascending -> descending
-      {0, 0, ""},                  // descending -> unsorted
-      {1, 0, "PRICE"},             //
-      {2, ssCtrl, "PRICE,LOT"},    // Ctrl appends
+      {0, 0, "CODE"},                 // unsorted -> ascending
+      {0, 0, "CODE desc"},            // ascending -> descending
+      {0, 0, ""},                     // descending -> unsorted
+      {1, 0, "PRICE"},                //
+      {2, ssCtrl, "PRICE,LOT"},       // Ctrl appends
       {1, ssCtrl, "PRICE desc,LOT"},  // Ctrl replaces in place
-      {1, ssCtrl, "LOT"},          // Ctrl drops a descending entry, leaving no gap
-      {2, ssCtrl, "LOT desc"},     //
+      {1, ssCtrl, "LOT"},             // Ctrl drops a descending entry, leaving no gap
+      {2, ssCtrl, "LOT desc"},        //
       {1, ssCtrl, "LOT desc,PRICE"},
-      {0, 0, "CODE"},              // without Ctrl: this column alone
+      {0, 0, "CODE"},  // without Ctrl: this column alone
   };
   for (const Step& s : steps) {
     ClickHeader(s.cell, s.shift);
@@ -398,8 +399,11 @@ TEST_F(MdsGridTest, ShortensHintsAndRenderersByColumnAndOption) {
     int cell;
     TTextShortenStyle style;
     bool asterisks;
-  } cases[] = {{0, tsAuto, false}, {1, tsAuto, true},       {2, tsAuto, true},
-               {0, tsAsterisk, true}, {1, tsEllipsis, false}};
+  } cases[] = {{0, tsAuto, false},
+               {1, tsAuto, true},
+               {2, tsAuto, true},
+               {0, tsAsterisk, true},
+               {1, tsEllipsis, false}};
   for (const auto& c : cases) {
     g.Columns().Items(c.cell)->SetShorten(c.style);
     EXPECT_EQ(g.UsesAsterisks(g.Columns().Items(c.cell)), c.asterisks) << c.cell;
@@ -488,7 +492,9 @@ TEST_F(MdsGridTest, SearchFindsDigitsBehindSeparatorsWrapsAndAsksTheView) {
     if (c->Binding() == price && text.size() > 3)
       text = text.substr(0, text.size() - 3) + "\xC2\xA0" + text.substr(text.size() - 3);
   };
-  EXPECT_EQ(g.GetCellText({1, 0}), "1234\xC2\xA0" "567");
+  EXPECT_EQ(g.GetCellText({1, 0}),
+            "1234\xC2\xA0"
+            "567");
   TMdsGridColumn* p = g.Columns().Items(1);
   TMdsGridColumn* c = g.Columns().Items(0);
   g.MoveFocusTo({1, 0}, true, {});
@@ -513,8 +519,8 @@ TEST_F(MdsGridTest, SearchFindsDigitsBehindSeparatorsWrapsAndAsksTheView) {
 }
 
 TEST_F(MdsGridTest, CopiesCellOrViewWithLocaleTagAndWaitsForABusyClipboard) {
-  Add("\xD0\xA1\xD0\x91\xD0\x95\xD0\xA0", 250.5, 10);      // Cyrillic
-  Add("\xE6\x9D\xB1\xE4\xBA\xAC\t\"x\"", 1.25, 1);        // CJK, tab and quotes
+  Add("\xD0\xA1\xD0\x91\xD0\x95\xD0\xA0", 250.5, 10);  // Cyrillic
+  Add("\xE6\x9D\xB1\xE4\xBA\xAC\t\"x\"", 1.25, 1);     // CJK, tab and quotes
   view.Open();
   TMdsGrid& g = MakeGrid(300, 200, &view);
   g.SetFocus();
@@ -591,7 +597,8 @@ TEST_F(MdsGridTest, OptimizeColumnsMeasuresWithinTheBudgetAndSizesTheGrid) {
   g.OptimizeColumns();
 
   EXPECT_EQ(g.DesiredWidth(), g.AxisX.FullExtent + g.VScrollBar()->Width());
-  EXPECT_EQ(g.GetDesiredHeight(5), g.AxisY.FixedBound + 5 * (g.DefaultRowHeight + g.AxisY.LineExtent));
+  EXPECT_EQ(g.GetDesiredHeight(5),
+            g.AxisY.FixedBound + 5 * (g.DefaultRowHeight + g.AxisY.LineExtent));
   g.SetBorderStyle(bsSingle);
   const int edge = g.Width() - g.ClientWidth();
   EXPECT_GT(edge, 0);

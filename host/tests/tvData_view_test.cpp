@@ -415,13 +415,16 @@ TEST(MdsViewOneKey, OrdersAsTheGeneralComparisonOnEveryFastType) {
                         {"TM", mtcTime},      {"TXT", mtcString},  {"MEMO", mtcMemo}};
   TMdsTable t("KEYS");
   TMdsColumn* same = t.GetColumns().Add("SAME", mtcInt32);
+  TMdsColumn* same2 = t.GetColumns().Add("SAME2", mtcInt32);
   std::vector<TMdsColumn*> columns;
   for (const Case& c : cases) columns.push_back(t.GetColumns().Add(c.name, c.type));
   std::mt19937 rng(32);
   const double specials[] = {std::nan(""), -0.0, 0.0, -1.5, 1e300, -1e300};
-  for (int i = 0; i < 400; ++i) {
+  // Enough records for the radix sort of large views.
+  for (int i = 0; i < 6000; ++i) {
     auto r = t.NewRow();
     r->SetDataC(same, 1);
+    r->SetDataC(same2, 1);
     for (TMdsColumn* c : columns) {
       const int pick = static_cast<int>(rng() % 10);
       if (pick == 0) continue;  // null
@@ -449,6 +452,16 @@ TEST(MdsViewOneKey, OrdersAsTheGeneralComparisonOnEveryFastType) {
       }
     }
     t.Append(std::move(r));
+  }
+  // Deleting moves the last record into the gap: storage order is no
+  // longer insertion order.
+  for (int i = t.GetRecordCount() - 1; i >= 0; i -= 7) t.Delete(t.GetRecord(i / 2));
+  {
+    TMdsView fast(&t), general(&t);
+    general.SetOrderBy("SAME, SAME2");
+    fast.Open();
+    general.Open();
+    EXPECT_EQ(Rows(fast), Rows(general)) << "insertion order";
   }
   for (TMdsColumn* c : columns)
     for (const char* dir : {"", " DESC"}) {

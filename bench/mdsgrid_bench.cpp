@@ -146,10 +146,9 @@ BENCHMARK(BM_ExporterAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tarvo::bench::RunWithRatios(argc, argv,
-                                     {{"BM_HeaderClickDouble/iterations:5",
-                                       "BM_StableSortDouble/iterations:5"},
-                                      {"BM_HeaderClickText/iterations:5",
-                                       "BM_StableSortText/iterations:5"},
-                                      {"BM_CopyView/iterations:3", "BM_ExporterAlone/iterations:3"}});
+  return tarvo::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_HeaderClickDouble/iterations:5", "BM_StableSortDouble/iterations:5"},
+       {"BM_HeaderClickText/iterations:5", "BM_StableSortText/iterations:5"},
+       {"BM_CopyView/iterations:3", "BM_ExporterAlone/iterations:3"}});
 }

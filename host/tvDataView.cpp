@@ -229,29 +229,37 @@ inline std::uint64_t TextPrefix(std::string_view t) noexcept {
 }
 
 // Sorts by (key, seq): least significant digit first, eleven bits a pass,
-// seq's passes before key's so that equal keys keep seq order. A pass whose
-// digit is the same everywhere is skipped. Linear, where comparison sorting
-// a million keys costs twenty passes' worth of branches.
+// seq's passes before key's so that equal keys keep seq order. The counts of
+// every pass come from one read (a permutation does not change them); a
+// pass whose digit is the same everywhere is skipped, and so are seq's when
+// the keys already come in seq order. Linear, where comparison sorting a
+// million keys costs twenty passes' worth of branches.
 void RadixSort(std::vector<TNumKey>& keys) {
   constexpr unsigned kBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  std::vector<TNumKey> other(keys.size());
-  std::vector<std::size_t> count(kBuckets);
-  auto pass = [&](auto digit) {
-    std::fill(count.begin(), count.end(), 0);
-    for (const TNumKey& k : keys) ++count[digit(k)];
-    if (count[digit(keys.front())] == keys.size()) return;
-    std::size_t sum = 0;
-    for (std::size_t& c : count) sum += std::exchange(c, sum);
-    for (const TNumKey& k : keys) other[count[digit(k)]++] = k;
-    keys.swap(other);
+  constexpr unsigned kSeqPasses = 3, kKeyPasses = 6;
+  auto digit = [](const TNumKey& k, unsigned pass) -> std::size_t {
+    return pass < kSeqPasses
+               ? (k.seq >> (pass * kBits)) & (kBuckets - 1)
+               : static_cast<std::size_t>(k.key >> ((pass - kSeqPasses) * kBits)) & (kBuckets - 1);
   };
-  for (unsigned shift = 0; shift < 32; shift += kBits)
-    pass([shift](const TNumKey& k) { return (k.seq >> shift) & (kBuckets - 1); });
-  for (unsigned shift = 0; shift < 64; shift += kBits)
-    pass([shift](const TNumKey& k) {
-      return static_cast<std::size_t>(k.key >> shift) & (kBuckets - 1);
-    });
+  bool inSeqOrder = true;
+  std::vector<std::size_t> count((kSeqPasses + kKeyPasses) * kBuckets);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const TNumKey& k = keys[i];
+    if (i && keys[i - 1].seq > k.seq) inSeqOrder = false;
+    for (unsigned pass = 0; pass < kSeqPasses + kKeyPasses; ++pass)
+      ++count[pass * kBuckets + digit(k, pass)];
+  }
+  std::vector<TNumKey> other(keys.size());
+  for (unsigned pass = inSeqOrder ? kSeqPasses : 0; pass < kSeqPasses + kKeyPasses; ++pass) {
+    std::size_t* c = count.data() + pass * kBuckets;
+    if (c[digit(keys.front(), pass)] == keys.size()) continue;
+    std::size_t sum = 0;
+    for (std::size_t d = 0; d < kBuckets; ++d) sum += std::exchange(c[d], sum);
+    for (const TNumKey& k : keys) other[c[digit(k, pass)]++] = k;
+    keys.swap(other);
+  }
 }
 
 template <class T>

@@ -453,6 +453,18 @@ TEST(MdsViewOneKey, OrdersAsTheGeneralComparisonOnEveryFastType) {
     }
     t.Append(std::move(r));
   }
+  auto compareAll = [&](const char* when) {
+    for (TMdsColumn* c : columns)
+      for (const char* dir : {"", " DESC"}) {
+        TMdsView fast(&t), general(&t);
+        fast.SetOrderBy(c->GetName() + dir);
+        general.SetOrderBy(c->GetName() + dir + ", SAME");
+        fast.Open();
+        general.Open();
+        EXPECT_EQ(Rows(fast), Rows(general)) << c->GetName() << dir << when;
+      }
+  };
+  compareAll(" in insertion order");
   // Deleting moves the last record into the gap: storage order is no
   // longer insertion order.
   for (int i = t.GetRecordCount() - 1; i >= 0; i -= 7) t.Delete(t.GetRecord(i / 2));
@@ -463,15 +475,7 @@ TEST(MdsViewOneKey, OrdersAsTheGeneralComparisonOnEveryFastType) {
     general.Open();
     EXPECT_EQ(Rows(fast), Rows(general)) << "insertion order";
   }
-  for (TMdsColumn* c : columns)
-    for (const char* dir : {"", " DESC"}) {
-      TMdsView fast(&t), general(&t);
-      fast.SetOrderBy(c->GetName() + dir);
-      general.SetOrderBy(c->GetName() + dir + ", SAME");
-      fast.Open();
-      general.Open();
-      EXPECT_EQ(Rows(fast), Rows(general)) << c->GetName() << dir;
-    }
+  compareAll(" after deletions");
 }
 
 }  // namespace

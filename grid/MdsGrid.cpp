@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/core/Text.h"
+#include "platform/system/Dialogs.h"
 #include "platform/ui/WindowServices.h"
 
 namespace tarvo {
@@ -379,11 +380,14 @@ void TCustomMdsGrid::TakeTable(TMdsTable* table) {
 
 void TCustomMdsGrid::SubjectDestroyed(TMdsSubject* subject) {
   if (subject == static_cast<TMdsSubject*>(fTable)) {
-    // Its records were announced one by one before this.
+    // Every record of the table dies with it: no mark may outlive them,
+    // whatever order the notices come in.
     fTable->RemoveSexton(this);
     fTable->RemoveDeacon(this);
     fTable = nullptr;
     fFocusedRow = nullptr;
+    if (fSelection) fSelection->Clear();
+    if (fCheckList) fCheckList->Clear();
     return;
   }
   auto* record = static_cast<TMdsRecord*>(subject);
@@ -678,8 +682,18 @@ void TCustomMdsGrid::MouseUp(TMouseButton button, TShiftState shift, int x, int 
 }
 
 void TCustomMdsGrid::DoClickCell(TPoint cell) {
-  if (cell.Y == -1 && cell.X >= 0 && !Options().Contains(tgoHideSort) && View())
-    SortByHeader(cell.X, (fClickShift & platform::ssCtrl) != 0);
+  if (cell.Y == -1 && cell.X >= 0 && !Options().Contains(tgoHideSort) && View()) {
+    try {
+      SortByHeader(cell.X, (fClickShift & platform::ssCtrl) != 0);
+    } catch (const std::exception& e) {
+      // No exception leaves an input handler: the user is told instead.
+      platform::MessageBoxRequest box;
+      box.owner = HandleAllocated() ? Handle() : 0;
+      box.text = e.what();
+      box.flags = platform::MB_OK | platform::MB_ICONERROR;
+      platform::ShowMessageBox(box);
+    }
+  }
   TCustomTarvoGrid::DoClickCell(cell);
 }
 

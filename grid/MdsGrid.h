@@ -201,6 +201,8 @@ class TCustomMdsGrid : public TCustomTarvoGrid, private IMdsSexton {
   // The record at row index, or nullptr.
   TMdsRecord* RecordAt(int row) const;
   // The link's call time: 1 (early) while a mark store exists, else 0.
+  // A table or view that dies before the grid is forgotten: the rows empty,
+  // the focus and every mark go with its records.
   int LinkCall() const noexcept { return fLink->GetCall(); }
 
   // --- settings ----------------------------------------------------------------
@@ -257,9 +259,9 @@ class TCustomMdsGrid : public TCustomTarvoGrid, private IMdsSexton {
   int HandleSearch(TTarvoGridColumn* column, std::string_view text) override;
   void UpdateFocus() override;
 
-  // The shortened form of text that does not fit: asterisks (one per
-  // character) or the text ending in an ellipsis, as the column's Shorten
-  // and type say.
+  // How a cell text too wide for the column is shortened: true for as many
+  // asterisks as it has characters (tsAsterisk, or tsAuto on numeric and
+  // date/time columns), false for the text ending in an ellipsis.
   bool UsesAsterisks(const TMdsGridColumn* column) const noexcept;
 
  protected:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -188,6 +189,35 @@ TEST_F(MdsGridTest, MarksFollowRecordsAndDieWithThemEvenInsideAFreeze) {
   EXPECT_EQ(g.CheckList()->Count(), 0);
   g.SetOptions(g.Options() - TTarvoGridOptions{tgoMultiSelect, tgoCheckboxes});
   EXPECT_EQ(g.LinkCall(), 0);
+}
+
+TEST_F(MdsGridTest, ATableOrViewThatDiesFirstIsForgotten) {
+  auto doomed = std::make_unique<TMdsTable>("DOOMED");
+  TMdsColumn* c = doomed->GetColumns().Add("CODE", mtcString);
+  for (const char* text : {"A", "B", "C"}) {
+    auto r = doomed->NewRow();
+    r->SetDataC(c, text);
+    doomed->Append(std::move(r));
+  }
+  auto v = std::make_unique<TMdsView>(doomed.get());
+  v->Open();
+  TMdsGrid& g = MakeGrid(300, 200, v.get());
+  g.SetOptions(g.Options() + TTarvoGridOptions{tgoMultiSelect, tgoCheckboxes});
+  g.MoveFocusTo({0, 1}, true, {});
+  g.SetRowSelected(1, true);
+  g.SetRowChecked(2, true);
+  ASSERT_NE(g.FocusedRow(), nullptr);
+  doomed.reset();
+  EXPECT_EQ(g.Table(), nullptr);
+  EXPECT_EQ(g.FocusedRow(), nullptr);
+  EXPECT_EQ(g.Selection()->Count(), 0);
+  EXPECT_EQ(g.CheckList()->Count(), 0);
+  EXPECT_EQ(g.RowCount(), 0);
+  g.Invalidate();
+  Pump();
+  v.reset();
+  EXPECT_EQ(g.View(), nullptr);
+  EXPECT_EQ(g.GetCellText({0, 0}), "");
 }
 
 TEST_F(MdsGridTest, BookmarksWalkInLinearTime) {

@@ -14,10 +14,11 @@ namespace {
 
 // Quotes a field that holds the delimiter, a quote or a line break, as the
 // data layer's text exporter does, so that nothing is split or lost.
-void AppendField(std::string& out, const std::string& text, std::string_view special) {
+// The delimiter is a tab.
+void AppendField(std::string& out, const std::string& text) {
   bool plain = true;
   for (char c : text)
-    if (special.find(c) != std::string_view::npos) {
+    if (c == '\t' || c == '"' || c == '\r' || c == '\n') {
       plain = false;
       break;
     }
@@ -38,17 +39,14 @@ void AppendField(std::string& out, const std::string& text, std::string_view spe
 std::string TCustomMdsGrid::CopyText(bool columnNames, bool extendedContent) {
   if (!extendedContent) return GetCellText(Current());
   const char delimiter = '\t';
-  // What makes a field quoted: the delimiter, a quote, a line break.
-  constexpr std::string_view special = "\t\"\r\n";
   std::vector<TMdsGridColumn*> columns;
   for (int i = 0; i < ColCount(); ++i) columns.push_back(ColumnByCell(i));
   std::string out;
   if (columnNames) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i) out += delimiter;
-      AppendField(
-          out, columns[i]->Mapping().empty() ? columns[i]->ActualCaption() : columns[i]->Mapping(),
-          special);
+      const TMdsGridColumn* c = columns[i];
+      AppendField(out, c->Mapping().empty() ? c->ActualCaption() : c->Mapping());
     }
     out += "\r\n";
   }
@@ -64,7 +62,7 @@ std::string TCustomMdsGrid::CopyText(bool columnNames, bool extendedContent) {
       if (!column->Binding()) continue;
       text = record->Format(column->Binding());
       if (OnGetText) OnGetText(*this, column, record, text);
-      AppendField(out, text, special);
+      AppendField(out, text);
     }
     out += "\r\n";
     ++done;

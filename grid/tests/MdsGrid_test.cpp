@@ -184,6 +184,17 @@ TEST_F(MdsGridTest, MarksFollowRecordsAndDieWithThemEvenInsideAFreeze) {
   EXPECT_EQ(g.RowCount(), 5);
   EXPECT_EQ(g.Selection()->GetItem(0), recs[4]);
   EXPECT_EQ(g.Selection()->GetItem(1), nullptr);
+  // A rebuild over the same table keeps the marks; another table clears them.
+  g.SetOptionsEx({egoShowHiddenFields});
+  EXPECT_EQ(g.Selection()->Count(), 1);
+  EXPECT_EQ(g.CheckList()->Count(), 1);
+  TMdsTable other("OTHER");
+  TMdsView otherView(&other);
+  otherView.Open();
+  g.SetView(&otherView);
+  EXPECT_EQ(g.Selection()->Count(), 0);
+  EXPECT_EQ(g.CheckList()->Count(), 0);
+  g.SetView(&view);
   table.Clear();
   EXPECT_EQ(g.Selection()->Count(), 0);
   EXPECT_EQ(g.CheckList()->Count(), 0);

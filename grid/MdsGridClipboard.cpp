@@ -55,7 +55,12 @@ std::string TCustomMdsGrid::CopyText(bool columnNames, bool extendedContent) {
   const std::int64_t total = view->GetRecordCount();
   std::int64_t done = 0;
   std::string text;
-  for (TMdsRecord* record : view->GetRecords()) {
+  // The records first, then their texts: the walk over the view's tree and
+  // the reads of the records do not crowd each other out of the cache.
+  std::vector<TMdsRecord*> records;
+  records.reserve(static_cast<std::size_t>(total));
+  for (TMdsRecord* record : view->GetRecords()) records.push_back(record);
+  for (TMdsRecord* record : records) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i) out += delimiter;
       TMdsGridColumn* column = columns[i];

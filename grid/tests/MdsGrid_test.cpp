@@ -600,6 +600,24 @@ TEST_F(MdsGridTest, CopiesCellOrViewWithLocaleTagAndWaitsForABusyClipboard) {
   EXPECT_NE(dialogs->Calls()[0].request.text.find("clipboard"), std::string::npos);
   platform::Clipboard().SetBusy(false);
 
+  // The whole view reports its progress to the owner's indicator.
+  struct TRecordedProgress : IMdsProgress {
+    std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+    void Progress(std::int64_t done, std::int64_t total) override {
+      calls.emplace_back(done, total);
+    }
+  } progress;
+  TComponentPtr<TMdsGrid> owner(TComponent::Create<TMdsGrid>(nullptr));
+  auto* owned = TComponent::Create<TMdsGrid>(owner.get());
+  owned->SetView(&view);
+  RegisterProgress(owner.get(), &progress);
+  owned->CopyToClipboard(false, true);
+  RegisterProgress(owner.get(), nullptr);
+  ASSERT_FALSE(progress.calls.empty());
+  EXPECT_EQ(progress.calls.back(), (std::pair<std::int64_t, std::int64_t>{2, 2}));
+  EXPECT_EQ(platform::Clipboard().GetText()->substr(0, 4), "\xD0\xA1\xD0\x91") << "no names line";
+  owner.reset();
+
   // Nothing without an open view.
   platform::Clipboard().SetText("kept");
   view.Close();

@@ -582,8 +582,7 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
       }
     }
     const auto firstPoint = std::lower_bound(points.begin(), points.end(), first);
-    visit(first,
-          firstPoint != points.end() && *firstPoint == first ? firstPoint : points.end());
+    visit(first, firstPoint != points.end() && *firstPoint == first ? firstPoint : points.end());
   }
 
   // 3: the time row: ticks at least 4 pixels apart, labels at grid points.
@@ -599,8 +598,8 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
     const auto& days = fFlagItems[0];
     const std::size_t gridList = fGrid >= 0 ? 4 + static_cast<std::size_t>(fGrid) : 0;
     const auto& grid = fFlagItems[gridList];
-    auto a = static_cast<std::size_t>(std::lower_bound(days.begin(), days.end(), first) -
-                                      days.begin());
+    auto a =
+        static_cast<std::size_t>(std::lower_bound(days.begin(), days.end(), first) - days.begin());
     auto b = fGrid >= 0 ? static_cast<std::size_t>(
                               std::lower_bound(grid.begin(), grid.end(), first) - grid.begin())
                         : grid.size();

@@ -234,12 +234,13 @@ struct TGraphics::Impl {
     return true;
   }
 
-  // Aliased fills of opaque boxes straight into the target's pixels,
-  // bypassing the engine's per-call work: only with no layer open (drawing
-  // then reaches the image itself) and on an image of 32-bit pixels.
+  // Aliased fills of opaque boxes straight into the pixels drawing reaches
+  // (the image, or the surface of the innermost layer), bypassing the
+  // engine's per-call work: only on images of 32-bit pixels.
   struct Direct {
-    std::uint32_t* Data;
+    std::uint32_t* Data;   // the surface's first pixel
     std::ptrdiff_t Pitch;  // in pixels
+    int Dx, Dy;            // device (x, y) is the surface's pixel (x + Dx, y + Dy)
     std::uint32_t Pixel;
     std::vector<TRect> Clip;  // device
   };
@@ -248,9 +249,16 @@ struct TGraphics::Impl {
   cairo_format_t PixelFormat = CAIRO_FORMAT_INVALID;
 
   std::optional<Direct> BeginDirect(const std::optional<TRect>& clip, TColor color) {
-    if (!Cr || !Layers.empty() || cairo_status(Cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-    cairo_surface_t* s = cairo_get_target(Cr);
-    if (cairo_surface_get_type(s) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
+    if (!Cr || cairo_status(Cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+    cairo_surface_t* s = cairo_get_group_target(Cr);
+    if (!s || cairo_surface_get_type(s) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
+    // A layer's surface covers its bounds only: device (x, y) is its pixel
+    // (x + dx, y + dy).
+    double dx = 0, dy = 0;
+    cairo_surface_get_device_offset(s, &dx, &dy);
+    if (dx != std::floor(dx) || dy != std::floor(dy) || std::fabs(dx) > kCoordLimit ||
+        std::fabs(dy) > kCoordLimit)
+      return std::nullopt;
     const cairo_format_t format = cairo_image_surface_get_format(s);
     if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return std::nullopt;
     if (!PixelColor || *PixelColor != color || PixelFormat != format) {
@@ -272,16 +280,24 @@ struct TGraphics::Impl {
     }
     Direct d;
     cairo_surface_flush(s);
-    d.Data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(s));
-    if (!d.Data) return std::nullopt;
+    unsigned char* data = cairo_image_surface_get_data(s);
+    if (!data) return std::nullopt;
     d.Pitch = cairo_image_surface_get_stride(s) / 4;
+    d.Data = reinterpret_cast<std::uint32_t*>(data);
     d.Pixel = PixelValue;
-    const TRect image{0, 0, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s)};
+    const int ox = static_cast<int>(dx), oy = static_cast<int>(dy);
+    d.Dx = ox;
+    d.Dy = oy;
+    const TRect surface =
+        TRect{0, 0, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s)}.Offset(
+            -ox, -oy);
     for (const TRect& b : Base) {
-      TRect r = Intersection(b, image);
+      TRect r = Intersection(b, surface);
       if (clip) r = Intersection(r, clip->Offset(Origin.X, Origin.Y));
+      if (!Layers.empty()) r = Intersection(r, Layers.back().Bounds);
       if (!r.IsEmpty()) d.Clip.push_back(r);
     }
+    Target = s;
     return d;
   }
 
@@ -302,13 +318,14 @@ struct TGraphics::Impl {
                          y1 = std::min<std::int64_t>(b, c.Bottom);
       if (x0 >= x1 || y0 >= y1) continue;
       for (std::int64_t y = y0; y < y1; ++y) {
-        std::uint32_t* row = d.Data + y * d.Pitch;
-        std::fill(row + x0, row + x1, d.Pixel);
+        std::uint32_t* first = d.Data + (y + d.Dy) * d.Pitch + (x0 + d.Dx);
+        std::fill(first, first + (x1 - x0), d.Pixel);
       }
     }
   }
 
-  void EndDirect() { cairo_surface_mark_dirty(cairo_get_target(Cr)); }
+  cairo_surface_t* Target = nullptr;  // the surface BeginDirect handed out
+  void EndDirect() { cairo_surface_mark_dirty(Target); }
 
   void Done() {
     cairo_new_path(Cr);

@@ -407,14 +407,14 @@ void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
     return lo;
   };
   for (int i = NextTimePoint(first, major | minor); i <= last;) {
-    const std::uint8_t flags = TimePoints(i);
-    const bool isMajor = (flags & major) != 0;
+    // i meets major or minor; whether it meets major, from the flag lists
+    // (a few pages) rather than from the item (one far page each).
+    const bool isMajor = NextTimePoint(i, major) == i;
     const int x = ItemX(i);
-    const bool wanted = isMajor || (flags & minor) != 0;
-    if (wanted && sparse && !lines.empty() && x - lines.back().x < 4) {
+    if (sparse && !lines.empty() && x - lines.back().x < 4) {
       // Below one pixel per item lines would merge: keep one, the major.
       if (isMajor && !lines.back().major) lines.back() = {x, true};
-    } else if (wanted) {
+    } else {
       lines.push_back({x, isMajor});
     }
     int next = i + 1;

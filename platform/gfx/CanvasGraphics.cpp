@@ -242,8 +242,10 @@ struct TGraphics::Impl {
     std::ptrdiff_t Pitch;  // in pixels
     int Dx, Dy;            // device (x, y) is the surface's pixel (x + Dx, y + Dy)
     std::uint32_t Pixel;
-    std::vector<TRect> Clip;  // device
+    const std::vector<TRect>* Clip;  // device; DirectClip, kept between calls
   };
+  std::vector<TRect> DirectClip;
+  std::vector<double> DirectDashes;
   std::optional<TColor> PixelColor;
   std::uint32_t PixelValue = 0;
   cairo_format_t PixelFormat = CAIRO_FORMAT_INVALID;
@@ -291,12 +293,14 @@ struct TGraphics::Impl {
     const TRect surface =
         TRect{0, 0, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s)}.Offset(
             -ox, -oy);
+    DirectClip.clear();
     for (const TRect& b : Base) {
       TRect r = Intersection(b, surface);
       if (clip) r = Intersection(r, clip->Offset(Origin.X, Origin.Y));
       if (!Layers.empty()) r = Intersection(r, Layers.back().Bounds);
-      if (!r.IsEmpty()) d.Clip.push_back(r);
+      if (!r.IsEmpty()) DirectClip.push_back(r);
     }
+    d.Clip = &DirectClip;
     Target = s;
     return d;
   }
@@ -311,7 +315,7 @@ struct TGraphics::Impl {
     };
     const std::int64_t l = cover(std::min(left, right)), r = cover(std::max(left, right));
     const std::int64_t t = cover(std::min(top, bottom)), b = cover(std::max(top, bottom));
-    for (const TRect& c : d.Clip) {
+    for (const TRect& c : *d.Clip) {
       const std::int64_t x0 = std::max<std::int64_t>(l, c.Left),
                          x1 = std::min<std::int64_t>(r, c.Right);
       const std::int64_t y0 = std::max<std::int64_t>(t, c.Top),
@@ -403,7 +407,8 @@ bool TGraphics::StrokeAxisLine(double x1, double y1, double x2, double y2,
   const double from = vertical ? fImpl->DY(y1, o) : fImpl->DX(x1, o);
   const double to = vertical ? fImpl->DY(y2, o) : fImpl->DX(x2, o);
   if (from == to) return false;
-  std::vector<double> dashes;
+  std::vector<double>& dashes = fImpl->DirectDashes;
+  dashes.clear();
   double period = 0;
   for (double d : stroke.Dashes) {
     if (!(d >= 0) || !std::isfinite(d)) return false;

@@ -167,6 +167,9 @@ class DirectPixels : public VectorContext {
     VectorContext::SetUp();
     canvas.SetClipRect({0, 0, 40, 25});
     otherCanvas.SetClipRect({0, 0, 40, 25});
+    // Logical coordinates off the device's, as a control's canvas has them.
+    canvas.SetViewportOrg({3, -2});
+    otherCanvas.SetViewportOrg({3, -2});
   }
   // Both images after drawing: g on image by StrokeLine or FillRect, h on
   // other by the matching path.

@@ -932,13 +932,21 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   // Canvas's class of surface, measured once per text until the font or the
   // formats change.
   int LabelWidth(TTVCustomCanvas& Canvas, bool small, const std::string& text);
-  void ForgetLabelWidths() noexcept { fLabelWidths.clear(); }
+  void ForgetLabelWidths() noexcept {
+    fLabelWidths.clear();
+    fDateTexts.widths.clear();
+  }
   // The date row's text of an item in Format (a format of whole days), kept
   // per day while Format and the date settings stay as they are: a paint
   // with every item in view meets each day once per frame, and most of them
   // lie under a label already drawn.
   void PrepareDateTexts(const std::string& Format);
   const std::string& DateText(int Index);
+  // The width of the date row's label (its text and ".") of the item at
+  // Point in the date points List (an index of fFlagItems), in the small
+  // font on Canvas's class of surface; kept per point, so that the labels
+  // a paint rejects cost a look-up each. PrepareDateTexts first.
+  int DateLabelWidth(TTVCustomCanvas& Canvas, std::size_t List, std::size_t Point);
   void ResetRuler() noexcept { fRuller->Reset(); }
   void UpdateRuler() { fRuller->Update(); }
   // Input is ignored while loading or designing.
@@ -975,6 +983,10 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   TSeriesMinMax fPrices;
   // Items carrying each flag: [0..3] day, week, month, year; [4 + g] grid g.
   std::array<std::vector<std::int32_t>, 4 + kTimeGridCount> fFlagItems;
+  // The ms of every entry of fFlagItems, side by side: the time row and the
+  // date row read the times of the points in view from here, a few pages,
+  // instead of one item each in far apart pages.
+  std::array<std::vector<std::int64_t>, 4 + kTimeGridCount> fFlagMs;
   int fGrid = -1;
   int fViewCount = 0;
   int fUpdateLock = 0;
@@ -986,7 +998,22 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
     std::string format;
     platform::FormatSettings settings;
     std::unordered_map<std::int32_t, std::string> byDay;
+    // Label widths by position in a list of date points, each valid for
+    // the day it was measured for (items merged in move the points).
+    struct Width {
+      std::int64_t ms;
+      std::int32_t width;
+    };
+    std::string surface;
+    std::size_t list = 0;
+    std::vector<Width> widths;
   } fDateTexts;
+  // The time row's texts by ms, while the format and the settings stay.
+  struct TimeTexts {
+    std::string format;
+    platform::FormatSettings settings;
+    std::unordered_map<std::int64_t, std::string> byMs;
+  } fTimeTexts;
   bool fMonochrome = false;
   double fAnimationOpacity = 1.0;
   bool fTimeOncePainted = false, fAxesOncePainted = false;

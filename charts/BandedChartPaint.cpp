@@ -87,12 +87,31 @@ void TCustomTimeBandChart::PrepareDateTexts(const std::string& Format) {
   // Bounded like the label widths: many screens of days.
   constexpr std::size_t kMaxDateTexts = 8192;
   const platform::FormatSettings& settings = FormatSettingsLng().Dates;
-  if (Format != fDateTexts.format || !SameDateSettings(settings, fDateTexts.settings) ||
-      fDateTexts.byDay.size() >= kMaxDateTexts) {
+  if (Format != fDateTexts.format || !SameDateSettings(settings, fDateTexts.settings)) {
     fDateTexts.byDay.clear();
+    fDateTexts.widths.clear();
     fDateTexts.format = Format;
     fDateTexts.settings = settings;
+  } else if (fDateTexts.byDay.size() >= kMaxDateTexts) {
+    fDateTexts.byDay.clear();  // the widths stay: they hold no text
   }
+}
+
+int TCustomTimeBandChart::DateLabelWidth(TTVCustomCanvas& Canvas, std::size_t List,
+                                         std::size_t Point) {
+  const std::string_view surface = Canvas.ClassName();
+  if (List != fDateTexts.list || surface != fDateTexts.surface) {
+    fDateTexts.widths.clear();
+    fDateTexts.list = List;
+    fDateTexts.surface = surface;
+  }
+  const std::vector<std::int32_t>& points = fFlagItems[List];
+  auto& widths = fDateTexts.widths;
+  if (widths.size() != points.size()) widths.resize(points.size(), {0, -1});
+  const std::int64_t ms = fFlagMs[List][Point];
+  DateTexts::Width& w = widths[Point];
+  if (w.width < 0 || w.ms != ms) w = {ms, LabelWidth(Canvas, true, DateText(points[Point]) + ".")};
+  return w.width;
 }
 
 const std::string& TCustomTimeBandChart::DateText(int Index) {
@@ -388,14 +407,14 @@ void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
     return lo;
   };
   for (int i = NextTimePoint(first, major | minor); i <= last;) {
-    const std::uint8_t flags = TimePoints(i);
-    const bool isMajor = (flags & major) != 0;
+    // i meets major or minor; whether it meets major, from the flag lists
+    // (a few pages) rather than from the item (one far page each).
+    const bool isMajor = NextTimePoint(i, major) == i;
     const int x = ItemX(i);
-    const bool wanted = isMajor || (flags & minor) != 0;
-    if (wanted && sparse && !lines.empty() && x - lines.back().x < 4) {
+    if (sparse && !lines.empty() && x - lines.back().x < 4) {
       // Below one pixel per item lines would merge: keep one, the major.
       if (isMajor && !lines.back().major) lines.back() = {x, true};
-    } else if (wanted) {
+    } else {
       lines.push_back({x, isMajor});
     }
     int next = i + 1;
@@ -514,9 +533,6 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
       break;
   }
   const auto& settings = FormatSettingsLng().Dates;
-  auto timeText = [&](const std::string& format, int index) {
-    return platform::FormatDateTime(format, fItems[static_cast<std::size_t>(index)].Time, settings);
-  };
   auto inside = [&](int x, int y) {
     return x >= Rect.Left && x < Rect.Right && y >= Rect.Top && y < Rect.Bottom;
   };
@@ -528,28 +544,35 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
     const int dotWidth = LabelWidth(Canvas, true, ".");
     PrepareDateTexts(dateFormat);
     // The date points in view, visited from the right, then the first item.
-    const auto& points = fFlagItems[dateMask == tpDay ? 0 : dateMask == tpMonth ? 2 : 3];
+    const std::size_t list = dateMask == tpDay ? 0 : dateMask == tpMonth ? 2 : 3;
+    const auto& points = fFlagItems[list];
     const auto from = std::lower_bound(points.begin(), points.end(), first);
     auto next = std::upper_bound(from, points.end(), last);
     TRect lastDrawn{};
-    auto visit = [&](int i) {
+    // point: the item's place in points, or points.end() for the first
+    // visible item when it is not a date point.
+    auto visit = [&](int i, std::vector<std::int32_t>::const_iterator point) {
       const int x = ItemX(i);
       // A label at least as wide as "." would touch the last one: skip it
       // without measuring.
       if (!lastDrawn.IsEmpty() && x + 2 + dotWidth > lastDrawn.Left && x + 2 < lastDrawn.Right)
         return;
-      std::string text = DateText(i);
-      const int w = LabelWidth(Canvas, true, text + ".");
+      const int w =
+          point != points.end()
+              ? DateLabelWidth(Canvas, list, static_cast<std::size_t>(point - points.begin()))
+              : LabelWidth(Canvas, true, DateText(i) + ".");
       TRect rect{x + 2, top, x + 2 + w, bottom};
       if ((!lastDrawn.IsEmpty() && Intersects(rect, lastDrawn)) ||
           !inside(rect.Right - 1, rect.Bottom - 1))
         return;
+      std::string text = DateText(i);
       Canvas.Line(x, top, x, bottom);
       Canvas.TextRect(rect, text, TextFormat({tfBottom, tfSingleLine}));
       lastDrawn = {x + 2, top, x + 2 + w, bottom};
     };
     while (next != from) {
-      visit(*--next);
+      --next;
+      visit(*next, next);
       // Points left of here that the quick test above would skip (as x only
       // falls, x + 2 stays left of the last label's right edge): straight
       // past them, so that the walk follows the labels, not the days.
@@ -558,22 +581,65 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
         next = std::partition_point(from, next, [&](int i) { return ItemX(i) <= limit; });
       }
     }
-    visit(first);
+    const auto firstPoint = std::lower_bound(points.begin(), points.end(), first);
+    visit(first, firstPoint != points.end() && *firstPoint == first ? firstPoint : points.end());
   }
 
   // 3: the time row: ticks at least 4 pixels apart, labels at grid points.
   Canvas.AssignFont(ChartFont());
-  std::vector<int> labels;
-  for (int i = NextTimePoint(first, tpGrid); i <= last; i = NextTimePoint(i + 1, tpGrid))
-    labels.push_back(i);
+  // The grid points in view with their times: the day starts (which are
+  // grid points too) merged with the grid's own points.
+  struct Label {
+    int index;
+    std::int64_t ms;
+  };
+  std::vector<Label> labels;
+  {
+    const auto& days = fFlagItems[0];
+    const std::size_t gridList = fGrid >= 0 ? 4 + static_cast<std::size_t>(fGrid) : 0;
+    const auto& grid = fFlagItems[gridList];
+    auto a =
+        static_cast<std::size_t>(std::lower_bound(days.begin(), days.end(), first) - days.begin());
+    auto b = fGrid >= 0 ? static_cast<std::size_t>(
+                              std::lower_bound(grid.begin(), grid.end(), first) - grid.begin())
+                        : grid.size();
+    for (;;) {
+      const int da = a < days.size() && days[a] <= last ? days[a] : -1;
+      const int gb = fGrid >= 0 && b < grid.size() && grid[b] <= last ? grid[b] : -1;
+      if (da < 0 && gb < 0) break;
+      if (gb < 0 || (da >= 0 && da <= gb)) {
+        labels.push_back({da, fFlagMs[0][a]});
+        if (da == gb) ++b;
+        ++a;
+      } else {
+        labels.push_back({gb, fFlagMs[gridList][b]});
+        ++b;
+      }
+    }
+  }
+  if (timeFormat != fTimeTexts.format || !SameDateSettings(settings, fTimeTexts.settings) ||
+      fTimeTexts.byMs.size() >= 8192) {
+    fTimeTexts.byMs.clear();
+    fTimeTexts.format = timeFormat;
+    fTimeTexts.settings = settings;
+  }
+  // A label's text, formatted once per time while the format stays.
+  auto timeText = [&](const Label& l) -> const std::string& {
+    auto [it, added] = fTimeTexts.byMs.try_emplace(l.ms);
+    if (added)
+      it->second = platform::FormatDateTime(
+          timeFormat, fItems[static_cast<std::size_t>(l.index)].Time, settings);
+    return it->second;
+  };
   auto label = labels.rbegin();
   const int underscore = LabelWidth(Canvas, false, "_");
   TRect lastDrawn{};
-  std::string lastText = "x";
+  static const std::string kNoText = "x";
+  const std::string* lastText = &kNoText;
   int lastTick = std::numeric_limits<int>::max();
   int tick = last;  // the next item that gets a tick
   for (int i = last; i >= first;) {
-    const int nextLabel = label != labels.rend() ? *label : -1;
+    const int nextLabel = label != labels.rend() ? label->index : -1;
     if (i == tick) {
       const int x = ItemX(i);
       if (lastTick - x > 3) {
@@ -594,19 +660,21 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
       tick = lo - 1;
     }
     if (i == nextLabel) {
+      const std::string& text = timeText(*label);
       ++label;
       // A label at least as wide as "_" would reach into the last one drawn
-      // (moving it into Rect only moves it further in): skip it unformatted.
+      // (moving it into Rect only moves it further in): skip it unmeasured,
+      // its text still the last label text.
       if (!lastDrawn.IsEmpty() && ItemX(i) + (underscore - underscore / 2) > lastDrawn.Left) {
-        const int nextLabelAfter = label != labels.rend() ? *label : -1;
+        lastText = &text;
+        const int nextLabelAfter = label != labels.rend() ? label->index : -1;
         const int next = std::max(tick, nextLabelAfter);
         if (next >= i) break;
         i = next;
         continue;
       }
-      std::string text = timeText(timeFormat, i);
-      if (text != lastText) {
-        lastText = text;
+      if (text != *lastText) {
+        lastText = &text;
         const int x = ItemX(i);
         const int w = LabelWidth(Canvas, false, text + "_");
         TRect rect{x - w / 2, Rect.Top + 1, x - w / 2 + w, Rect.Top + 1 + fCharSize.cy};
@@ -623,7 +691,7 @@ void TCustomTimeBandChart::DefaultDrawTimeLine(TTVCustomCanvas& Canvas, const TR
         }
       }
     }
-    const int nextLabelAfter = label != labels.rend() ? *label : -1;
+    const int nextLabelAfter = label != labels.rend() ? label->index : -1;
     const int next = std::max(tick, nextLabelAfter);
     if (next >= i) break;  // cannot happen; guards the walk
     i = next;

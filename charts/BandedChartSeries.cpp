@@ -246,8 +246,15 @@ void TCustomTimeBandChart::GrowTo(int count) {
 }
 
 void TCustomTimeBandChart::RecomputeFlagsFrom(int index) {
-  for (auto& list : fFlagItems)
+  for (std::size_t l = 0; l < fFlagItems.size(); ++l) {
+    auto& list = fFlagItems[l];
     while (!list.empty() && list.back() >= index) list.pop_back();
+    fFlagMs[l].resize(list.size());
+  }
+  auto add = [this](std::size_t list, int i, std::int64_t ms) {
+    fFlagItems[list].push_back(i);
+    fFlagMs[list].push_back(ms);
+  };
   const int n = ItemCount();
   for (int i = index; i < n; ++i) {
     ItemInfo& info = fInfo[static_cast<std::size_t>(i)];
@@ -268,12 +275,12 @@ void TCustomTimeBandChart::RecomputeFlagsFrom(int index) {
     }
     info.calendar = flags;
     info.weekStart = weekStart;
-    if (flags & tpDay) fFlagItems[0].push_back(i);
-    if (flags & tpWeek) fFlagItems[1].push_back(i);
-    if (flags & tpMonth) fFlagItems[2].push_back(i);
-    if (flags & tpYear) fFlagItems[3].push_back(i);
+    if (flags & tpDay) add(0, i, info.ms);
+    if (flags & tpWeek) add(1, i, info.ms);
+    if (flags & tpMonth) add(2, i, info.ms);
+    if (flags & tpYear) add(3, i, info.ms);
     for (unsigned bits = info.grids; bits != 0; bits &= bits - 1)
-      fFlagItems[4 + static_cast<std::size_t>(std::countr_zero(bits))].push_back(i);
+      add(4 + static_cast<std::size_t>(std::countr_zero(bits)), i, info.ms);
   }
 }
 

@@ -772,8 +772,11 @@ TEST_F(ChartPaintGDI, TimeRowLabelsMatchALiteralWalk) {
     double minutes;  // between items
     double size;
   };
-  const Case cases[] = {{tsM05, 5, 8},    {tsM05, 5, 2},    {tsM05, 5, 0.5},
-                        {tsD01, 1440, 8}, {tsD01, 1440, 3}, {tsD01, 1440, 0.5}};
+  // Hourly items below 8 pixels label days ("dd") at hourly grid points:
+  // equal texts in a row, some of them under the label drawn last.
+  const Case cases[] = {{tsM05, 5, 8},    {tsM05, 5, 2},      {tsM05, 5, 0.5}, {tsD01, 1440, 8},
+                        {tsD01, 1440, 3}, {tsD01, 1440, 0.5}, {tsH01, 60, 7},  {tsH01, 60, 5},
+                        {tsH01, 60, 3},   {tsH01, 60, 1.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.step) << " at " << c.size);
     chart->SetTimeStep(c.step);
@@ -799,9 +802,9 @@ TEST_F(ChartPaintGDI, TimeRowLabelsMatchALiteralWalk) {
     std::string lastText = "x";
     for (int i = chart->LastIndex(); i >= chart->ViewIndex(); --i) {
       if (!(chart->TimePoints(i) & tpGrid)) continue;
-      const std::string text =
-          tarvo::platform::FormatDateTime(c.step == tsD01 ? "dd" : chart->TimeFormat().c_str(),
-                                          chart->GetTimeItems(i), FormatSettingsLng().Dates);
+      const std::string text = tarvo::platform::FormatDateTime(
+          c.step == tsD01 || (c.step == tsH01 && c.size < 8) ? "dd" : chart->TimeFormat().c_str(),
+          chart->GetTimeItems(i), FormatSettingsLng().Dates);
       if (text == lastText) continue;
       lastText = text;
       const int w = measure.TextWidth(text + "_"), x = chart->ItemX(i);

@@ -597,6 +597,16 @@ struct TCanvas::Impl {
     for (const TRect& clip : Clip(c)) {
       const I64Rect x = Meet(r, clip);
       if (x.Empty()) continue;
+      if (p.IsPlainCopy() && x.Right - x.Left <= 4) {
+        // A narrow column (a bar of a chart with many items): plain stores
+        // row by row cost less than the engine's fill sets up per row.
+        std::uint32_t* d = c.fImage->Row(static_cast<int>(x.Top)) + x.Left;
+        const std::ptrdiff_t pitch = c.fImage->Stride() / static_cast<int>(sizeof(std::uint32_t));
+        const std::int64_t w = x.Right - x.Left;
+        for (std::int64_t y = x.Top; y < x.Bottom; ++y, d += pitch)
+          for (std::int64_t i = 0; i < w; ++i) d[i] = p.Color;
+        continue;
+      }
       if (p.IsPlainCopy()) {
         // The engine's own fill uses the widest stores the processor has.
         pixman_fill(reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(s)),

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <vector>
 
 #include "platform/gfx/CanvasEngine.h"
 
@@ -232,6 +234,103 @@ struct TGraphics::Impl {
     return true;
   }
 
+  // Aliased fills of opaque boxes straight into the pixels drawing reaches
+  // (the image, or the surface of the innermost layer), bypassing the
+  // engine's per-call work: only on images of 32-bit pixels.
+  struct Direct {
+    std::uint32_t* Data;   // the surface's first pixel
+    std::ptrdiff_t Pitch;  // in pixels
+    int Dx, Dy;            // device (x, y) is the surface's pixel (x + Dx, y + Dy)
+    std::uint32_t Pixel;
+    const std::vector<TRect>* Clip;  // device; DirectClip, kept between calls
+  };
+  std::vector<TRect> DirectClip;
+  std::vector<double> DirectDashes;
+  std::optional<TColor> PixelColor;
+  std::uint32_t PixelValue = 0;
+  cairo_format_t PixelFormat = CAIRO_FORMAT_INVALID;
+
+  std::optional<Direct> BeginDirect(const std::optional<TRect>& clip, TColor color) {
+    if (!Cr || cairo_status(Cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+    cairo_surface_t* s = cairo_get_group_target(Cr);
+    if (!s || cairo_surface_get_type(s) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
+    // A layer's surface covers its bounds only: device (x, y) is its pixel
+    // (x + dx, y + dy).
+    double dx = 0, dy = 0;
+    cairo_surface_get_device_offset(s, &dx, &dy);
+    if (dx != std::floor(dx) || dy != std::floor(dy) || std::fabs(dx) > kCoordLimit ||
+        std::fabs(dy) > kCoordLimit)
+      return std::nullopt;
+    const cairo_format_t format = cairo_image_surface_get_format(s);
+    if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return std::nullopt;
+    if (!PixelColor || *PixelColor != color || PixelFormat != format) {
+      // The value the engine itself stores for the colour, taken from a
+      // pixel it painted.
+      cairo_surface_t* one = cairo_image_surface_create(format, 1, 1);
+      cairo_t* cr = cairo_create(one);
+      SetSourceColor(cr, color);
+      cairo_paint(cr);
+      cairo_destroy(cr);
+      cairo_surface_flush(one);
+      const bool ok = cairo_surface_status(one) == CAIRO_STATUS_SUCCESS;
+      if (ok)
+        PixelValue = *reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(one));
+      cairo_surface_destroy(one);
+      if (!ok) return std::nullopt;
+      PixelColor = color;
+      PixelFormat = format;
+    }
+    Direct d;
+    cairo_surface_flush(s);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    if (!data) return std::nullopt;
+    d.Pitch = cairo_image_surface_get_stride(s) / 4;
+    d.Data = reinterpret_cast<std::uint32_t*>(data);
+    d.Pixel = PixelValue;
+    const int ox = static_cast<int>(dx), oy = static_cast<int>(dy);
+    d.Dx = ox;
+    d.Dy = oy;
+    const TRect surface =
+        TRect{0, 0, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s)}.Offset(
+            -ox, -oy);
+    DirectClip.clear();
+    for (const TRect& b : Base) {
+      TRect r = Intersection(b, surface);
+      if (clip) r = Intersection(r, clip->Offset(Origin.X, Origin.Y));
+      if (!Layers.empty()) r = Intersection(r, Layers.back().Bounds);
+      if (!r.IsEmpty()) DirectClip.push_back(r);
+    }
+    d.Clip = &DirectClip;
+    Target = s;
+    return d;
+  }
+
+  // The pixels whose centres an aliased fill of the device box
+  // (left, top, right, bottom) covers, painted.
+  static void DirectBox(const Direct& d, double left, double top, double right, double bottom) {
+    const auto cover = [](double v) {
+      // The engine's coordinates are multiples of 1/256.
+      const double f = std::nearbyint(v * 256) / 256;
+      return static_cast<std::int64_t>(std::ceil(f - 0.5));
+    };
+    const std::int64_t l = cover(std::min(left, right)), r = cover(std::max(left, right));
+    const std::int64_t t = cover(std::min(top, bottom)), b = cover(std::max(top, bottom));
+    for (const TRect& c : *d.Clip) {
+      const std::int64_t x0 = std::max<std::int64_t>(l, c.Left),
+                         x1 = std::min<std::int64_t>(r, c.Right);
+      const std::int64_t y0 = std::max<std::int64_t>(t, c.Top),
+                         y1 = std::min<std::int64_t>(b, c.Bottom);
+      if (x0 >= x1 || y0 >= y1) continue;
+      for (std::int64_t y = y0; y < y1; ++y) {
+        std::uint32_t* first = d.Data + (y + d.Dy) * d.Pitch + (x0 + d.Dx);
+        std::fill(first, first + (x1 - x0), d.Pixel);
+      }
+    }
+  }
+
+  cairo_surface_t* Target = nullptr;  // the surface BeginDirect handed out
+  void EndDirect() { cairo_surface_mark_dirty(Target); }
+
   void Done() {
     cairo_new_path(Cr);
     if (cairo_status(Cr) != CAIRO_STATUS_SUCCESS) {
@@ -274,6 +373,14 @@ void TGraphics::SetClip(std::optional<TRect> clip) {
 }
 
 void TGraphics::FillRect(const TRectF& r, const TSolidPaint& paint) {
+  if (!fAntialias && paint.Opacity >= 1 && Finite(r.Left, r.Top, r.Right, r.Bottom)) {
+    if (const auto d = fImpl->BeginDirect(fClip, paint.Color)) {
+      Impl::DirectBox(*d, fImpl->DX(r.Left, fOffset), fImpl->DY(r.Top, fOffset),
+                      fImpl->DX(r.Right, fOffset), fImpl->DY(r.Bottom, fOffset));
+      fImpl->EndDirect();
+      return;
+    }
+  }
   TPath p;
   p.AddRectangle(r);
   Fill(p, paint);
@@ -285,7 +392,64 @@ void TGraphics::StrokeRect(const TRectF& r, const TStrokeStyle& stroke) {
   Stroke(p, stroke);
 }
 
+bool TGraphics::StrokeAxisLine(double x1, double y1, double x2, double y2,
+                               const TStrokeStyle& stroke) {
+  // An aliased, opaque, flat-capped line along an axis: the engine's stroke
+  // of it is a row of boxes, one per dash, painted here straight into the
+  // pixels (a dotted grid line is hundreds of dashes).
+  if (fAntialias || !(stroke.Paint.Opacity >= 1) || stroke.Cap != lcFlat) return false;
+  if (!(stroke.Width > 0) || !(stroke.Width <= kCoordLimit)) return false;
+  if (!Finite(x1, y1, x2, y2) || (x1 != x2) == (y1 != y2)) return false;  // diagonal or a point
+  const double w = stroke.Width, o = fOffset;
+  const bool vertical = x1 == x2;
+  // Across the line: its first edge; along it: its ends (device coordinates).
+  const double across = (vertical ? fImpl->DX(x1, o) : fImpl->DY(y1, o)) - w / 2;
+  const double from = vertical ? fImpl->DY(y1, o) : fImpl->DX(x1, o);
+  const double to = vertical ? fImpl->DY(y2, o) : fImpl->DX(x2, o);
+  if (from == to) return false;
+  std::vector<double>& dashes = fImpl->DirectDashes;
+  dashes.clear();
+  double period = 0;
+  for (double d : stroke.Dashes) {
+    if (!(d >= 0) || !std::isfinite(d)) return false;
+    dashes.push_back(d * w);
+    period += d * w;
+  }
+  if (dashes.size() % 2 == 1) {
+    // The engine repeats an odd pattern twice over, on and off swapped.
+    const std::size_t n = dashes.size();
+    for (std::size_t i = 0; i < n; ++i) dashes.push_back(dashes[i]);
+    period *= 2;
+  }
+  if (!dashes.empty() && !(period > 0)) dashes.clear();  // unusable: solid
+  const double length = std::fabs(to - from), dir = to >= from ? 1 : -1;
+  // Very many dashes: the stroker's own way.
+  if (!dashes.empty() && length / period > 65536) return false;
+  const auto d = fImpl->BeginDirect(fClip, stroke.Paint.Color);
+  if (!d) return false;
+  auto box = [&](double a, double b) {  // a part of the line, a..b along it from its start
+    const double p = from + dir * a, q = from + dir * b;
+    if (vertical)
+      Impl::DirectBox(*d, across, p, across + w, q);
+    else
+      Impl::DirectBox(*d, p, across, q, across + w);
+  };
+  if (dashes.empty()) {
+    box(0, length);
+  } else {
+    double at = 0;
+    for (std::size_t k = 0; at < length; k = (k + 1) % dashes.size()) {
+      const double end = std::min(length, at + dashes[k]);
+      if (k % 2 == 0 && end > at) box(at, end);
+      at += dashes[k];
+    }
+  }
+  fImpl->EndDirect();
+  return true;
+}
+
 void TGraphics::StrokeLine(double x1, double y1, double x2, double y2, const TStrokeStyle& stroke) {
+  if (StrokeAxisLine(x1, y1, x2, y2, stroke)) return;
   TPath p;
   p.MoveTo(x1, y1);
   p.LineTo(x2, y2);

@@ -206,6 +206,9 @@ class TGraphics {
                   const TSolidPaint& paint);
 
  private:
+  // StrokeLine of an aliased, opaque line along an axis, painted straight
+  // into the pixels; false (nothing drawn) when it is not such a line.
+  bool StrokeAxisLine(double x1, double y1, double x2, double y2, const TStrokeStyle& stroke);
   struct Impl;
   std::unique_ptr<Impl> fImpl;
   bool fAntialias = false;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "testing/Pixels.h"
 
@@ -153,6 +154,106 @@ TEST_F(VectorContext, PicturesCopyExactlyWhenUnscaledAndSkipTheirTransparentColo
   EXPECT_TRUE(px::RegionIs(image, {10, 2, 18, 4}, kWhite));
   g.DrawBitmap(picture, {-2, -2, 2, 2}, false);  // past the edge
   EXPECT_TRUE(px::PixelIs(image, 0, 0, kRed));
+}
+
+// Aliased opaque fills and lines along an axis are painted straight into
+// the pixels: every case must give the pixels the engine gives for the same
+// figure (drawn here as a path, which always takes the engine's way).
+class DirectPixels : public VectorContext {
+ protected:
+  TPixelImage other{40, 30};
+  TCanvas otherCanvas{other};
+  void SetUp() override {
+    VectorContext::SetUp();
+    canvas.SetClipRect({0, 0, 40, 25});
+    otherCanvas.SetClipRect({0, 0, 40, 25});
+    // Logical coordinates off the device's, as a control's canvas has them.
+    canvas.SetViewportOrg({3, -2});
+    otherCanvas.SetViewportOrg({3, -2});
+  }
+  // Both images after drawing: g on image by StrokeLine or FillRect, h on
+  // other by the matching path.
+  // With layer, both draw inside a translucent layer that covers part of
+  // the image.
+  template <typename Draw>
+  ::testing::AssertionResult Same(double offset, bool aa, bool layer, Draw draw) {
+    image.Fill(kWhite);
+    other.Fill(kWhite);
+    {
+      TGraphics g(canvas), h(otherCanvas);
+      for (TGraphics* x : {&g, &h}) {
+        x->SetCoordinateOffset(offset);
+        x->SetAntialias(aa);
+        x->SetClip(TRect{1, 1, 38, 29});
+        if (layer) x->PushLayer({4, 3, 31, 22}, 0.6);
+      }
+      draw(g, h);
+      if (layer)
+        for (TGraphics* x : {&g, &h}) x->PopLayer();
+    }
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x)
+        if (image.Row(y)[x] != other.Row(y)[x])
+          return ::testing::AssertionFailure() << "differs at " << x << "," << y;
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_F(DirectPixels, AxisLinesGiveTheStrokersPixels) {
+  struct Line {
+    double x1, y1, x2, y2;
+  };
+  const Line lines[] = {{7, 2, 7, 27},           {7, 27, 7, 2},
+                        {2, 9, 37, 9},           {37, 9, 2, 9},
+                        {10.25, 3, 10.25, 26.5}, {3, 14.5, 35.75, 14.5},
+                        {20, -5, 20, 40},        {-8, 21, 50, 21},
+                        {30, 4, 30, 5},          {12.75, 2.5, 12.75, 20.25},
+                        {5.3, 11.7, 33.1, 11.7}};
+  const std::vector<std::vector<double>> dashes = {
+      {}, {1, 1}, {2, 2}, {3, 1}, {3, 1, 1, 1}, {2, 2, 1, 2}, {2}, {0.5, 1.5}, {0, 2}, {1, 0}};
+  for (const bool layer : {false, true})
+    for (const double offset : {0.0, 0.5, 0.25})
+      for (const bool aa : {false, true})
+        for (const double width : {1.0, 2.0, 3.0, 1.5})
+          for (const double opacity : {1.0, 0.5})
+            for (const auto& d : dashes)
+              for (const Line& l : lines) {
+                TStrokeStyle s = Pen(kRed, width);
+                s.Paint.Opacity = opacity;
+                s.Dashes = d;
+                ASSERT_TRUE(Same(offset, aa, layer,
+                                 [&](TGraphics& g, TGraphics& h) {
+                                   g.StrokeLine(l.x1, l.y1, l.x2, l.y2, s);
+                                   TPath path;
+                                   path.MoveTo(l.x1, l.y1);
+                                   path.LineTo(l.x2, l.y2);
+                                   h.Stroke(path, s);
+                                 }))
+                    << "layer " << layer << " offset " << offset << " aa " << aa << " width "
+                    << width << " opacity " << opacity << " dashes " << d.size() << " line " << l.x1
+                    << "," << l.y1 << " " << l.x2 << "," << l.y2;
+              }
+}
+
+TEST_F(DirectPixels, RectanglesGiveTheFillsPixels) {
+  const TRectF rects[] = {
+      {3, 4, 20, 12},   {20, 12, 3, 4},   {2.5, 3.5, 17.5, 9.5}, {4.25, 1.75, 30.75, 22.4},
+      {-5, -5, 50, 50}, {10, 10, 10, 20}, {6.5, 6.5, 7.5, 7.5},  {33.2, 2, 33.9, 28}};
+  for (const bool layer : {false, true})
+    for (const double offset : {0.0, 0.5, 0.25})
+      for (const bool aa : {false, true})
+        for (const double opacity : {1.0, 0.5})
+          for (const TRectF& r : rects)
+            ASSERT_TRUE(Same(offset, aa, layer,
+                             [&](TGraphics& g, TGraphics& h) {
+                               g.FillRect(r, {kBlue, opacity});
+                               TPath path;
+                               path.AddRectangle(r);
+                               h.Fill(path, {kBlue, opacity});
+                             }))
+                << "layer " << layer << " offset " << offset << " aa " << aa << " opacity "
+                << opacity << " rect " << r.Left << "," << r.Top << "," << r.Right << ","
+                << r.Bottom;
 }
 
 }  // namespace

@@ -215,7 +215,9 @@ class TCustomBorderedControl : public TComponent, protected platform::TWindowPro
   std::unique_ptr<platform::TPixelImage> Snapshot() const;
 
   // --- focus, capture, timers ---------------------------------------------------
-  bool CanFocus() const;
+  // Visible, enabled and with a window; a control that never takes the
+  // focus (a drop-down list) answers false.
+  virtual bool CanFocus() const;
   bool Focused() const;
   // Throws EComponentError when the control cannot take the focus (hidden,
   // disabled or without a window), as the terminal's controls do.

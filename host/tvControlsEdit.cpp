@@ -445,42 +445,46 @@ void TCustomEdit::Paint() {
 
 void TCustomEdit::MouseDown(TMouseButton button, TShiftState shift, int x, int y) {
   TCustomBorderedControl::MouseDown(button, shift, x, y);
-  if (button != platform::mbLeft || (shift & platform::ssDouble) || IsDestroying()) return;
+  if (!IsDestroying()) WMButtonDown(button, shift, x, y);
+}
+
+void TCustomEdit::MouseMove(TShiftState shift, int x, int y) {
+  TCustomBorderedControl::MouseMove(shift, x, y);
+  if (!IsDestroying()) WMMouseMove(shift, x, y);
+}
+
+void TCustomEdit::WMButtonDown(TMouseButton button, TShiftState shift, int x, int) {
+  if (button != platform::mbLeft) return;
   if (!Focused() && CanFocus()) {
     fMouseFocus = true;
     SetFocus();
     fMouseFocus = false;
   }
-  const int pos = XToPosition(x);
-  if (shift & platform::ssShift)
-    fModel.SetSelection(fModel.Anchor(), pos);
-  else
-    fModel.SetSelection(pos, pos);
-  fSelecting = true;
+  if (shift & platform::ssDouble) {
+    // The word under the caret the first press placed.
+    fSelecting = false;
+    const std::u32string text = platform::ToCodePoints(fModel.Text());
+    int start = std::clamp(fModel.Caret(), 0, static_cast<int>(text.size()));
+    int end = start;
+    while (start > 0 && !IsWordSpace(text[static_cast<std::size_t>(start - 1)])) --start;
+    while (end < static_cast<int>(text.size()) && !IsWordSpace(text[static_cast<std::size_t>(end)]))
+      ++end;
+    fModel.SetSelection(start, end);
+  } else {
+    const int pos = XToPosition(x);
+    fModel.SetSelection(shift & platform::ssShift ? fModel.Anchor() : pos, pos);
+    fSelecting = true;
+  }
   SelectionMoved();
 }
 
-void TCustomEdit::MouseMove(TShiftState shift, int x, int y) {
-  TCustomBorderedControl::MouseMove(shift, x, y);
+void TCustomEdit::WMMouseMove(TShiftState shift, int x, int) {
   if (!fSelecting) return;
   if (!(shift & platform::ssLeft)) {
     fSelecting = false;
     return;
   }
   fModel.SetSelection(fModel.Anchor(), XToPosition(x));
-  SelectionMoved();
-}
-
-void TCustomEdit::DblClick() {
-  TCustomBorderedControl::DblClick();
-  fSelecting = false;
-  const std::u32string text = platform::ToCodePoints(fModel.Text());
-  int start = std::clamp(fModel.Caret(), 0, static_cast<int>(text.size()));
-  int end = start;
-  while (start > 0 && !IsWordSpace(text[static_cast<std::size_t>(start - 1)])) --start;
-  while (end < static_cast<int>(text.size()) && !IsWordSpace(text[static_cast<std::size_t>(end)]))
-    ++end;
-  fModel.SetSelection(start, end);
   SelectionMoved();
 }
 

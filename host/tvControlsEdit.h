@@ -241,9 +241,13 @@ class TCustomEdit : public TCustomBorderedControl {
   // The text with its selection and caret, and the hint, in the formatting
   // rectangle; the base fills the client area with Color first.
   void Paint() override;
+  // The edit's own handling of a press (shift holds ssDouble for a double
+  // click) and of a move: focus, caret, selection. Called after the mouse
+  // events were raised.
+  virtual void WMButtonDown(TMouseButton button, TShiftState shift, int x, int y);
+  virtual void WMMouseMove(TShiftState shift, int x, int y);
   void MouseDown(TMouseButton button, TShiftState shift, int x, int y) override;
   void MouseMove(TShiftState shift, int x, int y) override;
-  void DblClick() override;
   std::uint32_t DialogCode(TVirtualKey key) override;
   void DoEnter() override;
   void DoExit() override;

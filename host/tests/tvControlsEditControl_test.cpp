@@ -143,9 +143,8 @@ TEST_F(EditControlTest, TextSelectionCaretAndHintArePaintedInTheFormattingRectan
   ASSERT_TRUE(shot);
   const TRect frame = desktop.GetFrameInsets(e.Handle());
   auto count = [&](TColor c, int from, int to) {
-    return ::tarvo::testing::CountColor(*shot, {frame.Left + from, frame.Top, frame.Left + to,
-                                                frame.Top + 18},
-                                        ColorToRGB(c));
+    return ::tarvo::testing::CountColor(
+        *shot, {frame.Left + from, frame.Top, frame.Left + to, frame.Top + 18}, ColorToRGB(c));
   };
   const int mid = e.PositionToX(2);
   EXPECT_GT(count(clHighlight, 0, mid), 20);  // the selected half

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 namespace tarvo {
 
@@ -263,6 +264,14 @@ TTarvoGridHeader::TTarvoGridHeader(TCustomTarvoGrid* grid) : fGrid(grid), fCombo
   });
 }
 
+void TTarvoGridHeader::FollowGridFont() {
+  fOwnsFont = false;
+  fFontLock = true;
+  fFont.Assign(fGrid->Font());
+  fFontLock = false;
+  if (fOptions.Contains(thoVisible)) fGrid->UpdateLayout();
+}
+
 TTarvoGridHeader::~TTarvoGridHeader() {
   if (fPopupMenu) fPopupMenu->RemoveFreeNotification(this);
 }
@@ -434,9 +443,12 @@ void TCustomTarvoGrid::AfterConstruction() {
 }
 
 void TCustomTarvoGrid::BeforeDestruction() {
+  // Stylers let go while the grid is still whole.
+  const std::exception_ptr stylerError = StyleTargetDestroying();
   if (fOptions.Contains(tgoMultiSelect)) DeleteSelection();
   if (fOptions.Contains(tgoCheckboxes)) DeleteCheckList();
   TCustomBorderedControl::BeforeDestruction();
+  if (stylerError) std::rethrow_exception(stylerError);
 }
 
 TCustomTarvoGrid::~TCustomTarvoGrid() {

@@ -36,6 +36,7 @@
 #include "grid/TarvoGridRows.h"
 #include "grid/TarvoPaint.h"
 #include "host/tvControls.h"
+#include "style/TarvoStyle.h"
 
 namespace tarvo {
 
@@ -294,6 +295,8 @@ class TTarvoGridHeader : public TPersistent {
   TTarvoFont& Font() noexcept { return fFont; }
   const TTarvoFont& Font() const noexcept { return fFont; }
   bool OwnsFont() const noexcept { return fOwnsFont; }
+  // Gives up a font of its own and follows the grid's font again.
+  void FollowGridFont();
   TTarvoHeaderOptions Options() const noexcept { return fOptions; }
   void SetOptions(TTarvoHeaderOptions value);
   // A menu read by name from stored settings before its owner held it is
@@ -376,7 +379,12 @@ using TTarvoGridOnHintEvent =
 using TTarvoAfterPaintEvent =
     std::function<void(TCustomTarvoGrid& sender, TCanvas& canvas, const TRect& rect)>;
 
-class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollectionOwner {
+// Grids take colour schemes through a grid styler (grid/TarvoGridStyle.h):
+// each grid is a style target, and its stylers let go of it first thing in
+// its destruction.
+class TCustomTarvoGrid : public TCustomBorderedControl,
+                         public IExtendedCollectionOwner,
+                         public TTarvoStyleTarget {
  public:
   static constexpr int kDefaultColWidth = 64;
   static const TTarvoGridOptions kDefaultOptions;
@@ -579,6 +587,11 @@ class TCustomTarvoGrid : public TCustomBorderedControl, public IExtendedCollecti
 
   // IExtendedCollectionOwner
   void CollectionChanged(TExtendedCollection& collection, TCollectionItem* item) override;
+
+  // TTarvoStyleTarget
+  void Invalidate() override { TCustomBorderedControl::Invalidate(); }
+  void SetStyleColor(TColor color) override { SetColor(color); }
+  void SetStyleFont(const TTarvoFont& font) override { Font().Assign(font); }
 
  protected:
   friend class TComponent;

@@ -1,6 +1,8 @@
 #include "host/tvDataView.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "host/tvDataInternal.h"
 #include "host/tvDataUtils.h"
@@ -176,46 +178,260 @@ void TMdsView::Rebuild() {
   slots.reserve(fTable->fRecords.size());
   for (TMdsRecord* r : fTable->fRecords)
     if (Passes(r)) slots.push_back(r->fPlace.at.slot);
-  std::sort(slots.begin(), slots.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return CompareRecords(RecordAt(a), RecordAt(b)) < 0;
-  });
+  if (!SortByOneKey(slots))
+    std::sort(slots.begin(), slots.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return CompareRecords(RecordAt(a), RecordAt(b)) < 0;
+    });
   BuildFrom(slots);
 }
 
-void TMdsView::BuildFrom(std::vector<std::uint32_t>& slots) {
-  // A treap from sorted keys in linear time: the right spine on a stack.
-  std::vector<std::uint32_t> spine;
-  for (std::uint32_t s : slots) {
-    Node& x = fNodes[s];
-    x = Node{};
-    x.prio = NextPrio();
-    std::uint32_t last = kNil;
-    while (!spine.empty() && fNodes[spine.back()].prio < x.prio) {
-      last = spine.back();
-      spine.pop_back();
-    }
-    x.left = last;
-    if (last != kNil) fNodes[last].parent = s;
-    if (!spine.empty()) {
-      fNodes[spine.back()].right = s;
-      x.parent = spine.back();
-    }
-    spine.push_back(s);
+namespace {
+
+// Keys of a one-column order. Numbers, dates and times become unsigned
+// 64-bit keys whose order is CompareData's; texts keep their first eight
+// bytes as a big-endian number, so that most comparisons never read the
+// record. Ties go by insertion sequence, which is unique.
+struct TNumKey {
+  std::uint64_t key;
+  std::uint32_t seq;
+  std::uint32_t slot;
+};
+struct TTextKey {
+  std::uint64_t prefix;
+  std::uint32_t seq;
+  std::uint32_t slot;
+  std::string_view text;
+};
+struct TNullKey {
+  std::uint32_t seq;
+  std::uint32_t slot;
+};
+
+inline std::uint64_t SignedKey(std::int64_t v) noexcept {
+  return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
+}
+
+// NaN first (equal to NaN), then the numbers in order; -0 equals 0.
+inline std::uint64_t DoubleKey(double v) noexcept {
+  if (v != v) return 0;
+  if (v == 0) v = 0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+inline std::uint64_t TextPrefix(std::string_view t) noexcept {
+  std::uint64_t p = 0;
+  const std::size_t n = std::min<std::size_t>(t.size(), 8);
+  for (std::size_t i = 0; i < 8; ++i)
+    p = (p << 8) | (i < n ? static_cast<unsigned char>(t[i]) : 0u);
+  return p;
+}
+
+// Sorts by (key, seq): least significant digit first, eleven bits a pass,
+// seq's passes before key's so that equal keys keep seq order. The counts of
+// every pass come from one read (a permutation does not change them); a
+// pass whose digit is the same everywhere is skipped, and so are seq's when
+// the keys already come in seq order. Linear, where comparison sorting a
+// million keys costs twenty passes' worth of branches.
+void RadixSort(std::vector<TNumKey>& keys) {
+  constexpr unsigned kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  constexpr unsigned kSeqPasses = 3, kKeyPasses = 6;
+  auto digit = [](const TNumKey& k, unsigned pass) -> std::size_t {
+    return pass < kSeqPasses
+               ? (k.seq >> (pass * kBits)) & (kBuckets - 1)
+               : static_cast<std::size_t>(k.key >> ((pass - kSeqPasses) * kBits)) & (kBuckets - 1);
+  };
+  bool inSeqOrder = true;
+  std::vector<std::size_t> count((kSeqPasses + kKeyPasses) * kBuckets);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const TNumKey& k = keys[i];
+    if (i && keys[i - 1].seq > k.seq) inSeqOrder = false;
+    for (unsigned pass = 0; pass < kSeqPasses + kKeyPasses; ++pass)
+      ++count[pass * kBuckets + digit(k, pass)];
   }
-  fRoot = spine.empty() ? kNil : spine.front();
-  // Subtree sizes, children before parents (iterative post-order).
-  if (fRoot == kNil) return;
-  std::vector<std::pair<std::uint32_t, bool>> stack{{fRoot, false}};
-  while (!stack.empty()) {
-    auto [n, done] = stack.back();
-    stack.pop_back();
-    if (done) {
-      fNodes[n].size = 1 + SizeOf(fNodes[n].left) + SizeOf(fNodes[n].right);
+  std::vector<TNumKey> other(keys.size());
+  for (unsigned pass = inSeqOrder ? kSeqPasses : 0; pass < kSeqPasses + kKeyPasses; ++pass) {
+    std::size_t* c = count.data() + pass * kBuckets;
+    if (c[digit(keys.front(), pass)] == keys.size()) continue;
+    std::size_t sum = 0;
+    for (std::size_t d = 0; d < kBuckets; ++d) sum += std::exchange(c[d], sum);
+    for (const TNumKey& k : keys) other[c[digit(k, pass)]++] = k;
+    keys.swap(other);
+  }
+}
+
+template <class T>
+inline T LoadRaw(const void* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+bool TMdsView::SortByOneKey(std::vector<std::uint32_t>& slots) const {
+  // One column in the order: extract each record's key once and sort the
+  // keys, instead of reading two records per comparison.
+  if (fOrder.empty()) {
+    // Insertion order: the sequence numbers are the keys.
+    std::vector<TNumKey> keys;
+    keys.reserve(slots.size());
+    for (std::uint32_t s : slots) keys.push_back({0, fTable->fBySlot[s]->fSeq, s});
+    if (keys.size() >= 4096)
+      RadixSort(keys);
+    else
+      std::sort(keys.begin(), keys.end(),
+                [](const TNumKey& a, const TNumKey& b) { return a.seq < b.seq; });
+    for (std::size_t i = 0; i < keys.size(); ++i) slots[i] = keys[i].slot;
+    return true;
+  }
+  if (fOrder.size() != 1) return false;
+  const TMdsColumn* column = fOrder[0].column;
+  const bool desc = fOrder[0].descending;
+  const int type = column->GetTypeCode();
+  const bool text = IsTextType(type);
+  const std::size_t need = FixedCellSize(type);
+  switch (type) {
+    case mtcInt8:
+    case mtcInt16:
+    case mtcInt32:
+    case mtcInt64:
+    case mtcUInt8:
+    case mtcUInt16:
+    case mtcUInt32:
+    case mtcUInt64:
+    case mtcCurrency:
+    case mtcDate:
+    case mtcTime:
+    case mtcDouble:
+    case mtcDateTime:
+      break;
+    default:
+      if (!text) return false;
+  }
+  const auto& bySlot = fTable->fBySlot;
+  std::vector<TNullKey> nulls;
+  std::vector<TNumKey> numbers;
+  std::vector<TTextKey> texts;
+  if (text)
+    texts.reserve(slots.size());
+  else
+    numbers.reserve(slots.size());
+  for (std::uint32_t s : slots) {
+    const TMdsRecord* r = bySlot[s];
+    const void* p = nullptr;
+    std::size_t len = 0;
+    if (!r->PostedRaw(column, p, len)) {
+      nulls.push_back({r->fSeq, s});
       continue;
     }
-    stack.push_back({n, true});
-    if (fNodes[n].left != kNil) stack.push_back({fNodes[n].left, false});
-    if (fNodes[n].right != kNil) stack.push_back({fNodes[n].right, false});
+    if (text) {
+      const std::string_view t(static_cast<const char*>(p), len);
+      texts.push_back({TextPrefix(t), r->fSeq, s, t});
+      continue;
+    }
+    if (len < need) return false;  // a cell the fast path cannot read
+    std::uint64_t k = 0;
+    switch (type) {
+      case mtcInt8:
+        k = SignedKey(LoadRaw<std::int8_t>(p));
+        break;
+      case mtcInt16:
+        k = SignedKey(LoadRaw<std::int16_t>(p));
+        break;
+      case mtcInt32:
+      case mtcDate:
+      case mtcTime:
+        k = SignedKey(LoadRaw<std::int32_t>(p));
+        break;
+      case mtcInt64:
+      case mtcCurrency:
+        k = SignedKey(LoadRaw<std::int64_t>(p));
+        break;
+      case mtcUInt8:
+        k = LoadRaw<std::uint8_t>(p);
+        break;
+      case mtcUInt16:
+        k = LoadRaw<std::uint16_t>(p);
+        break;
+      case mtcUInt32:
+        k = LoadRaw<std::uint32_t>(p);
+        break;
+      case mtcUInt64:
+        k = LoadRaw<std::uint64_t>(p);
+        break;
+      default:  // double, date-time
+        k = DoubleKey(LoadRaw<double>(p));
+    }
+    numbers.push_back({desc ? ~k : k, r->fSeq, s});
+  }
+  std::sort(nulls.begin(), nulls.end(),
+            [](const TNullKey& a, const TNullKey& b) { return a.seq < b.seq; });
+  std::size_t at = 0;
+  auto putNulls = [&] {
+    for (const TNullKey& n : nulls) slots[at++] = n.slot;
+  };
+  // Nulls come first ascending and last descending; ties keep insertion
+  // order either way.
+  if (!desc) putNulls();
+  if (text) {
+    std::sort(texts.begin(), texts.end(), [desc](const TTextKey& a, const TTextKey& b) {
+      if (a.prefix != b.prefix) return desc ? a.prefix > b.prefix : a.prefix < b.prefix;
+      // Texts compare byte by byte, a shorter prefix first: string_view's
+      // order (char_traits<char> compares as unsigned char).
+      if (const int c = a.text.compare(b.text); c != 0) return desc ? c > 0 : c < 0;
+      return a.seq < b.seq;
+    });
+    for (const TTextKey& k : texts) slots[at++] = k.slot;
+  } else {
+    if (numbers.size() >= 4096)
+      RadixSort(numbers);
+    else
+      std::sort(numbers.begin(), numbers.end(), [](const TNumKey& a, const TNumKey& b) {
+        return a.key != b.key ? a.key < b.key : a.seq < b.seq;
+      });
+    for (const TNumKey& k : numbers) slots[at++] = k.slot;
+  }
+  if (desc) putNulls();
+  return true;
+}
+
+void TMdsView::BuildFrom(std::vector<std::uint32_t>& slots) {
+  // A balanced tree over the sorted slots, each node written once. The
+  // priorities keep the heap order of a treap: a band by depth (the root's
+  // highest) above random low bits, so that later inserts and removals
+  // rotate as usual.
+  fRoot = kNil;
+  if (slots.empty()) return;
+  struct Span {
+    std::uint32_t lo, hi, parent;
+    std::uint32_t depth;
+    bool left;
+  };
+  std::vector<Span> stack;
+  stack.reserve(64);
+  stack.push_back({0, static_cast<std::uint32_t>(slots.size()), kNil, 0, false});
+  while (!stack.empty()) {
+    const Span sp = stack.back();
+    stack.pop_back();
+    const std::uint32_t mid = sp.lo + (sp.hi - sp.lo) / 2;
+    const std::uint32_t s = slots[mid];
+    Node& x = fNodes[s];
+    x = Node{};
+    x.size = sp.hi - sp.lo;
+    x.parent = sp.parent;
+    const std::uint32_t band = sp.depth < 31 ? 31 - sp.depth : 0;
+    x.prio = (band << 27) | (NextPrio() >> 5);
+    if (sp.parent == kNil)
+      fRoot = s;
+    else if (sp.left)
+      fNodes[sp.parent].left = s;
+    else
+      fNodes[sp.parent].right = s;
+    if (mid + 1 < sp.hi) stack.push_back({mid + 1, sp.hi, s, sp.depth + 1, false});
+    if (sp.lo < mid) stack.push_back({sp.lo, mid, s, sp.depth + 1, true});
   }
 }
 

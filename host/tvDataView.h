@@ -237,6 +237,10 @@ class TMdsView {
   int CompareRecords(const TMdsRecord* a, const TMdsRecord* b) const;
   std::vector<OrderItem> EffectiveOrder() const;
   void Rebuild();
+  // Sorts slots by insertion order, or by a one-column order on a numeric,
+  // date or text column, through extracted keys; false (slots untouched)
+  // for any other order.
+  bool SortByOneKey(std::vector<std::uint32_t>& slots) const;
   void BuildFrom(std::vector<std::uint32_t>& slots);
   void EnsureNodes(std::uint32_t slot);
   std::uint32_t NextPrio();

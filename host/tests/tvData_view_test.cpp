@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -397,6 +398,84 @@ TEST_F(MdsViewOf, CallsFromAnotherThreadAreRefusedInCheckedBuilds) {
   }).join();
   EXPECT_NE(thrown.find("TMdsView::Open called on the wrong thread"), std::string::npos) << thrown;
   EXPECT_FALSE(v.GetOpen());
+}
+
+// A one-column order sorts extracted keys; adding a second column whose
+// values are all equal takes the general comparison path, which orders the
+// same. Nulls, NaN, negative zero, ties and long texts on every fast type.
+TEST(MdsViewOneKey, OrdersAsTheGeneralComparisonOnEveryFastType) {
+  struct Case {
+    const char* name;
+    int type;
+  };
+  const Case cases[] = {{"I8", mtcInt8},      {"I16", mtcInt16},   {"I32", mtcInt32},
+                        {"I64", mtcInt64},    {"U8", mtcUInt8},    {"U16", mtcUInt16},
+                        {"U32", mtcUInt32},   {"U64", mtcUInt64},  {"DBL", mtcDouble},
+                        {"CUR", mtcCurrency}, {"DT", mtcDateTime}, {"DAY", mtcDate},
+                        {"TM", mtcTime},      {"TXT", mtcString},  {"MEMO", mtcMemo}};
+  TMdsTable t("KEYS");
+  TMdsColumn* same = t.GetColumns().Add("SAME", mtcInt32);
+  TMdsColumn* same2 = t.GetColumns().Add("SAME2", mtcInt32);
+  std::vector<TMdsColumn*> columns;
+  for (const Case& c : cases) columns.push_back(t.GetColumns().Add(c.name, c.type));
+  std::mt19937 rng(32);
+  const double specials[] = {std::nan(""), -0.0, 0.0, -1.5, 1e300, -1e300};
+  // Enough records for the radix sort of large views.
+  for (int i = 0; i < 6000; ++i) {
+    auto r = t.NewRow();
+    r->SetDataC(same, 1);
+    r->SetDataC(same2, 1);
+    for (TMdsColumn* c : columns) {
+      const int pick = static_cast<int>(rng() % 10);
+      if (pick == 0) continue;  // null
+      const int small =
+          static_cast<int>(rng() % 7) - (IsUnsignedIntegerType(c->GetTypeCode()) ? 0 : 3);
+      switch (c->GetTypeCode()) {
+        case mtcDouble:
+        case mtcDateTime:
+          r->SetDataC(c, pick == 1 ? specials[rng() % 6] : small * 0.5 + 2);
+          break;
+        case mtcString:
+        case mtcMemo:
+          r->SetDataC(
+              c, std::string(static_cast<std::size_t>(pick), static_cast<char>('a' + rng() % 3)) +
+                     (pick > 6 ? "\xD0\xAF long text beyond twelve bytes" : ""));
+          break;
+        case mtcDate:
+          r->SetDataC(c, 40000.0 + small);
+          break;
+        case mtcTime:
+          r->SetDataC(c, 0.25 + small * 0.01 + 0.1);
+          break;
+        default:
+          r->SetDataC(c, small);
+      }
+    }
+    t.Append(std::move(r));
+  }
+  auto compareAll = [&](const char* when) {
+    for (TMdsColumn* c : columns)
+      for (const char* dir : {"", " DESC"}) {
+        TMdsView fast(&t), general(&t);
+        fast.SetOrderBy(c->GetName() + dir);
+        general.SetOrderBy(c->GetName() + dir + ", SAME");
+        fast.Open();
+        general.Open();
+        EXPECT_EQ(Rows(fast), Rows(general)) << c->GetName() << dir << when;
+      }
+  };
+  compareAll(" in insertion order");
+  // Deleting moves the last record into the gap: storage order is no
+  // longer insertion order.
+  for (int i = t.GetRecordCount() - 1; i >= 0; i -= 7) t.Delete(t.GetRecord(i / 2));
+  {
+    TMdsView fast(&t), general(&t);
+    general.SetOrderBy("SAME, SAME2");
+    fast.Open();
+    general.Open();
+    EXPECT_EQ(Rows(fast), Rows(general)) << "insertion order";
+  }
+  compareAll(" after deletions");
 }
 
 }  // namespace

@@ -253,8 +253,22 @@ bool TClipboard::Open() const {
 bool TClipboard::SetText(std::string_view utf8) {
   if (!Open()) return false;
   fText = std::string(utf8);
+  fLocale.reset();
   fBitmap.reset();
   return true;
+}
+
+bool TClipboard::SetText(std::string_view utf8, std::uint32_t locale) {
+  if (!Open()) return false;
+  fText = std::string(utf8);
+  fLocale = locale;
+  fBitmap.reset();
+  return true;
+}
+
+std::optional<std::uint32_t> TClipboard::GetLocale() const {
+  if (!Open() || !fText) return std::nullopt;
+  return fLocale;
 }
 
 std::optional<std::string> TClipboard::GetText() const {
@@ -270,6 +284,7 @@ bool TClipboard::SetBitmap(const TPixelImage& image) {
   if (!Open()) return false;
   fBitmap = image.Clone();
   fText.reset();
+  fLocale.reset();
   return true;
 }
 
@@ -285,6 +300,7 @@ bool TClipboard::HasBitmap() const {
 bool TClipboard::Clear() {
   if (!Open()) return false;
   fText.reset();
+  fLocale.reset();
   fBitmap.reset();
   return true;
 }
@@ -314,6 +330,7 @@ bool TScreenCursors::IsKnown(int id) const {
     case crIBeam:
     case crSizeWE:
     case crHourGlass:
+    case crAppStart:
     case crDrag:
     case crNoDrop:
     case crHSplit:

@@ -95,10 +95,19 @@ class THintWindow {
 // While another program holds the clipboard open (simulated with SetBusy),
 // every operation fails and answers false / nullopt with LastError
 // ERROR_ACCESS_DENIED (5); nothing is changed.
+//
+// Text may carry a locale tag (a Windows LCID, 4 bytes of metadata) that
+// tells readers which language it is in; the text itself is always UTF-8,
+// so no character is lost to a single-byte code page.
 class TClipboard {
  public:
+  // Replaces the content by the text without a locale tag.
   bool SetText(std::string_view utf8);
+  // Replaces the content by the text with its locale tag.
+  bool SetText(std::string_view utf8, std::uint32_t locale);
   std::optional<std::string> GetText() const;
+  // The locale tag of the text (nullopt: none, no text, or busy).
+  std::optional<std::uint32_t> GetLocale() const;
   bool HasText() const;
   // The picture is copied.
   bool SetBitmap(const TPixelImage& image);
@@ -113,6 +122,7 @@ class TClipboard {
   bool Open() const;
   bool fBusy = false;
   std::optional<std::string> fText;
+  std::optional<std::uint32_t> fLocale;
   std::unique_ptr<TPixelImage> fBitmap;
 };
 
@@ -134,6 +144,9 @@ inline constexpr int crNoDrop = -13;
 inline constexpr int crHSplit = -14;
 inline constexpr int crVSplit = -15;
 inline constexpr int crMultiDrag = -16;
+// The arrow with a small hour glass: the application is starting something
+// but still answers.
+inline constexpr int crAppStart = -19;
 inline constexpr int crHandPoint = -21;
 
 // A cursor picture: 32-bit pixels with a transparent colour and a hot spot.

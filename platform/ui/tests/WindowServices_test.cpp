@@ -136,6 +136,24 @@ TEST_F(ServicesTest, ClipboardHoldsTextOrPictureAndFailsWhileBusy) {
   EXPECT_FALSE(clip.HasBitmap());
 }
 
+TEST_F(ServicesTest, ClipboardTextCarriesItsLocaleTagUntilReplaced) {
+  TClipboard clip;
+  ASSERT_TRUE(clip.SetText("\xD0\x9F\xD1\x80\xD0\xB8 \xE6\x9D\xB1", 1049));
+  EXPECT_EQ(clip.GetText(), std::optional<std::string>("\xD0\x9F\xD1\x80\xD0\xB8 \xE6\x9D\xB1"));
+  EXPECT_EQ(clip.GetLocale(), std::optional<std::uint32_t>(1049));
+  clip.SetBusy(true);
+  EXPECT_FALSE(clip.SetText("x", 1033));
+  EXPECT_FALSE(clip.GetLocale().has_value());
+  clip.SetBusy(false);
+  EXPECT_EQ(clip.GetLocale(), std::optional<std::uint32_t>(1049)) << "nothing changed while busy";
+  ASSERT_TRUE(clip.SetText("plain"));
+  EXPECT_FALSE(clip.GetLocale().has_value()) << "a text without a tag drops the old one";
+  ASSERT_TRUE(clip.SetText("tagged", 1049));
+  ASSERT_TRUE(clip.SetBitmap(TPixelImage(1, 1)));
+  EXPECT_FALSE(clip.GetLocale().has_value());
+  EXPECT_TRUE(ScreenCursors().IsKnown(crAppStart));
+}
+
 TEST_F(ServicesTest, CursorsFollowTheScreenCursorThenTheWindowUnderTheMouse) {
   TScreenCursors cursors;
   struct Plain : TWindowProc {

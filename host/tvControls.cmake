@@ -19,6 +19,7 @@ tarvo_test(tvControls_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControls_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsScrollBar_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsEdit_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsEditControl_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsDrag_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsForms_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tvControlsMenu_test.cpp

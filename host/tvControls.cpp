@@ -566,6 +566,14 @@ std::uint32_t TCustomBorderedControl::DialogCode(TVirtualKey) {
   return 0;
 }
 
+bool TCustomBorderedControl::DefaultKeyDown(TVirtualKey, TShiftState) {
+  return false;
+}
+
+bool TCustomBorderedControl::DefaultChar(char32_t) {
+  return false;
+}
+
 void TCustomBorderedControl::CancelMode(WindowHandle sender) {
   // A press during the drag raises cancel-mode naming the drag's window; the
   // drag decides about that press itself.
@@ -756,6 +764,7 @@ void TCustomBorderedControl::WindowKeyDown(WindowHandle, TVirtualKey key, TShift
   if (IsMenuKey(key, shift)) return;
   KeyDown(key, shift);
   if (key == 0 || IsDestroying()) return;
+  if (DefaultKeyDown(key, shift) || IsDestroying()) return;
   const TShiftState mods = shift & (platform::ssShift | platform::ssAlt | platform::ssCtrl);
   if (key == platform::VK_APPS || (key == platform::VK_F10 && mods == platform::ssShift)) {
     bool handled = false;
@@ -774,7 +783,8 @@ void TCustomBorderedControl::WindowKeyUp(WindowHandle, TVirtualKey key, TShiftSt
 
 void TCustomBorderedControl::WindowChar(WindowHandle, char32_t ch) {
   KeyPress(ch);
-  if (ch == 0 || IsDestroying() || (DialogCode(0) & platform::DLGC_WANTCHARS)) return;
+  if (ch == 0 || IsDestroying()) return;
+  if (DefaultChar(ch) || IsDestroying() || (DialogCode(0) & platform::DLGC_WANTCHARS)) return;
   Outermost().DialogChar(ch);
 }
 

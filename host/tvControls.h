@@ -215,7 +215,9 @@ class TCustomBorderedControl : public TComponent, protected platform::TWindowPro
   std::unique_ptr<platform::TPixelImage> Snapshot() const;
 
   // --- focus, capture, timers ---------------------------------------------------
-  bool CanFocus() const;
+  // Visible, enabled and with a window; a control that never takes the
+  // focus (a drop-down list) answers false.
+  virtual bool CanFocus() const;
   bool Focused() const;
   // Throws EComponentError when the control cannot take the focus (hidden,
   // disabled or without a window), as the terminal's controls do.
@@ -339,6 +341,12 @@ class TCustomBorderedControl : public TComponent, protected platform::TWindowPro
   virtual void KeyPress(char32_t& ch);
   // DLGC_ bits: which keys the control handles itself.
   virtual std::uint32_t DialogCode(TVirtualKey key);
+  // The window's own handling of a key that KeyDown left, and of a
+  // character that KeyPress left (an edit box moves its caret and types
+  // here, after every KeyDown / KeyPress override ran). True when taken:
+  // a taken key goes no further. The bases take nothing.
+  virtual bool DefaultKeyDown(TVirtualKey key, TShiftState shift);
+  virtual bool DefaultChar(char32_t ch);
   // Ends any mode; sender is the control's window that was pressed (0 when
   // asked directly).
   virtual void CancelMode(WindowHandle sender);

@@ -129,3 +129,188 @@ class TEditModel {
 };
 
 }  // namespace tarvo
+
+#include "host/tvControls.h"
+
+namespace tarvo {
+
+// Horizontal placement of the text in an edit box.
+enum TEditAlignment : std::uint8_t { eaLeft, eaRight, eaCenter };
+
+// A single-line edit box: a window control that hosts a TEditModel, paints
+// its text, selection and caret in the control's font, and feeds it the keys,
+// characters and mouse input it receives.
+//
+// The text is laid out in the formatting rectangle (client coordinates; by
+// default the client area less a one-pixel margin left and right) on one
+// line from its top, aligned by Alignment while it fits; a longer text
+// scrolls so that the caret stays in view. The selection shows in the
+// highlight colours while the control has the focus; the caret is a
+// one-pixel line in the text colour.
+//
+// Mouse: a left press puts the caret at the nearest character boundary
+// (with Shift it extends the selection), moving with the button held
+// extends it, a double click selects the word.
+//
+// Message handlers. Every way the text can change arrives at one protected
+// virtual handler, as the messages of an edit window do: WMSetText (the
+// program's SetText), WMKeyDown (a key that KeyDown left), WMChar (a
+// character that KeyPress left), WMCut, WMCopy, WMPaste, WMClear and WMUndo
+// (the public calls and their keyboard shortcuts, Ctrl+X, Shift+Delete and
+// so on). The bases hand each to the model; a subclass overrides a handler
+// and calls the base for what it keeps. Every change of the text raises
+// Change (OnChange).
+//
+// Threads: the user-interface thread.
+class TCustomEdit : public TCustomBorderedControl {
+ public:
+  const char* ClassName() const override { return "TCustomEdit"; }
+
+  // --- text and selection ----------------------------------------------------
+  std::string Text() const { return fModel.Text(); }
+  // Through WMSetText; the caret goes to the start, nothing is selected.
+  void SetText(std::string_view text) { WMSetText(text); }
+  int SelStart() const noexcept { return fModel.SelStart(); }
+  int SelLength() const noexcept { return fModel.SelLength(); }
+  std::string SelText() const { return fModel.SelText(); }
+  // The caret at start, nothing selected.
+  void SetSelStart(int start);
+  // Selects length characters from SelStart.
+  void SetSelLength(int length);
+  // Selects from anchor to caret (code points, clamped to the text).
+  void SetSelection(int anchor, int caret);
+  int CaretPos() const noexcept { return fModel.Caret(); }
+  virtual void SelectAll();
+
+  // --- editing ---------------------------------------------------------------------
+  // Each answers whether it changed or copied something.
+  bool CutToClipboard() { return WMCut(); }
+  bool CopyToClipboard() { return WMCopy(); }
+  bool PasteFromClipboard() { return WMPaste(); }
+  bool ClearSelection() { return WMClear(); }
+  bool Undo() { return WMUndo(); }
+  bool CanUndo() const noexcept { return fModel.CanUndo(); }
+
+  // --- settings ----------------------------------------------------------------------
+  bool Modified() const noexcept { return fModel.Modified(); }
+  void SetModified(bool value) noexcept { fModel.SetModified(value); }
+  bool ReadOnly() const noexcept { return fModel.ReadOnly(); }
+  void SetReadOnly(bool value);
+  int MaxLength() const noexcept { return fModel.MaxLength(); }
+  void SetMaxLength(int value) { fModel.SetMaxLength(value); }
+  TEditCharCase CharCase() const noexcept { return fModel.CharCase(); }
+  void SetCharCase(TEditCharCase value) { fModel.SetCharCase(value); }
+  // Shown in the grey-text colour while the text is empty and the control
+  // is not focused.
+  const std::string& TextHint() const noexcept { return fModel.TextHint(); }
+  void SetTextHint(std::string_view hint);
+  // Entering the control with the keyboard or by code selects the whole text.
+  bool AutoSelect() const noexcept { return fAutoSelect; }
+  void SetAutoSelect(bool value) noexcept { fAutoSelect = value; }
+  TEditAlignment Alignment() const noexcept { return fAlignment; }
+  void SetAlignment(TEditAlignment value);
+  // Client coordinates. An empty rectangle returns to the default.
+  TRect FormattingRect() const noexcept;
+  void SetFormattingRect(const TRect& rect, bool repaint = true);
+
+  // Where text position pos is drawn (client x of its left edge), and the
+  // text position nearest to client x.
+  int PositionToX(int pos);
+  int XToPosition(int x);
+
+  TControlNotify OnChange;
+
+ protected:
+  friend class TComponent;
+  explicit TCustomEdit(TComponent* owner);
+
+  // The message handlers (see the class comment).
+  virtual void WMSetText(std::string_view text);
+  virtual bool WMKeyDown(TVirtualKey key, TShiftState shift);
+  virtual bool WMChar(char32_t ch);
+  virtual bool WMCut();
+  virtual bool WMCopy();
+  virtual bool WMPaste();
+  virtual bool WMClear();
+  virtual bool WMUndo();
+  // The text changed; the base raises OnChange.
+  virtual void Change();
+
+  // Scrolls the text so that the caret is in view.
+  void ScrollCaret();
+  // The text with its selection and caret, and the hint, in the formatting
+  // rectangle; the base fills the client area with Color first.
+  void Paint() override;
+  // The edit's own handling of a press (shift holds ssDouble for a double
+  // click) and of a move: focus, caret, selection. Called after the mouse
+  // events were raised.
+  virtual void WMButtonDown(TMouseButton button, TShiftState shift, int x, int y);
+  virtual void WMMouseMove(TShiftState shift, int x, int y);
+  void MouseDown(TMouseButton button, TShiftState shift, int x, int y) override;
+  void MouseMove(TShiftState shift, int x, int y) override;
+  std::uint32_t DialogCode(TVirtualKey key) override;
+  void DoEnter() override;
+  void DoExit() override;
+  void FontChanged() override;
+  void Resize() override;
+  bool DefaultKeyDown(TVirtualKey key, TShiftState shift) override;
+  bool DefaultChar(char32_t ch) override;
+
+  TEditModel& Model() noexcept { return fModel; }
+
+ private:
+  // The model with its clipboard and undo operations sent through the
+  // control's handlers, so that the shortcuts reach overrides too.
+  class THostedModel final : public TEditModel {
+   public:
+    explicit THostedModel(TCustomEdit& edit) : fEdit(edit) {}
+    bool BaseKeyDown(TVirtualKey key, TShiftState shift) {
+      return TEditModel::DoKeyDown(key, shift);
+    }
+    bool BaseChar(char32_t ch) { return TEditModel::DoChar(ch); }
+    bool BaseCut() { return TEditModel::DoCut(); }
+    bool BaseCopy() { return TEditModel::DoCopy(); }
+    bool BasePaste() { return TEditModel::DoPaste(); }
+    bool BaseClear() { return TEditModel::DoClear(); }
+    bool BaseUndo() { return TEditModel::DoUndo(); }
+
+   protected:
+    bool DoCut() override { return fEdit.WMCut(); }
+    bool DoCopy() override { return fEdit.WMCopy(); }
+    bool DoPaste() override { return fEdit.WMPaste(); }
+    bool DoClear() override { return fEdit.WMClear(); }
+    bool DoUndo() override { return fEdit.WMUndo(); }
+
+   private:
+    TCustomEdit& fEdit;
+  };
+
+  // Code-point boundaries of the text as x offsets from its start.
+  const std::vector<int>& Offsets();
+  int TextLeft();  // client x where the text starts
+  void SelectionMoved();
+
+  THostedModel fModel{*this};
+  bool fAutoSelect = true;
+  TEditAlignment fAlignment = eaLeft;
+  TRect fFormatRect;  // empty: the default
+  int fScroll = 0;    // pixels of text scrolled out at the left
+  std::vector<int> fOffsets;
+  bool fOffsetsValid = false;
+  bool fSelecting = false;   // a left-button selection is being dragged
+  bool fMouseFocus = false;  // the focus came with a press: no AutoSelect
+};
+
+// The edit box with its settings made persistent.
+class TEdit : public TCustomEdit {
+ public:
+  const char* ClassName() const override { return "TEdit"; }
+  void WriteProperties(TStoredObject& out) const override;
+
+ protected:
+  friend class TComponent;
+  explicit TEdit(TComponent* owner) : TCustomEdit(owner) {}
+  bool ReadProperty(std::string_view name, const TStoredValue& value) override;
+};
+
+}  // namespace tarvo

@@ -1323,6 +1323,12 @@ void TDesktop::SetCursorPos(TPoint screen) {
   MouseMove(screen, 0);
 }
 
+void TDesktop::Beep() {
+  RequireUIThread();
+  ++fBeepCount;
+  if (OnBeep) OnBeep();
+}
+
 bool TDesktop::EndSession() {
   RequireUIThread();
   std::vector<WindowHandle> asked;

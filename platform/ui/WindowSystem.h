@@ -519,6 +519,12 @@ class TDesktop {
   // (off by default).
   bool SnapToDefaultButton() const noexcept { return fSnapToDefaultButton; }
   void SetSnapToDefaultButton(bool on) noexcept { fSnapToDefaultButton = on; }
+  // The system's default beep, which controls give when they refuse input.
+  // The desktop counts them (tests read BeepCount); a presenter may add a
+  // beep hook that rings a real bell.
+  void Beep();
+  std::uint64_t BeepCount() const noexcept { return fBeepCount; }
+  std::function<void()> OnBeep;
   // Ends the session as the desktop does: sends WM_QUERYENDSESSION to every
   // top-level window that is not a pop-up (an answer of 0 refuses), then
   // WM_ENDSESSION with wParam 1 (the session ends) when none refused, else 0,
@@ -604,6 +610,7 @@ class TDesktop {
   std::uint64_t fGeneration = 0;
   std::vector<TMonitorInfo> fMonitors;
   bool fSnapToDefaultButton = false;
+  std::uint64_t fBeepCount = 0;
   // The thread input hooks of this desktop's thread, as of a list version.
   void RunThreadInputHooks(const TInputEvent& event);
   std::uint64_t fThreadHooksVersion = 0;

@@ -221,10 +221,17 @@ TX11Presenter::TX11Presenter(TDesktop& desktop, const std::string& displayName)
   fImpl->wmDelete = XInternAtom(fImpl->display, "WM_DELETE_WINDOW", False);
   fImpl->wmProtocols = XInternAtom(fImpl->display, "WM_PROTOCOLS", False);
   fHook = fDesktop.AddIdleHook([this] { Sync(); });
+  fOuterBeep = std::move(fDesktop.OnBeep);
+  fDesktop.OnBeep = [this] {
+    if (fOuterBeep) fOuterBeep();
+    XBell(fImpl->display, 0);
+    XFlush(fImpl->display);
+  };
 }
 
 TX11Presenter::~TX11Presenter() {
   fDesktop.RemoveIdleHook(fHook);
+  fDesktop.OnBeep = std::move(fOuterBeep);
   for (auto& [handle, shown] : fImpl->shown) XDestroyWindow(fImpl->display, shown.xwindow);
   for (auto& [shape, cursor] : fImpl->fontCursors) XFreeCursor(fImpl->display, cursor);
   XCloseDisplay(fImpl->display);

@@ -40,7 +40,9 @@ class TX11Presenter {
  public:
   // Opens the display (empty: $DISPLAY) and keeps that one connection for
   // its whole life. Throws EWindowError when it cannot be opened or has no
-  // true-colour visual.
+  // true-colour visual. While it lives, the desktop's beeps ring the X bell
+  // (after whatever beep hook the desktop had, which comes back when the
+  // presenter goes).
   explicit TX11Presenter(TDesktop& desktop, const std::string& displayName = {});
   ~TX11Presenter();
   TX11Presenter(const TX11Presenter&) = delete;
@@ -76,6 +78,7 @@ class TX11Presenter {
   TDesktop& fDesktop;
   std::unique_ptr<Impl> fImpl;
   int fHook = 0;
+  std::function<void()> fOuterBeep;  // the desktop's beep hook before ours
 };
 
 }  // namespace tarvo::platform

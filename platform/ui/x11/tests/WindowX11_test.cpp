@@ -19,6 +19,7 @@
 #include "testing/Pixels.h"
 
 // Xlib's macros (None, Bool, Status ...) come last, after every C++ header.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -259,3 +260,35 @@ TEST_F(PresentedWindow, AnotherClientsMoveAndResizeAreFollowed) {
 }
 
 }  // namespace
+
+TEST_F(PresentedWindow, ADesktopBeepRingsTheXBellAfterTheHookItHad) {
+  int opcode = 0, xkbEvent = 0, xkbError = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  ASSERT_TRUE(XkbQueryExtension(probe, &opcode, &xkbEvent, &xkbError, &major, &minor));
+  ASSERT_TRUE(XkbSelectEvents(probe, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask));
+  XSync(probe, False);
+  int bells = 0;
+  const auto drain = [&] {
+    while (XPending(probe)) {
+      XEvent ev;
+      XNextEvent(probe, &ev);
+      if (ev.type == xkbEvent && reinterpret_cast<XkbEvent*>(&ev)->any.xkb_type == XkbBellNotify)
+        ++bells;
+    }
+    return bells;
+  };
+  // A presenter made over a desktop that already has a beep hook keeps it
+  // ringing first, and gives it back when it goes.
+  int outer = 0;
+  presenter.reset();
+  desktop->OnBeep = [&] { ++outer; };
+  presenter = std::make_unique<TX11Presenter>(*desktop, server.display);
+  desktop->Beep();
+  EXPECT_TRUE(desktop->RunUntil([&] { return drain() == 1; }, 10000)) << "no bell rang";
+  EXPECT_EQ(outer, 1);
+  EXPECT_EQ(desktop->BeepCount(), 1u);
+  presenter.reset();
+  desktop->Beep();
+  EXPECT_EQ(outer, 2) << "the earlier hook is back";
+  desktop->RunUntil([] { return false; }, 200);
+  EXPECT_EQ(drain(), 1) << "no presenter, no bell";
+}

@@ -92,19 +92,17 @@ TEST_F(BrowseContextTest, StoreAndTablesByBinding) {
   TMdsTable* none = nullptr;
   const Case cases[] = {
       {"late, all present", "brwtest", "orders", "trades", true, 1, &orders, &trades},
-      {"late, no table to load: the table", "BRWTEST", "ORDERS", "", true, 1, &orders,
-       &orders},
+      {"late, no table to load: the table", "BRWTEST", "ORDERS", "", true, 1, &orders, &orders},
       {"late, missing store", "NOSTORE", "ORDERS", "TRADES", true, 0, &none, &none},
       {"late, missing table", "BRWTEST", "NOTABLE", "", true, 1, &none, &none},
-      {"late, missing table to load", "BRWTEST", "ORDERS", "NOTABLE", true, 1, &orders,
-       &none},
+      {"late, missing table to load", "BRWTEST", "ORDERS", "NOTABLE", true, 1, &orders, &none},
       {"no store named", "", "ORDERS", "TRADES", false, 0, &none, &none},
       {"bound, all present", "BRWTEST", "ORDERS", "TRADES", false, 1, &orders, &trades},
       {"bound, no table named", "BRWTEST", "", "", false, 1, &none, &none},
       {"bound, missing store", "NOSTORE", "ORDERS", "", false, 0, &none, &none, true},
       {"bound, missing table", "BRWTEST", "NOTABLE", "", false, 0, &none, &none, true},
-      {"bound, missing table to load", "BRWTEST", "ORDERS", "NOTABLE", false, 0, &none,
-       &none, true},
+      {"bound, missing table to load", "BRWTEST", "ORDERS", "NOTABLE", false, 0, &none, &none,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,8 +351,8 @@ TEST_F(BrowseStylerTest, PainterFormatsAndRendersThroughTheAction) {
   int formats = 0, renders = 0, defaults = 0;
   bool handle = true;
   TTarvoGridStyles* seenStyles = nullptr;
-  action->OnFormat = [&](TCustomMdsGrid& source, TTarvoGridStyles& styles, TCanvas& canvas,
-                         TRect&, TPoint cell, TTarvoDrawStates) {
+  action->OnFormat = [&](TCustomMdsGrid& source, TTarvoGridStyles& styles, TCanvas& canvas, TRect&,
+                         TPoint cell, TTarvoDrawStates) {
     EXPECT_EQ(&source, grid.get());
     seenStyles = &styles;
     ++formats;
@@ -366,8 +364,9 @@ TEST_F(BrowseStylerTest, PainterFormatsAndRendersThroughTheAction) {
     ++renders;
     handled = handle;
   };
-  grid->OnRenderCell = [&](TCustomTarvoGrid&, TCanvas&, const TRect&, TPoint,
-                           TTarvoDrawStates) { ++defaults; };
+  grid->OnRenderCell = [&](TCustomTarvoGrid&, TCanvas&, const TRect&, TPoint, TTarvoDrawStates) {
+    ++defaults;
+  };
   const TTarvoPainterRef before = grid->PainterRef();
   TMdsBrowseStyler* styler = MakeStyler();
   styler->SetTarget(grid.get());
@@ -516,8 +515,7 @@ TEST_F(BrowseStylerTest, GridOrStylerGoesFirst) {
     SCOPED_TRACE(gridFirst ? "grid first" : "styler first");
     TComponentPtr<RefusingGrid> other(TComponent::Create<RefusingGrid>(nullptr));
     other->SetView(&view);
-    TComponentPtr<TMdsBrowseStyler> styler(
-        static_cast<TMdsBrowseStyler*>(action->CreateStyler()));
+    TComponentPtr<TMdsBrowseStyler> styler(static_cast<TMdsBrowseStyler*>(action->CreateStyler()));
     styler->SetTarget(other.get());
     EXPECT_EQ(other->GetCellText({0, 0}), "A");
     if (gridFirst) {

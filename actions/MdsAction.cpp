@@ -400,13 +400,15 @@ void TMdsBrowseStyler::AcquireTarget() {
   TTarvoGridStyler::AcquireTarget();
   TCustomTarvoGrid* grid = Grid();
   if (!grid) return;
+  // Checked before anything is put into the grid.
+  auto* mds = dynamic_cast<TCustomMdsGrid*>(grid);
+  const bool hooks = fAction && (fAction->OnGetText || fAction->OnOptimize);
+  if (hooks && !mds)
+    throw EComponentError(std::string(ClassName()) +
+                          ": the action's text and size callbacks need a data-bound grid");
   fChained = grid->PainterRef();
   grid->SetPainter(fPainter);
-  if (fAction && (fAction->OnGetText || fAction->OnOptimize)) {
-    auto* mds = dynamic_cast<TCustomMdsGrid*>(grid);
-    if (!mds)
-      throw EComponentError(std::string(ClassName()) +
-                            ": the action's text and size callbacks need a data-bound grid");
+  if (hooks) {
     if (fAction->OnGetText) {
       fTextLink = std::make_shared<TLink>(TLink{fAction, mds->OnGetText, {}});
       mds->OnGetText = TTextHook{fTextLink};

@@ -452,7 +452,9 @@ TEST_F(BrowseStylerTest, CallbacksInstalledAndRestored) {
   action->OnGetText = [](TCustomMdsGrid&, TMdsGridColumn*, TMdsRecord*, std::string&) {};
   TComponentPtr<TTarvoGrid> bare(TComponent::Create<TTarvoGrid>(nullptr));
   TMdsBrowseStyler* third = MakeStyler();
-  EXPECT_ANY_THROW(third->SetTarget(bare.get()));
+  const TTarvoPainterRef barePainter = bare->PainterRef();
+  EXPECT_THROW(third->SetTarget(bare.get()), EComponentError);
+  EXPECT_EQ(bare->PainterRef(), barePainter) << "nothing put into the grid";
 }
 
 TEST_F(BrowseStylerTest, TwoStylersReleasedInBothOrders) {

@@ -283,6 +283,270 @@ bool TMdsWebViewAction::ReadProperty(std::string_view name, const TStoredValue& 
   return TMdsStyledAction::ReadProperty(name, value);
 }
 
+// --- TMdsGridPainter -------------------------------------------------------------------------
+
+TMdsGridPainter::TMdsGridPainter(TMdsBrowseAction* action, TTarvoGridStyles* styles)
+    : fStyles(styles) {
+  SetAction(action);
+}
+
+TMdsGridPainter::~TMdsGridPainter() {
+  SetAction(nullptr);
+}
+
+void TMdsGridPainter::SetAction(TMdsBrowseAction* action) {
+  if (action == fAction) return;
+  if (fAction) fWatch.RemoveFreeNotification(fAction);
+  fAction = action;
+  if (action) fWatch.FreeNotification(action);
+}
+
+void TMdsGridPainter::TWatch::Notification(TPersistent* sender, TOperation operation) {
+  TPersistent::Notification(sender, operation);
+  if (operation == opRemove && sender == fOwner.fAction) fOwner.fAction = nullptr;
+}
+
+void TMdsGridPainter::Detach(TTarvoPainterRef chained) {
+  SetAction(nullptr);
+  fStyles = nullptr;
+  fDetached = true;
+  fChained = std::move(chained);
+}
+
+void TMdsGridPainter::Draw(const TTarvoDrawInfo& info, const platform::TRect& rect) {
+  if (fDetached && fChained)
+    fChained->Draw(info, rect);
+  else
+    TTarvoGridPainter::Draw(info, rect);
+}
+
+TCustomMdsGrid* TMdsGridPainter::MdsGrid() const noexcept {
+  return dynamic_cast<TCustomMdsGrid*>(fGrid);
+}
+
+void TMdsGridPainter::FormatDataCell(platform::TRect& rect, platform::TPoint cell) {
+  fFormatAnswer = false;
+  TTarvoGridPainter::FormatDataCell(rect, cell);
+  if (!fFormatAnswer || !fAction || !fStyles || !fAction->OnFormat) return;
+  if (TCustomMdsGrid* grid = MdsGrid())
+    fAction->OnFormat(*grid, *fStyles, *fInfo.Canvas, rect, cell, fInfo.States);
+}
+
+void TMdsGridPainter::RenderDataCell(platform::TRect& rect, platform::TPoint cell) {
+  if (fAction && fStyles && fAction->OnRender) {
+    if (TCustomMdsGrid* grid = MdsGrid()) {
+      bool handled = false;
+      fAction->OnRender(*grid, *fStyles, *fInfo.Canvas, rect, cell, fInfo.States, handled);
+      if (handled) return;
+    }
+  }
+  TTarvoGridPainter::RenderDataCell(rect, cell);
+}
+
+// --- TMdsBrowseStyler ------------------------------------------------------------------------
+
+// The callbacks put into the grid: the action's while it lives and the
+// styler holds the link, else what they replaced.
+struct TMdsBrowseStyler::TTextHook {
+  std::shared_ptr<TLink> link;
+  void operator()(TCustomMdsGrid& sender, TMdsGridColumn* column, TMdsRecord* row,
+                  std::string& text) const {
+    if (link->action && link->action->OnGetText)
+      link->action->OnGetText(sender, column, row, text);
+    else if (link->saveGetText)
+      link->saveGetText(sender, column, row, text);
+  }
+};
+
+struct TMdsBrowseStyler::TSizeHook {
+  std::shared_ptr<TLink> link;
+  void operator()(TCustomMdsGrid& sender, TMdsGridColumn* column, int& size) const {
+    if (link->action && link->action->OnOptimize)
+      link->action->OnOptimize(sender, column, size);
+    else if (link->saveOptimize)
+      link->saveOptimize(sender, column, size);
+  }
+};
+
+TMdsBrowseStyler::~TMdsBrowseStyler() {
+  if (fPainter) fPainter->Detach(fChained);
+}
+
+void TMdsBrowseStyler::AfterConstruction() {
+  TTarvoGridStyler::AfterConstruction();
+  fPainter = std::make_shared<TMdsGridPainter>(fAction, &GridStyles());
+}
+
+void TMdsBrowseStyler::SetAction(TMdsBrowseAction* action) {
+  if (action == fAction) return;
+  if (fAction) RemoveFreeNotification(fAction);
+  fAction = action;
+  if (action) FreeNotification(action);
+  fPainter->SetAction(action);
+  if (fTextLink) fTextLink->action = action;
+  if (fSizeLink) fSizeLink->action = action;
+}
+
+void TMdsBrowseStyler::Notification(TPersistent* sender, TOperation operation) {
+  TTarvoGridStyler::Notification(sender, operation);
+  if (operation == opRemove && sender == fAction) {
+    fAction = nullptr;
+    if (fTextLink) fTextLink->action = nullptr;
+    if (fSizeLink) fSizeLink->action = nullptr;
+  }
+}
+
+void TMdsBrowseStyler::AcquireTarget() {
+  TTarvoGridStyler::AcquireTarget();
+  TCustomTarvoGrid* grid = Grid();
+  if (!grid) return;
+  // Checked before anything is put into the grid.
+  auto* mds = dynamic_cast<TCustomMdsGrid*>(grid);
+  const bool hooks = fAction && (fAction->OnGetText || fAction->OnOptimize);
+  if (hooks && !mds)
+    throw EComponentError(std::string(ClassName()) +
+                          ": the action's text and size callbacks need a data-bound grid");
+  fChained = grid->PainterRef();
+  grid->SetPainter(fPainter);
+  if (hooks) {
+    if (fAction->OnGetText) {
+      fTextLink = std::make_shared<TLink>(TLink{fAction, mds->OnGetText, {}});
+      mds->OnGetText = TTextHook{fTextLink};
+    }
+    if (fAction->OnOptimize) {
+      fSizeLink = std::make_shared<TLink>(TLink{fAction, {}, mds->OnOptimize});
+      mds->OnOptimize = TSizeHook{fSizeLink};
+    }
+  }
+}
+
+void TMdsBrowseStyler::ReleaseTarget() {
+  TCustomTarvoGrid* grid = Grid();
+  if (grid) {
+    if (grid->PainterRef() == fPainter) {
+      grid->SetPainter(fChained);
+    } else {
+      // Another painter went over ours and still holds it: ours hands on
+      // to what it replaced, and a new one serves the next grid.
+      fPainter->Detach(fChained);
+      fPainter = std::make_shared<TMdsGridPainter>(fAction, &GridStyles());
+    }
+    auto* mds = dynamic_cast<TCustomMdsGrid*>(grid);
+    if (fTextLink) {
+      const auto* hook = mds ? mds->OnGetText.target<TTextHook>() : nullptr;
+      if (hook && hook->link == fTextLink)
+        mds->OnGetText = std::move(fTextLink->saveGetText);
+      else
+        fTextLink->action = nullptr;  // still held elsewhere: passes on
+    }
+    if (fSizeLink) {
+      const auto* hook = mds ? mds->OnOptimize.target<TSizeHook>() : nullptr;
+      if (hook && hook->link == fSizeLink)
+        mds->OnOptimize = std::move(fSizeLink->saveOptimize);
+      else
+        fSizeLink->action = nullptr;
+    }
+  }
+  fTextLink.reset();
+  fSizeLink.reset();
+  fChained.reset();
+  TTarvoGridStyler::ReleaseTarget();
+}
+
+// --- TMdsBrowseAction -------------------------------------------------------------------------
+
+void TMdsBrowseAction::SetActions(TMdsActionGroup* group) {
+  if (group == fActions) return;
+  if (fActions) RemoveFreeNotification(fActions);
+  fActions = group;
+  if (group) FreeNotification(group);
+}
+
+void TMdsBrowseAction::Notification(TPersistent* sender, TOperation operation) {
+  TMdsStyledAction::Notification(sender, operation);
+  if (operation == opRemove && sender == fActions) fActions = nullptr;
+}
+
+std::shared_ptr<IMdsContext> TMdsBrowseAction::CreateContext() {
+  return std::make_shared<TMdsBrowseContext>(*this);
+}
+
+TTarvoCustomStyler* TMdsBrowseAction::CreateStyler() {
+  auto* styler = TComponent::Create<TMdsBrowseStyler>(nullptr);
+  styler->SetAction(this);
+  return styler;
+}
+
+void TMdsBrowseAction::Assign(const TPersistent& source) {
+  TMdsStyledAction::Assign(source);
+  const auto* other = dynamic_cast<const TMdsBrowseAction*>(&source);
+  if (!other) return;
+  SetActions(other->fActions);
+  fFields = other->fFields;
+  fHiddenFields = other->fHiddenFields;
+  fOptions = other->fOptions;
+  fOrder = other->fOrder;
+  fStore = other->fStore;
+  fTable = other->fTable;
+  fTableToLoad = other->fTableToLoad;
+  OnFormat = other->OnFormat;
+  OnRender = other->OnRender;
+  OnGetText = other->OnGetText;
+  OnOptimize = other->OnOptimize;
+}
+
+namespace {
+constexpr std::size_t kMaxFields = 4096;
+
+std::vector<std::string> LoadNames(const TStoredValue& value, const char* what) {
+  const auto& names = value.AsSet();
+  if (names.size() > kMaxFields)
+    throw EReadError(std::string("TMdsBrowseAction.") + what + ": too many entries");
+  return names;
+}
+}  // namespace
+
+void TMdsBrowseAction::WriteProperties(TStoredObject& out) const {
+  TMdsStyledAction::WriteProperties(out);
+  if (fActions && !fActions->Name().empty())
+    out.Set("Actions", TStoredValue::String(fActions->Name()));
+  if (!fFields.empty()) out.Set("Fields", TStoredValue::Set(fFields));
+  if (!fHiddenFields.empty()) out.Set("HiddenFields", TStoredValue::Set(fHiddenFields));
+  if (fOptions != TMdsBrowseOptions{boRowHilight})
+    out.Set("Options", StoreSet(fOptions, kMdsBrowseOptionNames));
+  if (!fOrder.empty()) out.Set("Order", TStoredValue::String(fOrder));
+  if (!fStore.empty()) out.Set("Store", TStoredValue::String(fStore));
+  if (!fTable.empty()) out.Set("Table", TStoredValue::String(fTable));
+  if (!fTableToLoad.empty()) out.Set("TableToLoad", TStoredValue::String(fTableToLoad));
+}
+
+bool TMdsBrowseAction::ReadProperty(std::string_view name, const TStoredValue& value) {
+  if (name == "Actions") {
+    auto* group = dynamic_cast<TMdsActionGroup*>(FindReferencedComponent(this, value.AsString()));
+    if (!group)
+      throw EReadError(std::string(ClassName()) + ": action group \"" + value.AsString() +
+                       "\" not found");
+    SetActions(group);
+  } else if (name == "Fields") {
+    fFields = LoadNames(value, "Fields");
+  } else if (name == "HiddenFields") {
+    fHiddenFields = LoadNames(value, "HiddenFields");
+  } else if (name == "Options") {
+    fOptions = LoadSet<TMdsBrowseOption>(value, kMdsBrowseOptionNames);
+  } else if (name == "Order") {
+    fOrder = value.AsString();
+  } else if (name == "Store") {
+    fStore = value.AsString();
+  } else if (name == "Table") {
+    fTable = value.AsString();
+  } else if (name == "TableToLoad") {
+    fTableToLoad = value.AsString();
+  } else {
+    return TMdsStyledAction::ReadProperty(name, value);
+  }
+  return true;
+}
+
 TMdsContextAction* FindContextAction(const TComponent* owner, std::string_view code) {
   if (!owner) return nullptr;
   for (int i = 0; i < owner->ComponentCount(); ++i) {
@@ -349,7 +613,7 @@ bool TMdsEnablerItem::ActiveInWindow(TComponent& enabler) {
   if (!fOptions.Empty()) {
     if (!browser) return false;
     if (!browser->GetCurrentRecord()) return false;
-    IMdsSelection* selection = browser->GetSelection();
+    TMdsGridBookmarks* selection = browser->GetSelection();
     const int selected = selection ? selection->Count() : 0;
     const int row = browser->GetCurrentCell().Y;
     if (fOptions.Contains(aoSingleRecord) &&
@@ -368,7 +632,7 @@ bool TMdsEnablerItem::ActiveInWindow(TComponent& enabler) {
     if (!table) return false;
     const TParamsFilter* filter = NeedMatcher(table);
     if (filter->Active()) {
-      IMdsSelection* selection = multi ? browser->GetSelection() : nullptr;
+      TMdsGridBookmarks* selection = multi ? browser->GetSelection() : nullptr;
       const int selected = selection ? selection->Count() : 0;
       if (selected > 0) {
         for (int i = 0; i < selected; ++i) {

@@ -5,8 +5,10 @@
 //                       component that fired it; its refresh asks its
 //                       enabler (Activator) first. The kinds here: simple
 //                       (a plain context), execute (a transaction), styled,
-//                       chart and web view (a window with colours); the
-//                       browse kind comes with the data-bound grid;
+//                       browse (a data-bound grid), chart and web view (a
+//                       window with colours);
+//   TMdsBrowseStyler    styles the grid of a browse window and hooks the
+//                       browse action's callbacks into it;
 //   TMdsActionEnabler   decides whether a context action is enabled in the
 //                       data window that hosts it now, item by item;
 //   TMdsEnablerItem     one rule: the context codes the window must show
@@ -37,6 +39,9 @@
 #include "actions/MdsFilter.h"
 #include "actions/MdsGroup.h"
 #include "actions/MdsParams.h"
+#include "grid/MdsGrid.h"
+#include "grid/TarvoGridStyle.h"
+#include "grid/TarvoPaint.h"
 #include "host/tvControlsActions.h"
 #include "host/tvDataTable.h"
 
@@ -292,6 +297,167 @@ class TMdsWebViewAction : public TMdsStyledAction {
 
  private:
   std::string fLocation;
+};
+
+// --- browse ---------------------------------------------------------------------------
+
+class TMdsBrowseAction;
+class TMdsBrowseStyler;
+
+// The cell painter a browse styler puts into its grid: the grid's full
+// painter with the browse action's callbacks. Formatting a data cell runs
+// the default step and then, only when the grid's format hook answered true,
+// the action's OnFormat; rendering asks the action's OnRender first and
+// falls back to the default render when the handler left Handled false.
+//
+// The painter watches its action: once the action is gone it takes the
+// default steps only. A styler that lets go of its grid while another
+// painter was put over this one (so that this one cannot be taken out)
+// detaches it: from then on it hands every drawing to the painter it had
+// replaced, so the grid draws as if it had never been there.
+class TMdsGridPainter : public TTarvoGridPainter {
+ public:
+  TMdsGridPainter(TMdsBrowseAction* action, TTarvoGridStyles* styles);
+  ~TMdsGridPainter() override;
+  TMdsGridPainter(const TMdsGridPainter&) = delete;
+  TMdsGridPainter& operator=(const TMdsGridPainter&) = delete;
+
+  TMdsBrowseAction* Action() const noexcept { return fAction; }
+  // Watched; nullptr: the default steps.
+  void SetAction(TMdsBrowseAction* action);
+  void Draw(const TTarvoDrawInfo& info, const platform::TRect& rect) override;
+  // No action or styles from now on; chained (may be nullptr: the default
+  // steps) draws instead.
+  void Detach(TTarvoPainterRef chained);
+
+ protected:
+  void FormatDataCell(platform::TRect& rect, platform::TPoint cell) override;
+  void RenderDataCell(platform::TRect& rect, platform::TPoint cell) override;
+
+ private:
+  class TWatch : public TPersistent {
+   public:
+    explicit TWatch(TMdsGridPainter& owner) : fOwner(owner) {}
+
+   protected:
+    void Notification(TPersistent* sender, TOperation operation) override;
+
+   private:
+    TMdsGridPainter& fOwner;
+  };
+  TCustomMdsGrid* MdsGrid() const noexcept;
+
+  TMdsBrowseAction* fAction = nullptr;
+  TTarvoGridStyles* fStyles = nullptr;
+  bool fDetached = false;
+  TTarvoPainterRef fChained;
+  TWatch fWatch{*this};
+};
+
+// The styler of browse windows (made by the browse action for each context,
+// without an owner; the context frees it). Taking a grid: the grid's painter
+// is kept in Chained and Painter put in its place; when the action has
+// OnGetText or OnOptimize, the grid's callback is kept and one that asks the
+// action is put in its place (the grid must then be a data-bound grid).
+// Letting go of the grid puts back only what is still its own: a painter or
+// callback that another styler replaced since stays, and this styler's own
+// one (still held by the other) passes everything on to what it had
+// replaced. The styler watches its action; callbacks of an action that is
+// gone pass on to what they replaced.
+class TMdsBrowseStyler : public TTarvoGridStyler {
+ public:
+  const char* ClassName() const override { return "TMdsBrowseStyler"; }
+
+  TMdsBrowseAction* Action() const noexcept { return fAction; }
+  void SetAction(TMdsBrowseAction* action);
+  // The painter installed while a grid is taken (made with the styler).
+  const std::shared_ptr<TMdsGridPainter>& Painter() const noexcept { return fPainter; }
+  // The grid's painter before; nullptr while no grid is taken.
+  const TTarvoPainterRef& Chained() const noexcept { return fChained; }
+
+ protected:
+  friend class TComponent;
+  explicit TMdsBrowseStyler(TComponent* owner) : TTarvoGridStyler(owner) {}
+  ~TMdsBrowseStyler() override;
+  void AfterConstruction() override;
+  void AcquireTarget() override;
+  void ReleaseTarget() override;
+  void Notification(TPersistent* sender, TOperation operation) override;
+
+ private:
+  // What the callbacks installed in the grid share with the styler: the
+  // action while both live, and what they replaced.
+  struct TLink {
+    TMdsBrowseAction* action = nullptr;
+    TMdsGridTextEvent saveGetText;
+    TMdsGridSizeEvent saveOptimize;
+  };
+  struct TTextHook;
+  struct TSizeHook;
+
+  TMdsBrowseAction* fAction = nullptr;
+  std::shared_ptr<TMdsGridPainter> fPainter;
+  TTarvoPainterRef fChained;
+  std::shared_ptr<TLink> fTextLink, fSizeLink;
+};
+
+// A styled action that opens a data browser on a table of a store.
+class TMdsBrowseAction : public TMdsStyledAction {
+ public:
+  const char* ClassName() const override { return "TMdsBrowseAction"; }
+
+  // The group whose items the browse window offers; watched.
+  TMdsActionGroup* Actions() const noexcept { return fActions; }
+  void SetActions(TMdsActionGroup* group);
+  // Column names shown and hidden.
+  const std::vector<std::string>& Fields() const noexcept { return fFields; }
+  void SetFields(std::vector<std::string> value) { fFields = std::move(value); }
+  const std::vector<std::string>& HiddenFields() const noexcept { return fHiddenFields; }
+  void SetHiddenFields(std::vector<std::string> value) { fHiddenFields = std::move(value); }
+  TMdsBrowseOptions Options() const noexcept { return fOptions; }
+  void SetOptions(TMdsBrowseOptions value) noexcept { fOptions = value; }
+  // The view's order text; empty: the table's primary key.
+  const std::string& Order() const noexcept { return fOrder; }
+  void SetOrder(std::string value) { fOrder = std::move(value); }
+  // Names of the store, of the table to browse and of the table to load
+  // (empty: the table browsed).
+  const std::string& Store() const noexcept { return fStore; }
+  void SetStore(std::string value) { fStore = std::move(value); }
+  const std::string& Table() const noexcept { return fTable; }
+  void SetTable(std::string value) { fTable = std::move(value); }
+  const std::string& TableToLoad() const noexcept { return fTableToLoad; }
+  void SetTableToLoad(std::string value) { fTableToLoad = std::move(value); }
+
+  TMdsFormatEvent OnFormat;
+  TMdsRenderEvent OnRender;
+  TMdsGridTextEvent OnGetText;
+  TMdsGridSizeEvent OnOptimize;
+
+  // A TMdsBrowseContext.
+  std::shared_ptr<IMdsContext> CreateContext() override;
+  // A TMdsBrowseStyler without an owner (the context frees it).
+  TTarvoCustomStyler* CreateStyler() override;
+
+  void Assign(const TPersistent& source) override;
+  // The styled action's settings, Actions (by name), Fields, HiddenFields,
+  // Options, Order, Store, Table, TableToLoad.
+  void WriteProperties(TStoredObject& out) const override;
+
+ protected:
+  friend class TComponent;
+  explicit TMdsBrowseAction(TComponent* owner) : TMdsStyledAction(owner) {}
+  void Notification(TPersistent* sender, TOperation operation) override;
+  bool ReadProperty(std::string_view name, const TStoredValue& value) override;
+
+ private:
+  TMdsActionGroup* fActions = nullptr;
+  std::vector<std::string> fFields;
+  std::vector<std::string> fHiddenFields;
+  TMdsBrowseOptions fOptions{boRowHilight};
+  std::string fOrder;
+  std::string fStore;
+  std::string fTable;
+  std::string fTableToLoad;
 };
 
 // The first component owned by owner, in ownership order, that is a context

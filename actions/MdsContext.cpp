@@ -87,6 +87,67 @@ TMdsChartContext::TMdsChartContext(TMdsChartAction& action) : TMdsDisplayContext
 TMdsWebViewContext::TMdsWebViewContext(TMdsWebViewAction& action)
     : TMdsDisplayContext(action), fLocation(action.Location()) {}
 
+// --- browse contexts ---------------------------------------------------------------------
+
+namespace {
+
+// A table of store by name: none without a store or a name; with late
+// binding none when missing, else the data layer's error.
+TMdsTable* LookUpTable(TMdsStore* store, const std::string& name, bool late) {
+  if (!store || name.empty()) return nullptr;
+  return late ? store->Find(name) : store->GetTable(name);
+}
+
+}  // namespace
+
+TMdsBrowseContext::TMdsBrowseContext(TMdsBrowseAction& action)
+    : TMdsDisplayContext(action), fOptions(action.Options()) {
+  // Everything that may fail comes first, into locals: a failure leaves no
+  // registration behind, and the styler goes with the base.
+  const bool late = action.Options().Contains(boLateBinding);
+  TMdsStore* store = nullptr;
+  if (!action.Store().empty())
+    store = late ? Stores().Find(action.Store()) : Stores().GetStore(action.Store());
+  TMdsTable* table = LookUpTable(store, action.Table(), late);
+  TMdsTable* toLoad = !store || action.TableToLoad().empty()
+                          ? table
+                          : LookUpTable(store, action.TableToLoad(), late);
+  if (TMdsActionGroup* group = action.Actions()) fItems.Assign(group->Items());
+  fFields = action.Fields();
+  fHiddenFields = action.HiddenFields();
+  fOrder = action.Order();
+  if (fOrder.empty() && table) fOrder = table->GetPrimaryKey();
+  fStore = store;
+  SetTable(table);
+  SetTableToLoad(toLoad);
+}
+
+TMdsBrowseContext::~TMdsBrowseContext() {
+  SetTable(nullptr);
+  SetTableToLoad(nullptr);
+}
+
+void TMdsBrowseContext::Retarget(TMdsTable*& ref, TMdsTable* other, TMdsTable* value) {
+  if (ref == value) return;
+  if (ref && ref != other) ref->RemoveSexton(this);
+  if (value && value != other) value->AppendSexton(this);
+  ref = value;
+}
+
+void TMdsBrowseContext::SetTable(TMdsTable* value) {
+  Retarget(fTable, fTableToLoad, value);
+}
+
+void TMdsBrowseContext::SetTableToLoad(TMdsTable* value) {
+  Retarget(fTableToLoad, fTable, value);
+}
+
+void TMdsBrowseContext::SubjectDestroyed(TMdsSubject* subject) {
+  // The table unregisters its sextons itself as it dies.
+  if (fTable == subject) fTable = nullptr;
+  if (fTableToLoad == subject) fTableToLoad = nullptr;
+}
+
 bool EqualContext(IMdsContext* a, IMdsContext* b) {
   if (a == b) return true;
   if (!a || !b) return false;

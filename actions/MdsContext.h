@@ -26,6 +26,7 @@
 #include "actions/MdsFilter.h"
 #include "actions/MdsGroup.h"
 #include "actions/MdsParams.h"
+#include "grid/MdsGrid.h"
 #include "host/tvDataTable.h"
 #include "platform/core/Classes.h"
 #include "style/TarvoStyle.h"
@@ -33,6 +34,7 @@
 namespace tarvo {
 
 class TMdsActionItems;
+class TMdsBrowseAction;
 class TMdsContextAction;
 class TMdsExecuteAction;
 class TMdsStyledAction;
@@ -111,17 +113,6 @@ class IMdsHandler {
   virtual void Execute(const std::shared_ptr<IMdsContext>& context) = 0;
 };
 
-// What enablers read of a browser grid's selection store (the data-bound
-// grid's bookmarks answer these): the number of selected records, whether a
-// row (view index) is selected, and the index-th selected record.
-class IMdsSelection {
- public:
-  virtual ~IMdsSelection() = default;
-  virtual int Count() = 0;
-  virtual bool Contains(int row) = 0;
-  virtual TMdsRecord* GetItem(int index) = 0;
-};
-
 // A data window.
 class IMdsDisplay {
  public:
@@ -141,8 +132,9 @@ class IMdsBrowser : public virtual IMdsDisplay {
   virtual TMdsRecord* GetCurrentRecord() = 0;
   // (column, row) of the current cell.
   virtual TPoint GetCurrentCell() = 0;
-  // The browser grid's selection store, nullptr when it has none.
-  virtual IMdsSelection* GetSelection() = 0;
+  // The browser grid's selection store (its marks by record; row indexes
+  // go through the grid's view), nullptr when it has none.
+  virtual TMdsGridBookmarks* GetSelection() = 0;
 };
 
 // A chart window.
@@ -249,6 +241,57 @@ class TMdsStyledContext : public TMdsContext, public virtual IMdsStyledContext {
 class TMdsDisplayContext : public TMdsStyledContext, public virtual IMdsDisplayContext {
  public:
   using TMdsStyledContext::TMdsStyledContext;
+};
+
+// The context of a browse action: the store and table to browse, the table
+// to load, the columns shown and hidden, the order, an empty filter and a
+// copy of the action group's items.
+//
+// Store and tables are looked up at creation by the action's names: with
+// boLateBinding a missing store or table leaves the reference empty;
+// without it the data layer's GetStore/GetTable raise, and a context whose
+// creation fails leaves nothing behind (no styler, no table registration).
+// An empty Order takes the table's primary key.
+//
+// The context hears of the death of the tables it names: it registers once
+// per distinct table across Table and TableToLoad, and a destroyed table
+// clears whichever reference names it. Destroying the context drops both.
+class TMdsBrowseContext : public TMdsDisplayContext,
+                          public virtual IMdsBrowseContext,
+                          private IMdsSexton {
+ public:
+  explicit TMdsBrowseContext(TMdsBrowseAction& action);
+  ~TMdsBrowseContext() override;
+
+  TMdsStore* GetStore() override { return fStore; }
+  TMdsTable* GetTable() override { return fTable; }
+  std::vector<std::string>& GetFields() override { return fFields; }
+  TMdsFilter* GetFilter() override { return &fFilter; }
+  TMdsActionItems* GetItems() override { return &fItems; }
+  std::string GetOrder() override { return fOrder; }
+  TMdsBrowseOptions GetOptions() override { return fOptions; }
+  int GetImageIndex() override { return ActionImageIndex(); }
+  std::vector<std::string>& GetHiddenFields() override { return fHiddenFields; }
+  void SetOrder(const std::string& value) override { fOrder = value; }
+  void SetTable(TMdsTable* value) override;
+  TMdsTable* GetTableToLoad() override { return fTableToLoad; }
+  void SetTableToLoad(TMdsTable* value);
+
+ private:
+  void SubjectDestroyed(TMdsSubject* subject) override;
+  // Moves one reference (ref is fTable or fTableToLoad; other the other one)
+  // to value, keeping one registration per distinct table.
+  void Retarget(TMdsTable*& ref, TMdsTable* other, TMdsTable* value);
+
+  std::vector<std::string> fFields;
+  TMdsFilter fFilter;
+  TMdsActionItems fItems{nullptr};
+  std::string fOrder;
+  TMdsStore* fStore = nullptr;
+  TMdsTable* fTable = nullptr;
+  TMdsBrowseOptions fOptions;
+  std::vector<std::string> fHiddenFields;
+  TMdsTable* fTableToLoad = nullptr;
 };
 
 class TMdsChartContext : public TMdsDisplayContext, public virtual IMdsChartContext {

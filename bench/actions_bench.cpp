@@ -6,7 +6,8 @@
 // its allocations do not grow with the records (counted over one refresh).
 //
 // The browser is the host's part; here a small component implements the
-// browser interface over a plain selection.
+// browser interface over a real data-bound grid on a headless desktop, whose
+// selection store the enablers read.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "actions/MdsAction.h"
+#include "bench/HeadlessDesktop.h"
 #include "bench/RatioReporter.h"
 
 static std::atomic<long long> gAllocations{0};
@@ -42,15 +44,6 @@ constexpr int kRecords = 1000000;
 constexpr int kSelected = 10000;
 constexpr int kActions = 200;
 constexpr int kFiltered = 20;
-
-class Selection : public IMdsSelection {
- public:
-  std::vector<TMdsRecord*> records;
-  std::vector<bool> rows = std::vector<bool>(kRecords);
-  int Count() override { return static_cast<int>(records.size()); }
-  bool Contains(int row) override { return row >= 0 && row < kRecords && rows[row]; }
-  TMdsRecord* GetItem(int index) override { return records[static_cast<std::size_t>(index)]; }
-};
 
 class Context : public IMdsBrowseContext {
  public:
@@ -83,7 +76,8 @@ class Context : public IMdsBrowseContext {
 class Browser : public TComponent, public IMdsBrowser {
  public:
   std::shared_ptr<IMdsBrowseContext> context;
-  Selection selection;
+  TMdsGridBookmarks* selection = nullptr;
+  std::vector<TMdsRecord*> selected;  // the same records, for the hand loop
   TMdsRecord* current = nullptr;
   int currentRow = 0;
   std::shared_ptr<IMdsContext> GetContext() override { return context; }
@@ -91,15 +85,17 @@ class Browser : public TComponent, public IMdsBrowser {
   std::shared_ptr<IMdsBrowseContext> GetBrowseContext() override { return context; }
   TMdsRecord* GetCurrentRecord() override { return current; }
   TPoint GetCurrentCell() override { return {0, currentRow}; }
-  IMdsSelection* GetSelection() override { return &selection; }
+  TMdsGridBookmarks* GetSelection() override { return selection; }
 
  protected:
   friend class TComponent;
   explicit Browser(TComponent* owner) : TComponent(owner) {}
 };
 
-struct Setup {
+struct Setup : bench::HeadlessDesktop {
   TMdsTable table{"ORDERS"};
+  TMdsView view{&table};
+  TComponentPtr<TMdsGrid> grid;
   TComponentPtr<TComponent> form = TComponent::CreateUnowned<TComponent>();
   Browser* browser = nullptr;
   std::vector<TMdsContextAction*> actions;
@@ -119,13 +115,18 @@ struct Setup {
       r->SetDataC(price, 100.0 + i % 1000);
       r->SetDataC(board, i % 3 ? "TQBR" : "SMAL");
       TMdsRecord* record = table.Append(std::move(r));
-      if (selected) {
-        browser->selection.records.push_back(record);
-        browser->selection.rows[static_cast<std::size_t>(i)] = true;
-      }
+      if (selected) browser->selected.push_back(record);
     }
+    view.Open();
+    grid = TComponent::CreateUnowned<TMdsGrid>();
+    grid->SetBounds(0, 0, 800, 600);
+    grid->HandleNeeded();
+    grid->SetView(&view);
+    grid->SetOptions(grid->Options() + TTarvoGridOptions{tgoMultiSelect});
+    browser->selection = grid->Selection();
+    for (TMdsRecord* record : browser->selected) browser->selection->AppendRecord(record);
     browser->context = std::make_shared<Context>(&table);
-    browser->current = browser->selection.records[0];
+    browser->current = browser->selected[0];
     browser->currentRow = 0;
 
     for (int a = 0; a < kActions; ++a) {
@@ -184,8 +185,7 @@ void BM_HandLoop(benchmark::State& state) {
   long long matched = 0;
   for (auto _ : state) {
     for (const TParamsFilter* filter : s.filters)
-      for (const TMdsRecord* record : s.browser->selection.records)
-        matched += filter->Match(*record);
+      for (const TMdsRecord* record : s.browser->selected) matched += filter->Match(*record);
     benchmark::DoNotOptimize(matched);
   }
 }

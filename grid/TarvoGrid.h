@@ -461,6 +461,12 @@ class TCustomTarvoGrid : public TCustomBorderedControl,
 
   // --- painter -----------------------------------------------------------------------
   ITarvoPainter& Painter();
+  // The painter as shared (made on first use like Painter), for whoever
+  // installs another one and puts this one back later.
+  TTarvoPainterRef PainterRef() {
+    Painter();
+    return fPainter;
+  }
   void SetPainter(TTarvoPainterRef painter);
 
   // --- geometry -----------------------------------------------------------------------

@@ -382,7 +382,7 @@ void TTarvoGridPainter::FormatDataCell(TRect& rect, TPoint cell) {
   canvas.Brush() = TBrush{ColorToRGB(back), platform::bsSolid};
   canvas.Font().Color = ColorToRGB(text);
   fBack = canvas.Brush().Color;
-  fGrid->FormatCell(canvas, rect, cell, s);
+  fFormatAnswer = fGrid->FormatCell(canvas, rect, cell, s);
 }
 
 void TTarvoGridPainter::RenderDataCell(TRect& rect, TPoint cell) {

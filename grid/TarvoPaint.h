@@ -116,7 +116,7 @@ class TTarvoGridPainter : public ITarvoPainter {
   virtual void DrawHeaderBack(platform::TRect& rect, TTarvoGridColumn& column);
   virtual void DrawHeaderCell(const platform::TRect& rect, int index);
   // Chooses brush and font for a data cell (fBack keeps the brush colour)
-  // and runs the grid's FormatCell hook.
+  // and runs the grid's FormatCell hook (fFormatAnswer keeps its answer).
   virtual void FormatDataCell(platform::TRect& rect, platform::TPoint cell);
   virtual void RenderDataCell(platform::TRect& rect, platform::TPoint cell);
   virtual void DrawSimpleCell(const platform::TRect& rect, platform::TPoint cell);
@@ -130,6 +130,7 @@ class TTarvoGridPainter : public ITarvoPainter {
   void DrawCheckState(const platform::TRect& rect, bool checked);
 
   TColor fBack = 0;
+  bool fFormatAnswer = false;
   TTarvoDrawInfo fInfo;
   TCustomTarvoGrid* fGrid = nullptr;
   bool fThemes = false;

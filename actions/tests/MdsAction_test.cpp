@@ -9,24 +9,10 @@
 #include <vector>
 
 #include "actions/MdsAction.h"
+#include "host/tests/tvControlsFixture.h"
 
 namespace tarvo {
 namespace {
-
-// A selection of (row, record) pairs.
-class Selection : public IMdsSelection {
- public:
-  std::vector<std::pair<int, TMdsRecord*>> marks;
-  int Count() override { return static_cast<int>(marks.size()); }
-  bool Contains(int row) override {
-    for (auto& m : marks)
-      if (m.first == row) return true;
-    return false;
-  }
-  TMdsRecord* GetItem(int index) override {
-    return marks.at(static_cast<std::size_t>(index)).second;
-  }
-};
 
 // A context that only knows its code (and, as a browse context, a table).
 class BrowseContext : public IMdsBrowseContext {
@@ -76,13 +62,13 @@ class Browser : public Display, public IMdsBrowser {
   bool withBrowseContext = true;
   TMdsRecord* current = nullptr;
   int currentRow = 0;
-  Selection* selection = nullptr;
+  TMdsGridBookmarks* selection = nullptr;
   std::shared_ptr<IMdsBrowseContext> GetBrowseContext() override {
     return withBrowseContext ? context : nullptr;
   }
   TMdsRecord* GetCurrentRecord() override { return current; }
   TPoint GetCurrentCell() override { return {1, currentRow}; }
-  IMdsSelection* GetSelection() override { return selection; }
+  TMdsGridBookmarks* GetSelection() override { return selection; }
 
  protected:
   friend class TComponent;
@@ -90,9 +76,10 @@ class Browser : public Display, public IMdsBrowser {
 };
 
 // Three orders: 1 "B", 2 "S", 3 "B" in rows 0, 1, 2.
-class EnablerTest : public ::testing::Test {
+class EnablerTest : public testing::ControlsFixture {
  protected:
   void SetUp() override {
+    ControlsFixture::SetUp();
     id = table->GetColumns().Add("ID", mtcInt32);
     side = table->GetColumns().Add("SIDE", mtcString);
     for (auto [i, s] : {std::pair{1, "B"}, std::pair{2, "S"}, std::pair{3, "B"}}) {
@@ -106,6 +93,23 @@ class EnablerTest : public ::testing::Test {
   TMdsColumn *id = nullptr, *side = nullptr;
   std::vector<TMdsRecord*> records;
   TComponentPtr<TComponent> root = TComponent::CreateUnowned<TComponent>();
+  // A real grid over the table (rows in record order), whose selection
+  // holds exactly marks.
+  TMdsGridBookmarks* Select(std::initializer_list<TMdsRecord*> marks) {
+    if (!grid) {
+      view = std::make_unique<TMdsView>(table.get());
+      view->Open();
+      grid.reset(TComponent::Create<TMdsGrid>(nullptr));
+      grid->SetView(view.get());
+      grid->SetOptions(grid->Options() + TTarvoGridOptions{tgoMultiSelect});
+    }
+    TMdsGridBookmarks* selection = grid->Selection();
+    selection->Clear();
+    for (TMdsRecord* r : marks) selection->AppendRecord(r);
+    return selection;
+  }
+  std::unique_ptr<TMdsView> view;
+  TComponentPtr<TMdsGrid> grid;
 };
 
 enum class Window { none, display, browser };
@@ -233,7 +237,7 @@ TEST_F(EnablerTest, ItemsDecideByWindowCodeMethodsRecordsAndFilter) {
     SCOPED_TRACE(c.name);
     TComponentPtr<TComponent> owner = TComponent::CreateUnowned<TComponent>();
     TComponent* window = owner.get();
-    Selection selection;
+    TMdsGridBookmarks* selection = nullptr;
     if (c.window != Window::none) {
       Display* display = c.window == Window::browser ? TComponent::Create<Browser>(owner.get())
                                                      : TComponent::Create<Display>(owner.get());
@@ -249,19 +253,19 @@ TEST_F(EnablerTest, ItemsDecideByWindowCodeMethodsRecordsAndFilter) {
           case Marks::none:
             break;
           case Marks::current:
-            selection.marks = {{0, records[0]}};
+            selection = Select({records[0]});
             break;
           case Marks::other:
-            selection.marks = {{1, records[1]}};
+            selection = Select({records[1]});
             break;
           case Marks::two:
-            selection.marks = {{0, records[0]}, {2, records[2]}};
+            selection = Select({records[0], records[2]});
             break;
           case Marks::mixed:
-            selection.marks = {{0, records[0]}, {1, records[1]}};
+            selection = Select({records[0], records[1]});
             break;
         }
-        browser->selection = c.marks == Marks::none ? nullptr : &selection;
+        browser->selection = selection;
       }
       window = display;
     }

@@ -1,12 +1,18 @@
 #include "qds/ttQDSVisuals.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 
+#include "platform/core/DateTime.h"
 #include "platform/core/Errors.h"
+#include "platform/core/Files.h"
 #include "platform/core/Format.h"
 #include "platform/core/Resources.h"
+#include "platform/system/Dialogs.h"
 #include "qds/ttQDSMessaging.h"
+#include "qds/ttQDSTransport.h"
 
 namespace tarvo {
 
@@ -21,8 +27,12 @@ constexpr std::uint8_t kDigitGlyphs[10][3] = {
     {0x07, 0x04, 0x1F}, {0x17, 0x15, 0x09}, {0x0E, 0x15, 0x09}, {0x01, 0x1D, 0x03},
     {0x0A, 0x15, 0x0A}, {0x02, 0x15, 0x0E}};
 
-int QueueBar(int Queued) noexcept { return std::clamp(Queued, 0, HealthMaxQueueBar); }
-int RunningBar(int Running) noexcept { return std::max(Running, 0); }
+int QueueBar(int Queued) noexcept {
+  return std::clamp(Queued, 0, HealthMaxQueueBar);
+}
+int RunningBar(int Running) noexcept {
+  return std::max(Running, 0);
+}
 
 void FillWith(TCanvas& Canvas, const TRect& Rect, TColor Color) {
   Canvas.Brush().Color = Color;
@@ -148,8 +158,7 @@ int HealthLogColumns(int Width, int Queued, int Running) noexcept {
 }
 
 void TakeHealthEntries(THealthSnapshot& Snapshot, const TLogEntity& Log, int Width) {
-  const int n =
-      std::min(Log.Count(), HealthLogColumns(Width, Snapshot.Queued, Snapshot.Running));
+  const int n = std::min(Log.Count(), HealthLogColumns(Width, Snapshot.Queued, Snapshot.Running));
   Snapshot.Entries.clear();
   Snapshot.Entries.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -219,9 +228,385 @@ const std::string& PaintHealthStrip(TCanvas& Canvas, int Width, int Height,
   }
   const double scale = std::log10(static_cast<double>(largest)) - 1;
   for (int i = 0; i < columns; ++i)
-    DrawColumn(Canvas, columns - 1 - i, Height, i < drawn ? &Snapshot.Entries[i] : nullptr,
-               scale);
+    DrawColumn(Canvas, columns - 1 - i, Height, i < drawn ? &Snapshot.Entries[i] : nullptr, scale);
   return Texts.OnlineHint;
+}
+
+// --- the request log dialog -------------------------------------------------------------
+
+namespace {
+
+std::string Printf(const char* format, auto... args) {
+  char buffer[128];
+  const int n = std::snprintf(buffer, sizeof buffer, format, args...);
+  return n < 0 ? std::string() : std::string(buffer, std::min<std::size_t>(n, sizeof buffer - 1));
+}
+
+// Milliseconds from tick a to tick b, across a wrap-around.
+int TickDiff(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(b - a);
+}
+
+std::string TimeText(double LocalTime) {
+  return platform::FormatDateTime(platform::LocaleFormatSettings().longTimeFormat, LocalTime);
+}
+
+std::string HtmlEscape(std::string_view Text) {
+  std::string out;
+  out.reserve(Text.size());
+  for (char c : Text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string CsvField(std::string_view Text, char Sep) {
+  if (Text.find_first_of(std::string{Sep, '"', '\r', '\n'}) == std::string_view::npos)
+    return std::string(Text);
+  std::string out = "\"";
+  for (char c : Text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+// "#RRGGBB" of a colour, system colours resolved.
+std::string HtmlColor(TColor Color) {
+  const TColor c = ColorToRGB(Color);
+  return Printf("#%02x%02x%02x", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+}
+
+constexpr const char* kExportColumns =
+    "Local start time%0:sEntityClassName%0:sDelay, ms%0:sDownloading time, ms%0:sSize, "
+    "bytes%0:sCompression%0:sURL%0:sRequest Status%0:sStatus Message%0:sTarvo Passport "
+    "Header%0:sAuth Request";
+
+std::string Substitute(std::string_view Pattern, std::string_view Sep) {
+  std::string out;
+  for (std::size_t i = 0; i < Pattern.size();) {
+    if (Pattern.substr(i, 4) == "%0:s") {
+      out += Sep;
+      i += 4;
+    } else {
+      out += Pattern[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TdlgBaseLog::TdlgBaseLog(TComponent* Owner, TWebEntityManager* Client)
+    : TForm(Owner), fClient(Client) {}
+
+TLogEntity* TdlgBaseLog::Log() const noexcept {
+  return dynamic_cast<TLogEntity*>(fLink.Entity());
+}
+
+void TdlgBaseLog::AfterConstruction() {
+  TForm::AfterConstruction();
+  SetCaption("QDS Log");
+  SetBounds(0, 0, 800, 500);
+
+  ToolBar = TComponent::Create<TToolBar>(this);
+  ToolBar->SetParent(this);
+  ToolBar->SetBounds(0, 0, 800, 26);
+  ToolBar->AddLabel("Filter URLs:");
+  tbExport = &ToolBar->AddButton("Export log to HTML-file...");
+  tbExport->OnClick = [this](TToolItem&) { tbExportClick(); };
+  tbTrackLast = &ToolBar->AddCheck("Scroll to last log entry", true);
+
+  Entries = TComponent::Create<TVirtualList>(this);
+  Entries->SetParent(this);
+  Entries->SetBounds(0, 26, 500, 474);
+  Entries->SetFullRowSelect(true);
+  Entries->SetGridLines(true);
+  Entries->AddColumn("Time (session)", 110);
+  Entries->AddColumn("Name", 200);
+  Entries->AddColumn("Delay, ms", 80);
+  Entries->AddColumn("Size, kb (compression)", 110);
+  Entries->OnGetText = [this](TVirtualList&, int row, int column, std::string& text) {
+    text = EntriesGetText(row, column);
+  };
+  Entries->OnBeforeCellPaint = [this](TVirtualList&, platform::TCanvas& canvas, int row, int,
+                                      const platform::TRect& cell) {
+    EntriesBeforeCellPaint(canvas, row, cell);
+  };
+  Entries->OnChange = [this](TVirtualList&, int row) { EntriesChange(row); };
+
+  Headers = TComponent::Create<TMemo>(this);
+  Headers->SetParent(this);
+  Headers->SetBounds(500, 26, 300, 150);
+  Headers->SetReadOnly(true);
+  Content = TComponent::Create<TMemo>(this);
+  Content->SetParent(this);
+  Content->SetBounds(500, 176, 300, 270);
+  Content->SetReadOnly(true);
+  Content->SetScrollBars(ssVertical);
+  lbThreads = TComponent::Create<TLabel>(this);
+  lbThreads->SetParent(this);
+  lbThreads->SetBounds(500, 450, 150, 20);
+  lbThreads->SetCaption("Threads usage: %d/%d");
+  Threads = TComponent::Create<TProgressBar>(this);
+  Threads->SetParent(this);
+  Threads->SetBounds(650, 450, 150, 20);
+  Timer = TComponent::Create<TTimer>(this);
+  Timer->SetInterval(200);
+  Timer->OnTimer = [this](TTimer&) { TimerTimer(); };
+  SaveDialog = TComponent::Create<TSaveDialog>(this);
+  SaveDialog->Title = "Export Log";
+  SaveDialog->DefaultExt = "*.csv";
+  SaveDialog->Filter = "CSV (comma-separated) (*.csv)|*.csv|HTML (*.html)|*.html";
+
+  // FormCreate.
+  fLink.SetEntity(fClient != nullptr ? fClient->LogEntity() : nullptr);
+  fLink.SetOnHandle([this](TWebEventReason Reason) { HandleUpdates(Reason); });
+  eFilter.OnChange = [this](TEditModel&) { eFilterChange(); };
+  if (TLogEntity* log = Log()) {
+    eFilter.SetText(log->Filter());
+    Entries->SetRowCount(log->FilteredCount());
+  }
+  Threads->SetRange(0, fClient != nullptr ? fClient->EffectiveThreadCnt() : 0);
+  sThreadUsage = lbThreads->Caption();
+}
+
+void TdlgBaseLog::BeforeDestruction() {
+  fLink.SetOnHandle(nullptr);
+  fLink.SetEntity(nullptr);
+  TForm::BeforeDestruction();
+}
+
+void TdlgBaseLog::FormClose() {
+  // May run inside the link's own event: the handler stays set until the
+  // dialog ends, and fCloseRequested makes it do nothing meanwhile.
+  fLink.SetEntity(nullptr);
+  fShown = nullptr;
+  fCloseRequested = true;
+  Hide();
+}
+
+TColor TdlgBaseLog::ColorBy(int, bool, TTarvoPassportReply) {
+  return clWindow;
+}
+
+void TdlgBaseLog::TimerTimer() {
+  if (fCloseRequested) {
+    Free();
+    return;
+  }
+  Threads->SetPosition(fClient != nullptr ? fClient->JobsQueue().GetProcessingCount() : 0);
+  lbThreads->SetCaption(platform::Format(sThreadUsage, {Threads->Position(), Threads->Max()}));
+}
+
+void TdlgBaseLog::eFilterChange() {
+  TLogEntity* log = Log();
+  if (log == nullptr) return;
+  log->SetFilterString(eFilter.Text());
+  Entries->SetRowCount(0);
+  Entries->SetRowCount(log->FilteredCount());
+  ShowLogNode(Entries->FocusedRow());
+  Entries->Invalidate();
+}
+
+void TdlgBaseLog::HandleUpdates(TWebEventReason) {
+  TLogEntity* log = Log();
+  if (log == nullptr) {
+    if (!fCloseRequested) FormClose();
+    return;
+  }
+  Entries->SetRowCount(log->FilteredCount());
+  Entries->Invalidate();
+  if (tbTrackLast->Checked() && log->FilteredCount() > 0)
+    Entries->ScrollIntoView(log->FilteredCount() - 1);
+  ShowLogNode(Entries->FocusedRow());
+}
+
+std::string TdlgBaseLog::EntriesGetText(int Row, int Column) const {
+  TLogEntity* log = Log();
+  if (log == nullptr || Row < 0 || Row >= log->FilteredCount()) return {};
+  const TQDSLogEntry& e = *log->GetFilteredItem(Row);
+  switch (Column) {
+    case 0:
+      return TimeText(e.LocalStartTime()) + " (" + std::to_string(e.Session()) + ")";
+    case 1:
+      return e.Reason + " - " + e.EntityClassName();
+    case 2: {
+      if (e.DownloadStartedAt == 0) return {};
+      if (e.DownloadEndedAt() == 0) return "loading...";
+      const int download = TickDiff(e.StartTime(), e.DownloadEndedAt());
+      if (e.ParsingEndedAt == 0 || TickDiff(e.DownloadEndedAt(), e.ParsingEndedAt) < 0)
+        return Printf("%d ...", download);
+      return Printf("%d + %d", download, TickDiff(e.DownloadEndedAt(), e.ParsingEndedAt));
+    }
+    case 3: {
+      const std::int64_t size = e.Size();
+      const double kb = static_cast<double>(size) / 1024;
+      std::string text = size < 10241     ? Printf("%.3f", kb)
+                         : size < 102401  ? Printf("%.2f", kb)
+                         : size < 1024001 ? Printf("%.1f", kb)
+                                          : Printf("%lld", static_cast<long long>(size / 1024));
+      if (e.ComprK() > 0) text = Printf("%s (%.2f%%)", text.c_str(), e.ComprK() * 100);
+      return text;
+    }
+    default:
+      return {};
+  }
+}
+
+void TdlgBaseLog::EntriesChange(int Row) {
+  ShowLogNode(Row);
+}
+
+void TdlgBaseLog::EntriesBeforeCellPaint(platform::TCanvas& Canvas, int Row,
+                                         const platform::TRect& Cell) {
+  TLogEntity* log = Log();
+  TColor color = hcSilver;
+  if (log != nullptr && Row >= 0 && Row < log->FilteredCount()) {
+    const TQDSLogEntry& e = *log->GetFilteredItem(Row);
+    color = ColorBy(e.RequestStatus, e.Supported, e.TarvoPassport);
+  }
+  Canvas.Brush().Color = ColorToRGB(color);
+  Canvas.FillRect(Cell);
+}
+
+void TdlgBaseLog::ShowLogNode(int Row) {
+  TLogEntity* log = Log();
+  if (log == nullptr || Row < 0 || Row >= log->FilteredCount()) return;
+  ShowLogEntry(log->GetFilteredItem(Row));
+}
+
+void TdlgBaseLog::ShowTarvoLogEntry(const TQDSLogEntry&) {}
+
+void TdlgBaseLog::ShowNonTarvoLogEntry(const TQDSLogEntry& Entry) {
+  Headers->SetText(Entry.GetFormattedURL() + "\r\n" + Entry.AllHeaders());
+}
+
+void TdlgBaseLog::ShowLogEntry(const TQDSLogEntry* Entry) {
+  if (Entry == nullptr || Entry == fShown) return;
+  fShown = Entry;
+  const TQDSLogEntry& e = *Entry;
+  if (e.RequestStatus == 0 || e.RequestStatus == -1) {
+    Headers->SetText(e.GetFormattedURL());
+  } else if (e.TarvoPassport != TTarvoPassportReply::mprNA || !e.Balancer().empty() ||
+             !e.QVersion().empty() || !e.SVersion().empty() || e.AllHeaders().empty()) {
+    const std::string status = e.RequestStatus < 0
+                                   ? Printf("0x%x", static_cast<unsigned>(e.RequestStatus))
+                                   : std::to_string(e.RequestStatus);
+    Headers->SetText(e.GetFormattedURL() + "\r\n" + status + ": " + e.StatusMessage);
+    ShowTarvoLogEntry(e);
+    if (!e.QVersion().empty()) Headers->Add("Query Version: " + e.QVersion());
+    if (!e.SVersion().empty()) Headers->Add("Statement Version: " + e.SVersion());
+    Headers->Add(e.AuthRequest ? "Authorization request" : "");
+  } else {
+    ShowNonTarvoLogEntry(e);
+  }
+  std::vector<std::string> lines;
+  e.LoadText(lines);
+  Content->SetLines(std::move(lines));
+}
+
+std::vector<std::string> TdlgBaseLog::ExportLines(bool Html) const {
+  std::vector<std::string> lines;
+  if (Html) {
+    lines.push_back(
+        "<html> <head> <title>QDS Log</title></head>\r\n<body>\r\n<meta "
+        "http-equiv=\"Content-Type\"\r\ncontent=\"text/html;charset=UTF8\" />\r\n<table "
+        "border=\"0\" width=\"200%\"><tr>\r\n<td><b>" +
+        Substitute(kExportColumns, "</b></td><td><b>") +
+        "</b></td></tr><tr><td/><td><b>Content</b></td></tr>");
+  } else {
+    lines.push_back(Substitute(kExportColumns, std::string(1, ListSeparator)));
+  }
+  TLogEntity* log = Log();
+  const int count = log != nullptr ? log->FilteredCount() : 0;
+  for (int i = 0; i < count; ++i) {
+    const TQDSLogEntry& e = *log->GetFilteredItem(i);
+    std::string prefix, sep;
+    TColor c = 0;
+    auto field = [&](std::string_view text) {
+      return Html ? HtmlEscape(text) : CsvField(text, ListSeparator);
+    };
+    if (Html) {
+      c = const_cast<TdlgBaseLog*>(this)->ColorBy(e.RequestStatus, e.Supported, e.TarvoPassport);
+      prefix = "<tr><td bgcolor=\"" + HtmlColor(c) + "\">";
+      sep = "</td><td bgcolor=\"" + HtmlColor(HealthDarken(c)) + "\">";
+    } else {
+      sep = std::string(1, ListSeparator);
+    }
+    std::string line =
+        prefix + field(TimeText(e.LocalStartTime()) + " (" + std::to_string(e.Session()) + ")");
+    line += sep + field(e.Reason + " - " + e.EntityClassName()) + sep;
+    // Both timing fields are written even without stamps, so that the columns
+    // stay under their headings.
+    if (e.DownloadStartedAt != 0 && e.DownloadEndedAt() != 0) {
+      line += std::to_string(TickDiff(e.StartTime(), e.DownloadStartedAt)) + sep +
+              std::to_string(TickDiff(e.DownloadStartedAt, e.DownloadEndedAt()));
+    } else {
+      line += sep;
+    }
+    line += sep + std::to_string(e.Size());
+    line += sep + Printf("%.2f", e.ComprK() * 100);
+    line += sep + field(e.InitialURL);
+    line += sep + std::to_string(e.RequestStatus);
+    line += sep + field(e.StatusMessage);
+    line += sep + (e.TarvoPassport == TTarvoPassportReply::mprDenied    ? "denied"
+                   : e.TarvoPassport == TTarvoPassportReply::mprGranted ? "granted"
+                                                                        : "");
+    line += sep + (e.AuthRequest ? "+" : "");
+    if (Html) {
+      std::vector<std::string> content;
+      e.LoadText(content);
+      std::string text;
+      for (std::size_t k = 0; k < content.size(); ++k)
+        text += (k ? "<br>" : "") + HtmlEscape(content[k]);
+      line += "</td></tr><tr><td/><td colspan=\"9\" bgcolor=\"" +
+              HtmlColor(HealthDarken(HealthDarken(HealthDarken(c)))) + "\"><small>" + text +
+              "</small></td></tr>";
+    }
+    lines.push_back(std::move(line));
+  }
+  if (Html) lines.push_back("\r\n</table></body></html>");
+  return lines;
+}
+
+void TdlgBaseLog::tbExportClick() {
+  if (!SaveDialog->Execute()) return;
+  const std::string& name = SaveDialog->FileName;
+  std::string ext;
+  if (const auto dot = name.rfind('.');
+      dot != std::string::npos && name.find('/', dot) == std::string::npos)
+    ext = name.substr(dot);
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string data;
+  for (const std::string& line : ExportLines(ext == ".html")) data += line + "\r\n";
+  if (!platform::WriteFileAtomic(name, data)) {
+    const std::uint32_t code = platform::GetLastError();
+    platform::MessageBoxRequest request;
+    request.owner = HandleAllocated() ? Handle() : 0;
+    request.text = platform::Format("%s: %s", {name, platform::SysErrorMessage(code)});
+    request.caption = "Export Log";
+    request.flags = platform::MB_ICONERROR;
+    platform::ShowMessageBox(request);
+  }
 }
 
 }  // namespace tarvo

@@ -12,13 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "host/tvControlsEdit.h"
+#include "host/tvControlsForms.h"
+#include "host/tvControlsStd.h"
 #include "platform/core/Colors.h"
 #include "platform/gfx/Canvas.h"
+#include "qds/ttQDSMessaging.h"
 #include "qds/ttQDSPrimitives.h"
 
 namespace tarvo {
-
-class TLogEntity;
 
 // --- the health strip -----------------------------------------------------------------
 
@@ -115,5 +117,80 @@ std::unique_ptr<platform::TBitmap> LoadHealthImage(const std::string& Name);
 const std::string& PaintHealthStrip(platform::TCanvas& Canvas, int Width, int Height,
                                     const THealthSnapshot& Snapshot, const THealthTexts& Texts,
                                     const THealthImages& Images);
+
+// --- the request log dialog -------------------------------------------------------------
+
+// A dialog over a client's request log: the entries that pass the URL filter
+// one per row, the selected request's headers and content, the workers in
+// use, and export to CSV or HTML. Made with TComponent::Create(owner,
+// client); the client must outlive the dialog or free its log first (the
+// dialog then closes). It follows the log through a link and closes itself
+// when the log goes: it hides at once and frees itself on its next timer
+// tick, since the log is still tearing its links down when it says so.
+// Main thread.
+class TdlgBaseLog : public TForm {
+ public:
+  const char* ClassName() const override { return "TdlgBaseLog"; }
+
+  // The log's colour for a request; the window colour here.
+  virtual TColor ColorBy(int Status, bool Supported, TTarvoPassportReply Passport);
+  // The log changed (or went away).
+  virtual void HandleUpdates(TWebEventReason Reason);
+  // Adds what a derived dialog knows of the service's own answers to Headers.
+  virtual void ShowTarvoLogEntry(const TQDSLogEntry& Entry);
+  // Headers shows the address and every header of another server's answer.
+  virtual void ShowNonTarvoLogEntry(const TQDSLogEntry& Entry);
+
+  void TimerTimer();
+  void eFilterChange();
+  // The cell text of a filtered row ("" for rows past the log).
+  std::string EntriesGetText(int Row, int Column) const;
+  void EntriesChange(int Row);
+  void EntriesBeforeCellPaint(platform::TCanvas& Canvas, int Row, const platform::TRect& Cell);
+  void ShowLogNode(int Row);
+  void ShowLogEntry(const TQDSLogEntry* Entry);
+  // Asks for a file and writes the filtered log to it: HTML for a name that
+  // ends in ".html" in any case, else CSV separated by ListSeparator. Fields
+  // are escaped (HTML) or quoted as RFC 4180 says (CSV); the file is UTF-8
+  // and replaced atomically. A failure shows the system's error text.
+  void tbExportClick();
+  // The export's lines for the filtered entries (what tbExportClick writes).
+  std::vector<std::string> ExportLines(bool Html) const;
+
+  // The separator of CSV fields: the locale's list separator (the neutral one
+  // by default).
+  char ListSeparator = ',';
+
+  // The controls (owned by the form).
+  TToolBar* ToolBar = nullptr;
+  TToolItem* tbExport = nullptr;
+  TToolItem* tbTrackLast = nullptr;
+  TEditModel eFilter;
+  TVirtualList* Entries = nullptr;
+  TMemo* Headers = nullptr;
+  TMemo* Content = nullptr;
+  TLabel* lbThreads = nullptr;
+  TProgressBar* Threads = nullptr;
+  TTimer* Timer = nullptr;
+  TSaveDialog* SaveDialog = nullptr;
+
+  TWebEntityManager* Client() const noexcept { return fClient; }
+  TLogEntity* Log() const noexcept;
+  const TQDSLogEntry* ShownEntry() const noexcept { return fShown; }
+
+ protected:
+  friend class TComponent;
+  TdlgBaseLog(TComponent* Owner, TWebEntityManager* Client);
+  void AfterConstruction() override;  // FormCreate
+  void BeforeDestruction() override;  // FormDestroy
+  // Hides the dialog and frees it on the next timer tick.
+  void FormClose();
+
+  TWebEntityLink fLink;
+  const TQDSLogEntry* fShown = nullptr;
+  std::string sThreadUsage;
+  TWebEntityManager* fClient;
+  bool fCloseRequested = false;
+};
 
 }  // namespace tarvo

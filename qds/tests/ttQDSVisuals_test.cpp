@@ -57,7 +57,8 @@ TEST_F(HealthStrip, OfflineStatesShowColourTextImageAndHint) {
     THealthState state;
     TColor back;
     const char* hint;
-    TColor imagePixel;  // the picture's pixel at (8, 7): the stop sign's white bar, the arrow's body
+    TColor
+        imagePixel;  // the picture's pixel at (8, 7): the stop sign's white bar, the arrow's body
   } cases[] = {
       {THealthState::hsOffline, RGB(0xFF, 0xFF, 0), "Connection to QDS was lost", RGB(255, 220, 0)},
       {THealthState::hsBreak, RGB(0xFF, 0, 0), "Got critical QDS error", RGB(255, 255, 255)},
@@ -99,11 +100,37 @@ TEST_F(HealthStrip, QueueBarAndCounterGlyphs) {
     std::vector<std::pair<int, std::uint8_t>> columns;  // x, bits
   } cases[] = {
       {24, {}},
-      {30, {{W - 14, 0x11}, {W - 13, 0x15}, {W - 12, 0x0A}, {W - 10, 0x0E}, {W - 9, 0x11}, {W - 8, 0x0E}}},
-      {9999, {{W - 22, 0x02}, {W - 21, 0x15}, {W - 20, 0x0E}, {W - 18, 0x02}, {W - 14, 0x02}, {W - 10, 0x02}, {W - 9, 0x15}}},
+      {30,
+       {{W - 14, 0x11},
+        {W - 13, 0x15},
+        {W - 12, 0x0A},
+        {W - 10, 0x0E},
+        {W - 9, 0x11},
+        {W - 8, 0x0E}}},
+      {9999,
+       {{W - 22, 0x02},
+        {W - 21, 0x15},
+        {W - 20, 0x0E},
+        {W - 18, 0x02},
+        {W - 14, 0x02},
+        {W - 10, 0x02},
+        {W - 9, 0x15}}},
       // More than the row can show shows as 9999.
-      {12345, {{W - 22, 0x02}, {W - 21, 0x15}, {W - 20, 0x0E}, {W - 18, 0x02}, {W - 14, 0x02}, {W - 10, 0x02}, {W - 9, 0x15}}},
-      {345, {{W - 18, 0x11}, {W - 17, 0x15}, {W - 16, 0x0A}, {W - 14, 0x07}, {W - 12, 0x1F}, {W - 10, 0x17}}},
+      {12345,
+       {{W - 22, 0x02},
+        {W - 21, 0x15},
+        {W - 20, 0x0E},
+        {W - 18, 0x02},
+        {W - 14, 0x02},
+        {W - 10, 0x02},
+        {W - 9, 0x15}}},
+      {345,
+       {{W - 18, 0x11},
+        {W - 17, 0x15},
+        {W - 16, 0x0A},
+        {W - 14, 0x07},
+        {W - 12, 0x1F},
+        {W - 10, 0x17}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.queued);
@@ -113,7 +140,8 @@ TEST_F(HealthStrip, QueueBarAndCounterGlyphs) {
     // Nothing above row H - 9 or below H - 5 but the grey fill.
     EXPECT_TRUE(RegionIs(bmp.Image(), {W - 24, 1, W, H - 9}, grey));
     EXPECT_TRUE(RegionIs(bmp.Image(), {W - 24, H - 4, W, H - 1}, grey));
-    EXPECT_TRUE(PixelIs(bmp.Image(), W - 25, 0, RGB(0x30, 0x30, 0x30)));  // the log starts left of it
+    EXPECT_TRUE(
+        PixelIs(bmp.Image(), W - 25, 0, RGB(0x30, 0x30, 0x30)));  // the log starts left of it
     for (const auto& [x, bits] : c.columns)
       for (int row = 0; row < 5; ++row) {
         SCOPED_TRACE(::testing::Message() << "x=W-" << W - x << " row " << row);
@@ -248,7 +276,7 @@ TEST_F(HealthStrip, TinyEntriesStayInsideTheStrip) {
 
 TEST_F(HealthStrip, ColumnsBeyondTheStripAreNotRead) {
   std::vector<THealthEntry> entries(W + 50, THealthEntry{10, 404});
-  entries[W - 24 - 1] = {10, 201};  // the last column there is room for
+  entries[W - 24 - 1] = {10, 201};      // the last column there is room for
   entries[W - 24] = {1000000000, 204};  // no room: neither drawn nor scaling
   Paint(Online(30, 0, entries));
   EXPECT_TRUE(PixelIs(bmp.Image(), 0, 0, RGB(0, 0xFF, 0)));
@@ -267,6 +295,166 @@ TEST(HealthImages, AreSixteenSquareWithClearBackground) {
     EXPECT_EQ(picture->Image().Pixel(0, 0), *picture->EffectiveTransparentColor());
   }
   EXPECT_THROW(LoadHealthImage("NoSuchImage"), EQDSException);
+}
+
+}  // namespace
+}  // namespace tarvo
+
+// --- the request log dialog ------------------------------------------------------------
+
+#include "host/tests/tvControlsFixture.h"
+#include "platform/system/Dialogs.h"
+#include "platform/system/SaveDialogs.h"
+#include "qds/tests/QdsCoreTestSupport.h"
+#include "qds/ttQDSTransport.h"
+#include "testing/Sandbox.h"
+
+namespace tarvo {
+namespace {
+
+// A client without workers: its log is made directly, four workers are
+// claimed, and jobs are picked by hand.
+class LogClient : public TWebEntityManager {
+ public:
+  LogClient() { fLogEntity = LogEntityClass.load()(this); }
+  ~LogClient() override { DropLog(); }
+  void DropLog() {
+    TWebEntity::Free(fLogEntity);
+    fLogEntity = nullptr;
+  }
+  int EffectiveThreadCnt() override { return 4; }
+  void OnInetException(const std::exception&, TProcessingMode, bool, TJobFlags) override {}
+  void OnCantLogin(const std::string&, bool) override {}
+  TQDSDownloaderThreadClass QDSDownloaderThreadClass() override { return nullptr; }
+};
+
+// A log entry with the stamps and fields a test needs.
+class Entry : public TQDSLogEntry {
+ public:
+  Entry() {
+    fEntityClassName = "TTestDoc";
+    fSession = 3;
+    InitialURL = "host/a/1";
+    RequestStatus = 200;
+  }
+  Entry& Times(std::uint32_t start, std::uint32_t downloadStart, std::uint32_t end,
+               std::uint32_t parsed = 0) {
+    fStartTime = start;
+    DownloadStartedAt = downloadStart;
+    fDownloadEndedAt = end;
+    ParsingEndedAt = parsed;
+    return *this;
+  }
+  Entry& Bytes(std::int64_t size) {
+    fSize = size;
+    return *this;
+  }
+  Entry& Sent(std::string body) {
+    fDataOut = std::move(body);
+    return *this;
+  }
+};
+
+class LogDialog : public testing::ControlsFixture {
+ protected:
+  void TearDown() override {
+    dialog.reset();
+    platform::SetSaveDialogService(nullptr);
+    platform::SetDialogService(nullptr);
+  }
+  Entry& Add(std::unique_ptr<Entry> e) {
+    Entry& ref = *e;
+    client.LogEntity()->Add(std::move(e));
+    return ref;
+  }
+  Entry& Add() { return Add(std::make_unique<Entry>()); }
+  void Open() { dialog = TComponent::CreateUnowned<TdlgBaseLog>(&client); }
+  void Notify() { client.LogEntity()->RaiseEvent(TWebEventReason::wevRecordInsert); }
+
+  LogClient client;
+  TComponentPtr<TdlgBaseLog> dialog;
+};
+
+TEST_F(LogDialog, CellTexts) {
+  struct Case {
+    std::int64_t size;
+    double compression;
+    const char* text;
+  } sizes[] = {
+      {10240, 0, "10.000"},           {10241, 0, "10.00"},    {102400, 0, "100.00"},
+      {102401, 0, "100.0"},           {1024000, 0, "1000.0"}, {1024001, 0, "1000"},
+      {1536, 0.25, "1.500 (25.00%)"}, {0, 0, "0.000"},
+  };
+  for (const auto& c : sizes) Add().Bytes(c.size).SetComprK(c.compression);
+  struct Timing {
+    std::uint32_t start, downloadStart, end, parsed;
+    const char* text;
+  } timings[] = {
+      {1000, 0, 0, 0, ""},
+      {1000, 1100, 0, 0, "loading..."},
+      {1000, 1100, 1250, 0, "250 ..."},
+      {1000, 1100, 1250, 1240, "250 ..."},
+      {1000, 1100, 1250, 1300, "250 + 50"},
+      {0xFFFFFF00u, 0xFFFFFF10u, 0x40, 0x50, "320 + 16"},  // across the tick's wrap
+  };
+  for (const auto& t : timings) Add().Times(t.start, t.downloadStart, t.end, t.parsed);
+  Add().Reason = "Refresh quotes";
+  Open();
+  ASSERT_EQ(dialog->Entries->RowCount(), int(std::size(sizes) + std::size(timings) + 1));
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    EXPECT_EQ(dialog->EntriesGetText(int(i), 3), sizes[i].text) << sizes[i].size;
+  for (std::size_t i = 0; i < std::size(timings); ++i)
+    EXPECT_EQ(dialog->EntriesGetText(int(std::size(sizes) + i), 2), timings[i].text) << i;
+  const int last = dialog->Entries->RowCount() - 1;
+  EXPECT_EQ(dialog->EntriesGetText(last, 1), "Refresh quotes - TTestDoc");
+  const std::string first = dialog->EntriesGetText(0, 0);
+  EXPECT_TRUE(first.ends_with(" (3)")) << first;
+  EXPECT_EQ(dialog->EntriesGetText(last + 1, 0), "");
+}
+
+TEST_F(LogDialog, FilterTrackLastAndThreadUsage) {
+  for (int i = 0; i < 100; ++i) Add().InitialURL = i % 2 ? "host/b/" + std::to_string(i) : "host/a";
+  Open();
+  dialog->SetBounds(0, 0, 600, 300);
+  dialog->Show();
+  desktop.ProcessPaint();
+  EXPECT_EQ(dialog->Entries->RowCount(), 100);
+  EXPECT_TRUE(dialog->tbTrackLast->Checked());
+  Notify();
+  EXPECT_GE(dialog->Entries->TopRow() + dialog->Entries->VisibleRowCount(), 100);
+
+  dialog->eFilter.SetText("b/");
+  EXPECT_EQ(client.LogEntity()->Filter(), "b/");
+  EXPECT_EQ(dialog->Entries->RowCount(), 50);
+  EXPECT_EQ(dialog->EntriesGetText(0, 1), " - TTestDoc");
+
+  dialog->tbTrackLast->SetChecked(false);
+  dialog->Entries->SetTopRow(0);
+  auto fresh = std::make_unique<Entry>();
+  fresh->InitialURL = "host/b/new";  // the filter looks at it when it is added
+  Add(std::move(fresh));
+  Notify();
+  EXPECT_EQ(dialog->Entries->RowCount(), 51);
+  EXPECT_EQ(dialog->Entries->TopRow(), 0);
+
+  // Two jobs in the workers' hands out of four workers.
+  std::vector<coretest::TestDoc*> docs;
+  for (int i = 0; i < 3; ++i) {
+    docs.push_back(new coretest::TestDoc(&client, "/x" + std::to_string(i)));
+    client.JobsQueue().AddJob(std::make_unique<TDownloadJob>(docs.back(), 0, true));
+  }
+  TDownloadJob* a = client.JobsQueue().PeekFirst();
+  TDownloadJob* b = client.JobsQueue().PeekFirst();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(dialog->lbThreads->Caption(), "Threads usage: %d/%d");
+  desktop.AdvanceTime(200);
+  EXPECT_EQ(dialog->lbThreads->Caption(), "Threads usage: 2/4");
+  EXPECT_EQ(dialog->Threads->Position(), 2);
+  client.JobsQueue().EndPickedJob(a);
+  client.JobsQueue().EndPickedJob(b);
+  client.ClearAllJobs(false);
+  for (auto* doc : docs) TWebEntity::Free(doc);
 }
 
 }  // namespace

@@ -534,7 +534,16 @@ std::vector<std::string> TdlgBaseLog::ExportLines(bool Html) const {
         Substitute(kExportColumns, "</b></td><td><b>") +
         "</b></td></tr><tr><td/><td><b>Content</b></td></tr>");
   } else {
-    lines.push_back(Substitute(kExportColumns, std::string(1, ListSeparator)));
+    // The headings hold commas themselves: quoted like every other field.
+    std::string header;
+    const std::string names = Substitute(kExportColumns, "\n");
+    for (std::size_t start = 0; start <= names.size();) {
+      const std::size_t end = std::min(names.find('\n', start), names.size());
+      if (start > 0) header += ListSeparator;
+      header += CsvField(std::string_view(names).substr(start, end - start), ListSeparator);
+      start = end + 1;
+    }
+    lines.push_back(std::move(header));
   }
   TLogEntity* log = Log();
   const int count = log != nullptr ? log->FilteredCount() : 0;

@@ -303,11 +303,14 @@ TEST(HealthImages, AreSixteenSquareWithClearBackground) {
 // --- the request log dialog ------------------------------------------------------------
 
 #include "host/tests/tvControlsFixture.h"
+#include "platform/core/Errors.h"
 #include "platform/system/Dialogs.h"
 #include "platform/system/SaveDialogs.h"
 #include "qds/tests/QdsCoreTestSupport.h"
 #include "qds/ttQDSTransport.h"
 #include "testing/Sandbox.h"
+
+namespace px = tarvo::testing;
 
 namespace tarvo {
 namespace {
@@ -455,6 +458,245 @@ TEST_F(LogDialog, FilterTrackLastAndThreadUsage) {
   client.JobsQueue().EndPickedJob(b);
   client.ClearAllJobs(false);
   for (auto* doc : docs) TWebEntity::Free(doc);
+}
+
+TEST_F(LogDialog, HeadersOfTheSelectedRequest) {
+  Entry& failed = Add();
+  failed.RequestStatus = -2147012867;  // 0x80072efd
+  failed.StatusMessage = "Cannot connect";
+  Entry& plain = Add();
+  plain.RequestStatus = 404;
+  plain.SetAllHeaders("HTTP/1.1 404 Not Found\r\nServer: x");
+  Entry& ours = Add();
+  ours.TarvoPassport = TTarvoPassportReply::mprGranted;
+  ours.StatusMessage = "OK";
+  ours.SetQVersion("7");
+  ours.AuthRequest = true;
+  Entry& none = Add();
+  none.RequestStatus = 0;
+  Open();
+  const std::string url = failed.GetFormattedURL();
+  struct Case {
+    int row;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {0, {url, "0x80072efd: Cannot connect", ""}},
+      {1, {url, "HTTP/1.1 404 Not Found", "Server: x"}},
+      {2, {url, "200: OK", "Query Version: 7", "Authorization request"}},
+      {3, {url}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    dialog->Entries->SetFocusedRow(c.row);
+    EXPECT_EQ(dialog->Headers->Lines(), c.lines);
+    EXPECT_EQ(dialog->Content->Lines(), std::vector<std::string>{"NO DATA SAVED"});
+  }
+  // The entry already shown is not shown again.
+  dialog->Headers->Clear();
+  dialog->ShowLogEntry(&none);
+  EXPECT_TRUE(dialog->Headers->Lines().empty());
+}
+
+// A derived log colours its rows.
+class ColouredLog : public TdlgBaseLog {
+ public:
+  TColor ColorBy(int Status, bool, TTarvoPassportReply) override {
+    return Status == 404 ? 0x0000FF : clWindow;
+  }
+
+ protected:
+  friend class TComponent;
+  using TdlgBaseLog::TdlgBaseLog;
+};
+
+TEST_F(LogDialog, ColorByPaintsTheCells) {
+  Add().RequestStatus = 404;
+  Add();
+  auto coloured = TComponent::CreateUnowned<ColouredLog>(&client);
+  coloured->tbTrackLast->SetChecked(false);
+  coloured->Show();
+  desktop.ProcessPaint();
+  auto screen = desktop.Screenshot();
+  const platform::TPoint origin = coloured->Entries->ClientToScreen({0, 0});
+  for (int column = 0; column < 4; ++column) {
+    const platform::TRect red = coloured->Entries->CellRect(0, column);
+    const platform::TRect white = coloured->Entries->CellRect(1, column);
+    // A corner of each cell, clear of its text.
+    EXPECT_TRUE(px::PixelIs(*screen, origin.X + red.Left + 1, origin.Y + red.Bottom - 2, 0x0000FF));
+    EXPECT_TRUE(px::PixelIs(*screen, origin.X + white.Left + 1, origin.Y + white.Bottom - 2,
+                            ColorToRGB(clWindow)));
+  }
+}
+
+class WatchedLog : public TdlgBaseLog {
+ public:
+  bool* freed = nullptr;
+
+ protected:
+  friend class TComponent;
+  using TdlgBaseLog::TdlgBaseLog;
+  void BeforeDestruction() override {
+    *freed = true;
+    TdlgBaseLog::BeforeDestruction();
+  }
+};
+
+TEST_F(LogDialog, ClosesWhenTheLogGoes) {
+  Add();
+  bool freed = false;
+  auto* watched = TComponent::Create<WatchedLog>(nullptr, &client);
+  watched->freed = &freed;
+  watched->Show();
+  desktop.ProcessPaint();
+  client.DropLog();
+  EXPECT_FALSE(watched->Visible());
+  EXPECT_FALSE(freed);  // the log is still letting go of its links
+  desktop.AdvanceTime(200);
+  EXPECT_TRUE(freed);
+}
+
+// Reads RFC 4180 records (CR LF between records).
+std::vector<std::vector<std::string>> ReadCsv(std::string_view text, char sep) {
+  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        rows.back().back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        rows.back().back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == sep) {
+      rows.back().emplace_back();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      rows.emplace_back(1);
+      ++i;
+    } else {
+      rows.back().back() += c;
+    }
+  }
+  if (rows.back().size() == 1 && rows.back()[0].empty()) rows.pop_back();
+  return rows;
+}
+
+TEST_F(LogDialog, ExportWritesCsvAndHtml) {
+  const std::string hostile = "a \"quoted\"; b, c\r\nline <script>alert(1)</script> Привет";
+  Entry& bad = Add();
+  bad.Reason = hostile;
+  bad.StatusMessage = hostile;
+  bad.InitialURL = "host/q?x=1,2;\"3\"";
+  bad.RequestStatus = 404;
+  bad.TarvoPassport = TTarvoPassportReply::mprDenied;
+  bad.AuthRequest = true;
+  bad.Bytes(2048).Times(1000, 1100, 1300).SetComprK(0.5);
+  bad.Sent("<b>body</b> & more");
+  Add().Reason = "plain";  // without stamps
+  testing::Sandbox box;
+  auto script = std::make_shared<platform::ScriptedSaveDialogs>(
+      std::vector<std::optional<std::string>>{box.Path("log.txt"), box.Path("log.HTML")});
+  platform::SetSaveDialogService(script);
+  auto boxes = platform::ScriptedDialogs::FromText("IDOK\n");
+  platform::SetDialogService(boxes);
+  Open();
+
+  for (char sep : {',', ';'}) {
+    SCOPED_TRACE(sep);
+    dialog->ListSeparator = sep;
+    if (sep == ';') {
+      script = std::make_shared<platform::ScriptedSaveDialogs>(
+          std::vector<std::optional<std::string>>{box.Path("log.txt")});
+      platform::SetSaveDialogService(script);
+    }
+    dialog->tbExportClick();
+    const auto csv = box.ReadFile("log.txt");
+    ASSERT_TRUE(csv);
+    const auto rows = ReadCsv(*csv, sep);
+    ASSERT_EQ(rows.size(), 3u);
+    const std::string s(1, sep);
+    EXPECT_EQ(rows[0],
+              (std::vector<std::string>{"Local start time", "EntityClassName", "Delay, ms",
+                                        "Downloading time, ms", "Size, bytes", "Compression", "URL",
+                                        "Request Status", "Status Message", "Tarvo Passport Header",
+                                        "Auth Request"}));
+    ASSERT_EQ(rows[1].size(), 11u);
+    EXPECT_TRUE(rows[1][0].ends_with(" (3)"));
+    EXPECT_EQ(rows[1][1], hostile + " - TTestDoc");
+    EXPECT_EQ(rows[1][2], "100");
+    EXPECT_EQ(rows[1][3], "200");
+    EXPECT_EQ(rows[1][4], "2048");
+    EXPECT_EQ(rows[1][5], "50.00");
+    EXPECT_EQ(rows[1][6], "host/q?x=1,2;\"3\"");
+    EXPECT_EQ(rows[1][7], "404");
+    EXPECT_EQ(rows[1][8], hostile);
+    EXPECT_EQ(rows[1][9], "denied");
+    EXPECT_EQ(rows[1][10], "+");
+    // A request without stamps keeps its columns under their headings.
+    ASSERT_EQ(rows[2].size(), 11u);
+    EXPECT_EQ(rows[2][1], "plain - TTestDoc");
+    EXPECT_EQ(rows[2][2], "");
+    EXPECT_EQ(rows[2][3], "");
+    EXPECT_EQ(rows[2][4], "0");
+    if (sep == ',') {
+      EXPECT_EQ(script->Requests().at(0).title, "Export Log");
+      dialog->tbExportClick();  // ".HTML" in capitals
+    }
+  }
+
+  const auto html = box.ReadFile("log.HTML");
+  ASSERT_TRUE(html);
+  EXPECT_TRUE(html->starts_with(
+      "<html> <head> <title>QDS Log</title></head>\r\n<body>\r\n<meta "
+      "http-equiv=\"Content-Type\"\r\ncontent=\"text/html;charset=UTF8\" />\r\n<table "
+      "border=\"0\" width=\"200%\"><tr>\r\n<td><b>Local start time</b></td><td><b>EntityClassName"
+      "</b></td><td><b>Delay, ms</b></td><td><b>Downloading time, ms</b></td><td><b>Size, "
+      "bytes</b></td><td><b>Compression</b></td><td><b>URL</b></td><td><b>Request "
+      "Status</b></td><td><b>Status Message</b></td><td><b>Tarvo Passport "
+      "Header</b></td><td><b>Auth Request</b></td></tr><tr><td/><td><b>Content</b></td></tr>\r\n"))
+      << *html;
+  EXPECT_TRUE(html->ends_with("\r\n\r\n</table></body></html>\r\n"));
+  EXPECT_EQ(html->find("<script>"), std::string::npos);
+  EXPECT_EQ(html->find("<b>body"), std::string::npos);
+  EXPECT_NE(html->find("&lt;script&gt;alert(1)&lt;/script&gt; Привет"), std::string::npos);
+  EXPECT_NE(html->find("&lt;b&gt;body&lt;/b&gt; &amp; more"), std::string::npos);
+  EXPECT_NE(html->find("a &quot;quoted&quot;"), std::string::npos);
+  // The window colour resolved, darkened once and three times.
+  const TColor window = ColorToRGB(clWindow);
+  const auto hex = [](TColor c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", int(c & 0xFF), int((c >> 8) & 0xFF),
+                  int((c >> 16) & 0xFF));
+    return std::string(text);
+  };
+  EXPECT_NE(html->find("<tr><td bgcolor=\"" + hex(window) + "\">"), std::string::npos);
+  EXPECT_NE(html->find("</td><td bgcolor=\"" + hex(HealthDarken(window)) + "\">"),
+            std::string::npos);
+  EXPECT_NE(html->find("colspan=\"9\" bgcolor=\"" +
+                       hex(HealthDarken(HealthDarken(HealthDarken(window)))) + "\"><small>"),
+            std::string::npos);
+}
+
+TEST_F(LogDialog, ExportCancelledOrFailing) {
+  Add();
+  testing::Sandbox box;
+  auto script = std::make_shared<platform::ScriptedSaveDialogs>(
+      std::vector<std::optional<std::string>>{std::nullopt, box.Path("missing/log.csv")});
+  platform::SetSaveDialogService(script);
+  auto boxes = platform::ScriptedDialogs::FromText("IDOK\n");
+  platform::SetDialogService(boxes);
+  Open();
+  dialog->tbExportClick();  // cancelled: nothing written, nothing shown
+  EXPECT_TRUE(boxes->Calls().empty());
+  dialog->tbExportClick();  // the folder does not exist
+  ASSERT_EQ(boxes->Calls().size(), 1u);
+  EXPECT_NE(boxes->Calls()[0].request.text.find(platform::SysErrorMessage(3)), std::string::npos)
+      << boxes->Calls()[0].request.text;
+  EXPECT_FALSE(box.ReadFile("missing/log.csv"));
 }
 
 }  // namespace

@@ -699,5 +699,25 @@ TEST_F(LogDialog, ExportCancelledOrFailing) {
   EXPECT_FALSE(box.ReadFile("missing/log.csv"));
 }
 
+TEST_F(LogDialog, HealthTakesOnlyTheEntriesItHasColumnsFor) {
+  for (int i = 0; i < 300; ++i) {
+    Entry& e = Add().Bytes(i);
+    e.RequestStatus = 200 + i;
+    e.AuthRequest = i == 5;
+    e.TarvoPassport = TTarvoPassportReply::mprDenied;
+  }
+  THealthSnapshot s;
+  s.Queued = 30;
+  s.Running = 2;
+  TakeHealthEntries(s, *client.LogEntity(), 200);
+  ASSERT_EQ(s.Entries.size(), 200u - 24 - 2);
+  EXPECT_EQ(s.Entries[5].Size, 5);
+  EXPECT_EQ(s.Entries[5].RequestStatus, 205);
+  EXPECT_TRUE(s.Entries[5].AuthRequest);
+  EXPECT_EQ(s.Entries[5].Passport, TTarvoPassportReply::mprDenied);
+  TakeHealthEntries(s, *client.LogEntity(), 10);
+  EXPECT_TRUE(s.Entries.empty());
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -404,7 +404,7 @@ void TdlgBaseLog::FormClose() {
   Hide();
 }
 
-TColor TdlgBaseLog::ColorBy(int, bool, TTarvoPassportReply) {
+TColor TdlgBaseLog::ColorBy(int, bool, TTarvoPassportReply) const {
   return clWindow;
 }
 
@@ -555,7 +555,7 @@ std::vector<std::string> TdlgBaseLog::ExportLines(bool Html) const {
       return Html ? HtmlEscape(text) : CsvField(text, ListSeparator);
     };
     if (Html) {
-      c = const_cast<TdlgBaseLog*>(this)->ColorBy(e.RequestStatus, e.Supported, e.TarvoPassport);
+      c = ColorBy(e.RequestStatus, e.Supported, e.TarvoPassport);
       prefix = "<tr><td bgcolor=\"" + HtmlColor(c) + "\">";
       sep = "</td><td bgcolor=\"" + HtmlColor(HealthDarken(c)) + "\">";
     } else {

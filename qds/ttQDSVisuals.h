@@ -133,7 +133,7 @@ class TdlgBaseLog : public TForm {
   const char* ClassName() const override { return "TdlgBaseLog"; }
 
   // The log's colour for a request; the window colour here.
-  virtual TColor ColorBy(int Status, bool Supported, TTarvoPassportReply Passport);
+  virtual TColor ColorBy(int Status, bool Supported, TTarvoPassportReply Passport) const;
   // The log changed (or went away).
   virtual void HandleUpdates(TWebEventReason Reason);
   // Adds what a derived dialog knows of the service's own answers to Headers.

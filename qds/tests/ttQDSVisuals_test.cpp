@@ -500,7 +500,7 @@ TEST_F(LogDialog, HeadersOfTheSelectedRequest) {
 // A derived log colours its rows.
 class ColouredLog : public TdlgBaseLog {
  public:
-  TColor ColorBy(int Status, bool, TTarvoPassportReply) override {
+  TColor ColorBy(int Status, bool, TTarvoPassportReply) const override {
     return Status == 404 ? 0x0000FF : clWindow;
   }
 

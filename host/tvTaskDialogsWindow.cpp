@@ -17,12 +17,18 @@ constexpr int kButtonHeight = 25;
 
 const char* IconText(TTaskDialogIcon Icon) {
   switch (Icon) {
-    case TTaskDialogIcon::tdiWarning: return "!";
-    case TTaskDialogIcon::tdiError: return "X";
-    case TTaskDialogIcon::tdiInformation: return "i";
-    case TTaskDialogIcon::tdiShield: return "#";
-    case TTaskDialogIcon::tdiQuestion: return "?";
-    case TTaskDialogIcon::tdiNone: break;
+    case TTaskDialogIcon::tdiWarning:
+      return "!";
+    case TTaskDialogIcon::tdiError:
+      return "X";
+    case TTaskDialogIcon::tdiInformation:
+      return "i";
+    case TTaskDialogIcon::tdiShield:
+      return "#";
+    case TTaskDialogIcon::tdiQuestion:
+      return "?";
+    case TTaskDialogIcon::tdiNone:
+      break;
   }
   return "";
 }
@@ -31,8 +37,7 @@ const char* IconText(TTaskDialogIcon Icon) {
 
 TTaskDialogResult WindowTaskDialogs::Show(const TTaskDialog& Dialog) {
   auto form = TComponent::CreateUnowned<TForm>();
-  form->SetCaption(Dialog.Caption.empty() ? std::string(DefaultTaskDialogCaption)
-                                          : Dialog.Caption);
+  form->SetCaption(Dialog.Caption.empty() ? std::string(DefaultTaskDialogCaption) : Dialog.Caption);
   form->SetPosition(poMainFormCenter);
   int y = kMargin;
   int left = kMargin;
@@ -64,7 +69,8 @@ TTaskDialogResult WindowTaskDialogs::Show(const TTaskDialog& Dialog) {
     y += 24;
   }
   if (!Dialog.Content.empty()) {
-    const int lines = 1 + static_cast<int>(std::count(Dialog.Content.begin(), Dialog.Content.end(), '\n'));
+    const int lines =
+        1 + static_cast<int>(std::count(Dialog.Content.begin(), Dialog.Content.end(), '\n'));
     addMemo(Dialog.Content, std::clamp(lines, 1, 8));
   }
   for (const auto& widget : Dialog.Widgets)

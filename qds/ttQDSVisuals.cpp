@@ -11,6 +11,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Resources.h"
 #include "platform/system/Dialogs.h"
+#include "platform/ui/WindowServices.h"
 #include "qds/ttQDSMessaging.h"
 #include "qds/ttQDSTransport.h"
 
@@ -503,6 +504,13 @@ void TdlgBaseLog::ShowNonTarvoLogEntry(const TQDSLogEntry& Entry) {
 void TdlgBaseLog::ShowLogEntry(const TQDSLogEntry* Entry) {
   if (Entry == nullptr || Entry == fShown) return;
   fShown = Entry;
+  // Unpacking a large answer takes a moment: the hourglass meanwhile, and the
+  // cursor as it was afterwards, however this ends.
+  struct THourGlass {
+    int saved = platform::ScreenCursors().ScreenCursor();
+    THourGlass() { platform::ScreenCursors().SetScreenCursor(platform::crHourGlass); }
+    ~THourGlass() { platform::ScreenCursors().SetScreenCursor(saved); }
+  } hourGlass;
   const TQDSLogEntry& e = *Entry;
   if (e.RequestStatus == 0 || e.RequestStatus == -1) {
     Headers->SetText(e.GetFormattedURL());

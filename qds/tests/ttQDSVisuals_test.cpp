@@ -306,6 +306,7 @@ TEST(HealthImages, AreSixteenSquareWithClearBackground) {
 #include "platform/core/Errors.h"
 #include "platform/system/Dialogs.h"
 #include "platform/system/SaveDialogs.h"
+#include "platform/ui/WindowServices.h"
 #include "qds/tests/QdsCoreTestSupport.h"
 #include "qds/ttQDSTransport.h"
 #include "testing/Sandbox.h"
@@ -508,6 +509,30 @@ class ColouredLog : public TdlgBaseLog {
   friend class TComponent;
   using TdlgBaseLog::TdlgBaseLog;
 };
+
+// A derived log adds its own lines, under the hourglass.
+class TarvoLog : public TdlgBaseLog {
+ public:
+  int cursor = 0;
+  void ShowTarvoLogEntry(const TQDSLogEntry& e) override {
+    cursor = platform::ScreenCursors().ScreenCursor();
+    Headers->Add("Balancer: " + e.Balancer());
+  }
+
+ protected:
+  friend class TComponent;
+  using TdlgBaseLog::TdlgBaseLog;
+};
+
+TEST_F(LogDialog, DerivedLinesUnderTheHourGlass) {
+  Add().SetBalancer("b1");
+  auto log = TComponent::CreateUnowned<TarvoLog>(&client);
+  log->Entries->SetFocusedRow(0);
+  EXPECT_EQ(log->cursor, platform::crHourGlass);
+  EXPECT_EQ(platform::ScreenCursors().ScreenCursor(), platform::crDefault);
+  ASSERT_EQ(log->Headers->Lines().size(), 4u);
+  EXPECT_EQ(log->Headers->Lines()[2], "Balancer: b1");
+}
 
 TEST_F(LogDialog, ColorByPaintsTheCells) {
   Add().RequestStatus = 404;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "host/tvControlsForms.h"
 #include "platform/core/Files.h"
 #include "platform/system/Dialogs.h"
 #include "platform/system/MessageQueue.h"
@@ -141,6 +142,7 @@ std::shared_ptr<TaskDialogService> gOverride;
 std::shared_ptr<ScriptedTaskDialogs> gScripted;
 std::shared_ptr<TaskDialogService> gConsole;
 std::shared_ptr<TaskDialogService> gSilent;
+std::shared_ptr<TaskDialogService> gWindow;
 
 }  // namespace
 
@@ -154,6 +156,11 @@ std::shared_ptr<TaskDialogService> TaskDialogs() {
     return gScripted;
   }
   gScripted.reset();
+  if (TApplication* app = Application();
+      app != nullptr && app->MainForm() != nullptr && app->MainForm()->Visible()) {
+    if (!gWindow) gWindow = std::make_shared<WindowTaskDialogs>();
+    return gWindow;
+  }
   // The platform decides whether a terminal can answer; we follow it.
   if (dynamic_cast<platform::ConsoleDialogs*>(&platform::Dialogs()) != nullptr) {
     if (!gConsole) gConsole = std::make_shared<ConsoleTaskDialogs>();

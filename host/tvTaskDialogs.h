@@ -15,6 +15,9 @@
 //                              go to the console.
 //   NonInteractiveTaskDialogs  takes the default button, leaves the box as it
 //                              was and says so on standard error.
+//   WindowTaskDialogs          shows the dialog as a modal form on the
+//                              desktop; used (after a script) while the
+//                              application's main form is visible.
 // SetTaskDialogService overrides the choice (a display layer, a test).
 //
 // Script format: one answer per line, used in order, one per dialog; blank
@@ -214,6 +217,15 @@ class ConsoleTaskDialogs : public TaskDialogService {
  private:
   std::FILE* fIn;
   std::FILE* fOut;
+};
+
+// A modal form: the main instruction, the content, the widgets as read-only
+// memos, the check box as a check item and one push button per button (Enter
+// presses the default one, Esc the Cancel or Close button when there is one).
+// Closing the form otherwise answers IDCANCEL. UI thread only.
+class WindowTaskDialogs : public TaskDialogService {
+ public:
+  TTaskDialogResult Show(const TTaskDialog& Dialog) override;
 };
 
 class NonInteractiveTaskDialogs : public TaskDialogService {

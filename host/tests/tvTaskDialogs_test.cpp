@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "host/tests/tvControlsFixture.h"
+#include "host/tvControlsForms.h"
 #include "platform/system/Dialogs.h"
 #include "platform/system/MessageQueue.h"
 
@@ -112,6 +114,85 @@ TEST(TaskDialogs, ConsoleReadsAButtonNumberAndTheTick) {
   EXPECT_TRUE(r.Checked);
   std::fclose(in);
   std::fclose(out);
+}
+
+// A hidden window whose posted messages run steps inside a modal loop.
+class Steps : public platform::TWindowProc {
+ public:
+  explicit Steps(platform::TDesktop& desktop) : fDesktop(desktop) {
+    platform::TCreateParams p;
+    p.Style = 0;
+    fWindow = desktop.CreateWindow(p, this);
+  }
+  ~Steps() override { fDesktop.DestroyWindow(fWindow); }
+  void Then(std::function<void()> step) {
+    fSteps.push_back(std::move(step));
+    fDesktop.PostMessage(fWindow, platform::WM_USER, 0, 0);
+  }
+  std::intptr_t WindowMessage(platform::WindowHandle, std::uint32_t, std::uintptr_t,
+                              std::intptr_t) override {
+    auto step = std::move(fSteps.front());
+    fSteps.erase(fSteps.begin());
+    step();
+    return 0;
+  }
+
+ private:
+  platform::TDesktop& fDesktop;
+  platform::WindowHandle fWindow = 0;
+  std::vector<std::function<void()>> fSteps;
+};
+
+class WindowDialogs : public testing::ControlsFixture {
+ protected:
+  TApplication app;
+};
+
+TEST_F(WindowDialogs, ChosenWhileTheMainFormShowsAndAnsweredByKeys) {
+  if (const char* script = std::getenv("TARVO_TASK_DIALOG_SCRIPT"); script && *script)
+    GTEST_SKIP() << "a task-dialog script is set for the whole run";
+  EXPECT_EQ(dynamic_cast<WindowTaskDialogs*>(TaskDialogs().get()), nullptr);
+  auto main = TComponent::CreateUnowned<TForm>();
+  main->SetBounds(0, 0, 300, 200);
+  app.SetMainForm(main.get());
+  main->Show();
+  ASSERT_NE(dynamic_cast<WindowTaskDialogs*>(TaskDialogs().get()), nullptr);
+
+  Steps steps(desktop);
+  TTaskDialog question;
+  question.MainInstruction = "Do you want to restart QDS connection?";
+  question.Icon = TTaskDialogIcon::tdiQuestion;
+  question.CommonButtons = tcbYes | tcbNo;
+  question.CheckBoxText = "Remember";
+  question.CheckBoxChecked = true;
+  bool shownOverMain = false;
+  steps.Then([&] {
+    const auto active = desktop.GetActiveWindow();
+    shownOverMain = active != 0 && active != main->Handle() && desktop.IsWindowVisible(active) &&
+                    !desktop.IsWindowEnabled(main->Handle());
+    desktop.KeyDown(platform::VK_RETURN);  // the default: the first button
+  });
+  auto r = ShowTaskDialog(question);
+  EXPECT_TRUE(shownOverMain);
+  EXPECT_EQ(r.ModalResult, platform::IDYES);
+  EXPECT_TRUE(r.Checked);
+
+  question.DefaultButton = platform::IDNO;
+  steps.Then([&] { desktop.KeyDown(platform::VK_RETURN); });
+  EXPECT_EQ(ShowTaskDialog(question).ModalResult, platform::IDNO);
+
+  // Esc presses Close when there is no Cancel.
+  TTaskDialog error;
+  error.Content = "line 1\nline 2";
+  error.CommonButtons = tcbRetry | tcbClose;
+  error.Widgets.push_back(std::make_unique<TTaskDialogMemo>("memo text"));
+  steps.Then([&] { desktop.KeyDown(platform::VK_ESCAPE); });
+  EXPECT_EQ(ShowTaskDialog(error).ModalResult, platform::IDCLOSE);
+  EXPECT_TRUE(desktop.IsWindowEnabled(main->Handle()));
+
+  main->Hide();
+  EXPECT_EQ(dynamic_cast<WindowTaskDialogs*>(TaskDialogs().get()), nullptr);
+  app.SetMainForm(nullptr);
 }
 
 }  // namespace

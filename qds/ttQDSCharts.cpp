@@ -13,8 +13,10 @@ namespace {
 constexpr std::array<double, ChartIntervalCount> cDepths = {
     0, 7, 31, 61, 91.5, 183, 365, 365000, 3650000, 36500000, 36682500};
 
-// Years 1..9999 on the date-time scale.
-constexpr double MinCandleTime = -693593.0;
+// From the epoch of the date-time scale (1899-12-30) to the end of 9999: the
+// service has nothing older, and negative date-times count their time of day
+// backwards, which period arithmetic would have to undo.
+constexpr double MinCandleTime = 0.0;
 constexpr double MaxCandleTime = 2958466.0;
 constexpr std::int64_t MsPerDay = 86400000;
 
@@ -147,12 +149,15 @@ void TTimedHLOCArray::Replace(std::size_t First, std::size_t Last,
   const std::size_t prefix = First, suffix = oldSize - Last;
   if (Block.size() > removed) {
     const std::size_t grow = Block.size() - removed;
+    // Only the shorter side moves: moving the longer one into spare room at
+    // its end would cost the whole array on every page once the room on the
+    // growing side ran out.
     const bool frontFits = fBegin >= grow, backFits = fCapacity - fEnd >= grow;
-    if (frontFits && (prefix <= suffix || !backFits)) {
+    if (prefix <= suffix && frontFits) {
       if (prefix > 0)
         std::memmove(fBuf + fBegin - grow, fBuf + fBegin, prefix * sizeof(TTimedHLOC));
       fBegin -= grow;
-    } else if (backFits) {
+    } else if (prefix > suffix && backFits) {
       if (suffix > 0)
         std::memmove(fBuf + fBegin + Last + grow, fBuf + fBegin + Last,
                      suffix * sizeof(TTimedHLOC));

@@ -77,7 +77,7 @@ inline bool IsIntradayInterval(TChartInterval Interval) {
   return Interval >= TChartInterval::ciMinutes && Interval <= TChartInterval::ciHours;
 }
 
-// A candle time is usable when finite and within years 1..9999; everything
+// A candle time is usable when finite and from 1899-12-30 to 9999; everything
 // else (NaN, infinities, huge values from a hostile cache) is refused before
 // it reaches period arithmetic.
 bool IsValidCandleTime(double Time) noexcept;
@@ -123,7 +123,8 @@ class TTimedHLOCArray {
   void Assign(std::span<const TTimedHLOC> Candles);
   // Candles [First, Last) are replaced by Block. Only the shorter side of the
   // array outside the range moves, into the room at its end; the buffer grows
-  // (keeping room at both ends) only when that room is short.
+  // (keeping room at both ends) only when that room is short. Block must not
+  // point into this array.
   void Replace(std::size_t First, std::size_t Last, std::span<const TTimedHLOC> Block);
   // Drops the Count oldest candles (Count <= size()).
   void DropFront(std::size_t Count) noexcept { fBegin += Count; }

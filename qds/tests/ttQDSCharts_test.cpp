@@ -81,7 +81,6 @@ TEST(CandlePeriodTest, CalendarMonthsQuartersAndWholeSeconds) {
       {CI::ci15Minutes, At("2024-01-01 10:14:59"), At("2024-01-01 10:15:00"), false},
       {CI::ciHours, At("2024-01-01 10:59:59"), At("2024-01-01 10:00:00"), true},
       {CI::ciDays, At("2024-01-01 23:59:59"), At("2024-01-02"), false},
-      {CI::ciDays, At("1899-12-29 23:00:00"), At("1899-12-29"), true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(CandlePeriod(c.Interval, c.A) == CandlePeriod(c.Interval, c.B), c.Same)
@@ -90,6 +89,7 @@ TEST(CandlePeriodTest, CalendarMonthsQuartersAndWholeSeconds) {
             CandlePeriod(CI::ciMonths, At("2024-01-01")));
   EXPECT_FALSE(IsValidCandleTime(std::nan("")));
   EXPECT_FALSE(IsValidCandleTime(1e300));
+  EXPECT_FALSE(IsValidCandleTime(-0.5));
   EXPECT_TRUE(IsValidCandleTime(At("2024-01-01")));
 }
 
@@ -128,16 +128,13 @@ TEST(CandlePagesTest, NewerPageIntoEmptyArrayTakesTheLastDateTimesPeriod) {
 }
 
 TEST(CandlePagesTest, PreviousPageReplacesOverlapAndKeepsTail) {
-  TTimedHLOCArray a;
+  std::vector<TTimedHLOC> held;
   for (int m = 10; m < 20; ++m) {
     char t[32];
     std::snprintf(t, sizeof t, "2024-01-02 10:%02d:59", m);
-    a.Assign([&] {
-      std::vector<TTimedHLOC> v(a.Span().begin(), a.Span().end());
-      v.push_back(Candle(At(t), m));
-      return v;
-    }());
+    held.push_back(Candle(At(t), m));
   }
+  TTimedHLOCArray a(held);
   std::vector<TTimedHLOC> page;
   for (int m = 5; m < 13; ++m) {
     char t[32];
@@ -217,7 +214,9 @@ TEST(CandleColumnsTest, CheckAndMissingTexts) {
     TCandleColumns found;
     std::string missing;
     EXPECT_EQ(CheckCandleColumns(p.Columns(), c.RequireEnd, found, missing), c.Ok) << c.Columns;
-    if (!c.Ok) EXPECT_EQ(missing, c.Missing) << c.Columns;
+    if (!c.Ok) {
+      EXPECT_EQ(missing, c.Missing) << c.Columns;
+    }
   }
 }
 
@@ -399,7 +398,7 @@ TEST(CandleRecordTest, RoundTripLeavesStreamAtTheMetadata) {
       12.5};
   TQDSMemoryStream s;
   WriteCandleRecord(s, h, candles);
-  s.Write(std::string_view("META"));
+  s.Write("META", 4);
   EXPECT_EQ(s.Size(), 1u + 4 + 1 + 8 + 8 + 1 + 8 + 500 * 80 + 4);
   s.Seek(0);
   TCandleRecordHeader r;
@@ -435,9 +434,10 @@ TEST(CandleRecordTest, SevenDayTrimOfAMinuteChart) {
   TCandleRecordHeader r;
   TTimedHLOCArray a;
   ASSERT_TRUE(ReadCandleRecord(s, r, a));
-  EXPECT_EQ(TrimToDepth(a, CI::ciMinutes), 72u);
+  EXPECT_EQ(TrimToDepth(a, CI::ciMinutes), 71u);
   EXPECT_GE(a.front().Time, a.back().Time - 7);
-  EXPECT_EQ(a.size(), 168u);
+  EXPECT_EQ(a.front().Close, 71);
+  EXPECT_EQ(a.size(), 169u);  // the candle exactly 7 days back stays
   EXPECT_EQ(a.back().Close, 239);
 }
 

@@ -26,7 +26,7 @@ using namespace tarvo;
 constexpr std::size_t kCandles = 1000000;
 constexpr std::size_t kPage = 500;
 
-std::vector<TTimedHLOC> Series(std::size_t Count) {
+std::vector<TTimedHLOC> MakeSeries(std::size_t Count) {
   std::vector<TTimedHLOC> v(Count);
   const double start = 40000;
   double price = 100;
@@ -47,13 +47,18 @@ std::vector<TTimedHLOC> Series(std::size_t Count) {
   return v;
 }
 
-const std::vector<TTimedHLOC>& Reference() {
-  static const auto v = Series(kCandles);
+// kCandles and, for the pages added to the largest array, a page on each side.
+const std::vector<TTimedHLOC>& Series() {
+  static const auto v = MakeSeries(kCandles + 2 * kPage);
   return v;
 }
 
+std::span<const TTimedHLOC> Reference() {
+  return std::span(Series()).first(kCandles);
+}
+
 void BM_VectorAppend(benchmark::State& state) {
-  const auto& ref = Reference();
+  const auto ref = Reference();
   for (auto _ : state) {
     std::vector<TTimedHLOC> v;
     for (const auto& c : ref) v.push_back(c);
@@ -63,7 +68,7 @@ void BM_VectorAppend(benchmark::State& state) {
 BENCHMARK(BM_VectorAppend)->Unit(benchmark::kMillisecond);
 
 void BM_PagesAppendNewer(benchmark::State& state) {
-  const std::span<const TTimedHLOC> ref(Reference());
+  const auto ref = Reference();
   for (auto _ : state) {
     TTimedHLOCArray a;
     for (std::size_t s = 0; s + 1 < ref.size(); s += kPage - 1) {
@@ -76,7 +81,7 @@ void BM_PagesAppendNewer(benchmark::State& state) {
 BENCHMARK(BM_PagesAppendNewer)->Unit(benchmark::kMillisecond);
 
 void BM_PagesPrependOlder(benchmark::State& state) {
-  const std::span<const TTimedHLOC> ref(Reference());
+  const auto ref = Reference();
   for (auto _ : state) {
     TTimedHLOCArray a;
     std::size_t e = ref.size();
@@ -94,7 +99,7 @@ BENCHMARK(BM_PagesPrependOlder)->Unit(benchmark::kMillisecond);
 // given size, which is then cut back to that size (in constant time).
 void BM_PageOnto(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const std::span<const TTimedHLOC> ref(Reference());
+  const std::span<const TTimedHLOC> ref(Series());
   const std::size_t lo = kPage, hi = kPage + n;
   TTimedHLOCArray a(ref.subspan(lo, n));
   const auto older = ref.subspan(lo + 1 - kPage, kPage);

@@ -25,8 +25,12 @@ constexpr std::int64_t FloorDiv(std::int64_t a, std::int64_t b) noexcept {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
+// To the nearest millisecond. Candle times are never negative, so adding a
+// half and truncating rounds; it is inline, unlike llround, and every page and
+// cache record runs it once per candle.
 std::int64_t ToMs(double Time) noexcept {
-  return static_cast<std::int64_t>(std::llround(Time * static_cast<double>(MsPerDay)));
+  const double ms = Time * static_cast<double>(MsPerDay);
+  return ms >= 0 ? static_cast<std::int64_t>(ms + 0.5) : -static_cast<std::int64_t>(0.5 - ms);
 }
 
 // Year and month (1..12) of a day counted from 1899-12-30.
@@ -81,7 +85,9 @@ std::int64_t CandlePeriod(TChartInterval Interval, double Time) noexcept {
     return Interval == TChartInterval::ciMonths ? year * 12 + (month - 1)
                                                 : year * 4 + (month - 1) / 3;
   }
-  return FloorDiv(FloorDiv(ms, 1000), IntervalSeconds(Interval));
+  // floor(floor(ms / 1000) / L) is floor(ms / (1000 L)): one division per
+  // candle, which matters when a cache record of a million is checked.
+  return FloorDiv(ms, IntervalSeconds(Interval) * 1000);
 }
 
 // --- the candle array --------------------------------------------------------------
@@ -121,14 +127,19 @@ void TTimedHLOCArray::Assign(std::span<const TTimedHLOC> Candles) {
 
 void TTimedHLOCArray::Reallocate(std::size_t NewSize, std::size_t First, std::size_t Last,
                                  std::span<const TTimedHLOC> Block) {
-  // Room of half the new size at each end: growing by either end doubles.
+  // Room of the new size besides the candles, so that growing doubles. Most
+  // of it goes to the end that grew (charts grow at one end for long
+  // stretches: newer pages at the back, older ones at the front), a quarter to
+  // the other end.
   if (NewSize > std::numeric_limits<std::size_t>::max() / sizeof(TTimedHLOC) / 3)
     throw std::bad_alloc();
   const std::size_t capacity = std::max<std::size_t>(2 * NewSize, 16);
   auto* buf = static_cast<TTimedHLOC*>(::operator new(capacity * sizeof(TTimedHLOC)));
-  const std::size_t begin = (capacity - NewSize) / 2;
+  const std::size_t spare = capacity - NewSize, oldSize = size();
+  const bool atBack = oldSize > 0 && Last == oldSize && First > 0;
+  const bool atFront = oldSize > 0 && First == 0 && Last < oldSize;
+  const std::size_t begin = atBack ? spare / 4 : atFront ? spare - spare / 4 : spare / 2;
   const TTimedHLOC* old = fBuf + fBegin;
-  const std::size_t oldSize = size();
   if (First > 0) std::memcpy(buf + begin, old, First * sizeof(TTimedHLOC));
   if (!Block.empty())
     std::memcpy(buf + begin + First, Block.data(), Block.size() * sizeof(TTimedHLOC));
@@ -323,6 +334,21 @@ void TranslateVolumes(std::span<TTimedHLOC> Candles, double PriceValue) noexcept
   for (TTimedHLOC& c : Candles) c.Value = c.Volume * PriceValue;
 }
 
+bool UpdateVolumeCalcMethod(TVolumeTranslationMethod& Method, double& StoredPriceValue,
+                            TVolumeTranslationMethod NewMethod, double PriceValue,
+                            std::span<TTimedHLOC> Candles) noexcept {
+  if (NewMethod != TVolumeTranslationMethod::vtFO || Method != TVolumeTranslationMethod::vtNone)
+    return false;
+  if (!std::isfinite(PriceValue)) {
+    Method = TVolumeTranslationMethod::vtError;
+    return false;
+  }
+  StoredPriceValue = PriceValue;
+  TranslateVolumes(Candles, PriceValue);
+  Method = TVolumeTranslationMethod::vtFO;
+  return true;
+}
+
 // --- pages -----------------------------------------------------------------------------
 
 bool CheckCandleColumns(TJsonValue Columns, bool RequireEnd, TCandleColumns& Found,
@@ -369,6 +395,14 @@ bool CheckCandleColumns(TJsonValue Columns, bool RequireEnd, TCandleColumns& Fou
     return false;
   }
   return true;
+}
+
+std::string NoColumnsError(std::string_view Missing, std::string_view PreviousError) {
+  std::string text = "No columns in metadata (";
+  text += Missing;
+  text += " is absent)\r\n";
+  text += PreviousError;
+  return text;
 }
 
 std::optional<TTimedHLOC> NodeToHLOC(TJsonValue Row, const TCandleColumns& Columns,

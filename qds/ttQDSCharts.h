@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -181,6 +182,16 @@ std::size_t TrimToDepth(TTimedHLOCArray& Array, TChartInterval Interval);
 // Sets every candle's Value to Volume x PriceValue.
 void TranslateVolumes(std::span<TTimedHLOC> Candles, double PriceValue) noexcept;
 
+// A description view learnt the money value of one unit of volume. Only vtFO
+// is taken, and only while Method is still vtNone: PriceValue is stored, every
+// candle's Value becomes Volume x PriceValue, and Method becomes vtFO. A price
+// value that is not a finite number sets vtError and changes no candle.
+// Returns true when the candles were translated. The caller holds the view's
+// lock.
+bool UpdateVolumeCalcMethod(TVolumeTranslationMethod& Method, double& StoredPriceValue,
+                            TVolumeTranslationMethod NewMethod, double PriceValue,
+                            std::span<TTimedHLOC> Candles) noexcept;
+
 // --- the service's candle pages ----------------------------------------------------
 
 // Where the candle columns of a page are; -1 when absent.
@@ -203,6 +214,11 @@ struct TCandleColumns {
 // fails with Missing "everything".
 bool CheckCandleColumns(TJsonValue Columns, bool RequireEnd, TCandleColumns& Found,
                         std::string& Missing);
+
+// The entity's last GET error when a first page fails the column check:
+// "No columns in metadata (<Missing> is absent)" and a line break, followed
+// by the error that was there before.
+std::string NoColumnsError(std::string_view Missing, std::string_view PreviousError);
 
 // What a row needs besides its cells.
 struct TCandleRowContext {

@@ -209,6 +209,8 @@ TEST(CandleColumnsTest, CheckAndMissingTexts) {
       {R"(["open",1,"high","low","value","end"])", true, false, "everything"},
       {R"({"open":1})", true, false, "everything"},
   };
+  EXPECT_EQ(NoColumnsError("time", "earlier"),
+            "No columns in metadata (time is absent)\r\nearlier");
   for (const auto& c : cases) {
     Page p = MakePage(c.Columns, "[]");
     TCandleColumns found;
@@ -297,10 +299,24 @@ TEST(CandleRowsTest, UnreadableRows) {
   }
 }
 
-TEST(CandleVolumeTest, TranslateVolumes) {
+TEST(CandleVolumeTest, FOPriceValueTranslatesOnceWhileMethodIsNone) {
   std::vector<TTimedHLOC> v = {Candle(1, 1, 5), Candle(2, 1, 7)};
-  TranslateVolumes(v, 10);
+  auto method = TVolumeTranslationMethod::vtNone;
+  double price = 0;
+  EXPECT_FALSE(UpdateVolumeCalcMethod(method, price, TVolumeTranslationMethod::vtNone, 10, v));
+  EXPECT_TRUE(UpdateVolumeCalcMethod(method, price, TVolumeTranslationMethod::vtFO, 10, v));
   EXPECT_EQ(v[0].Value, 50);
+  EXPECT_EQ(v[1].Value, 70);
+  EXPECT_EQ(method, TVolumeTranslationMethod::vtFO);
+  EXPECT_EQ(price, 10);
+  // Once set, a second price does not apply.
+  EXPECT_FALSE(UpdateVolumeCalcMethod(method, price, TVolumeTranslationMethod::vtFO, 3, v));
+  EXPECT_EQ(v[0].Value, 50);
+  // A price that is not a number is an error, not a translation.
+  method = TVolumeTranslationMethod::vtNone;
+  EXPECT_FALSE(
+      UpdateVolumeCalcMethod(method, price, TVolumeTranslationMethod::vtFO, std::nan(""), v));
+  EXPECT_EQ(method, TVolumeTranslationMethod::vtError);
   EXPECT_EQ(v[1].Value, 70);
 }
 

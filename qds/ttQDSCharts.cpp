@@ -319,7 +319,7 @@ void ApplyPreviousPage(TTimedHLOCArray& Array, TChartInterval Interval,
 }
 
 std::size_t TrimToDepth(TTimedHLOCArray& Array, TChartInterval Interval) {
-  if (Array.empty()) return 0;
+  if (Array.empty() || ChartDepth(Interval) <= 0) return 0;
   const double limit = Array.back().Time - ChartDepth(Interval);
   if (!(Array.front().Time < limit)) return 0;
   const auto held = Array.Span();

@@ -104,7 +104,7 @@ std::int64_t CandlePeriod(TChartInterval Interval, double Time) noexcept;
 class TTimedHLOCArray {
  public:
   TTimedHLOCArray() = default;
-  TTimedHLOCArray(std::span<const TTimedHLOC> Candles) { Assign(Candles); }
+  explicit TTimedHLOCArray(std::span<const TTimedHLOC> Candles) { Assign(Candles); }
   TTimedHLOCArray(const TTimedHLOCArray& Other) { Assign(Other.Span()); }
   TTimedHLOCArray(TTimedHLOCArray&& Other) noexcept;
   TTimedHLOCArray& operator=(const TTimedHLOCArray& Other);
@@ -176,7 +176,8 @@ void ApplyPreviousPage(TTimedHLOCArray& Array, TChartInterval Interval,
                        std::span<const TTimedHLOC> Rows);
 
 // Drops the candles older than the newest candle's time minus the interval's
-// depth. Returns how many were dropped.
+// depth (none for ciAny, whose depth of 0 would leave only the newest candle).
+// Returns how many were dropped.
 std::size_t TrimToDepth(TTimedHLOCArray& Array, TChartInterval Interval);
 
 // Sets every candle's Value to Volume x PriceValue.

@@ -116,6 +116,19 @@ TEST(CandlePagesTest, NewerPageDropsRowsOutOfOrder) {
   ApplyNewerPage(a, CI::ciMinutes, a.back().Time, page);
   EXPECT_TRUE(Ordered(a, CI::ciMinutes));
   EXPECT_EQ(Closes(a), (std::vector<double>{1, 2, 4, 5}));
+  // Two rows of one minute: the later row is the candle.
+  const std::vector<TTimedHLOC> twice = {Candle(At("2024-01-02 10:05:30"), 6),
+                                         Candle(At("2024-01-02 10:05:59"), 7),
+                                         Candle(At("2024-01-02 10:05:10"), 8)};
+  EXPECT_EQ(ApplyNewerPage(a, CI::ciMinutes, a.back().Time, twice), 1u);
+  EXPECT_EQ(Closes(a), (std::vector<double>{1, 2, 4, 5, 8}));
+  // A previous-candles page out of order keeps the held candles too.
+  ApplyPreviousPage(a, CI::ciMinutes,
+                    std::vector<TTimedHLOC>{Candle(At("2024-01-02 09:58:59"), 0),
+                                            Candle(At("2024-01-02 10:03:59"), 40),
+                                            Candle(At("2024-01-02 09:59:59"), 99)});
+  EXPECT_TRUE(Ordered(a, CI::ciMinutes));
+  EXPECT_EQ(Closes(a), (std::vector<double>{0, 1, 2, 40, 5, 8}));
 }
 
 TEST(CandlePagesTest, NewerPageIntoEmptyArrayTakesTheLastDateTimesPeriod) {
@@ -455,6 +468,7 @@ TEST(CandleRecordTest, SevenDayTrimOfAMinuteChart) {
   EXPECT_EQ(a.front().Close, 71);
   EXPECT_EQ(a.size(), 169u);  // the candle exactly 7 days back stays
   EXPECT_EQ(a.back().Close, 239);
+  EXPECT_EQ(TrimToDepth(a, CI::ciAny), 0u);
 }
 
 TEST(CandleRecordTest, HostileRecordsAreMisses) {

@@ -461,6 +461,47 @@ bool ReadCandleRows(TJsonValue Rows, const TCandleColumns& Columns,
   return true;
 }
 
+TCandlePageResult ApplyCandlePage(TTimedHLOCArray& Array, TChartInterval Interval,
+                                  const IDocKeeper& Doc, bool FirstPage, bool Previous,
+                                  double LastDateTime, int Start, TCandleColumns& Columns,
+                                  const TCandleRowContext& Context) {
+  TCandlePageResult result;
+  result.NextStart = Start;
+  const bool fromWeb = Doc.getFeedingSource() == TFeedingSource::xsWeb;
+  if (FirstPage && fromWeb) {
+    const TJsonValue cols = Doc.getBlock0Cols();
+    if (!cols.Exists()) {
+      result.Ok = false;  // no columns: rows are still read with what is known
+    } else if (!CheckCandleColumns(cols, true, Columns, result.Missing)) {
+      result.Ok = false;
+      return result;
+    }
+  }
+  const TJsonValue rows = Doc.getBlock0Rows();
+  result.Rows = rows.IsArray() ? rows.Size() : 0;
+  if (result.Rows == 0) {
+    if (!fromWeb) result.NextStart = 0;
+    return result;
+  }
+  std::vector<TTimedHLOC> candles;
+  ReadCandleRows(rows, Columns, Context, candles);
+  result.Taken = candles.size();
+  const std::size_t before = Array.size();
+  if (Previous)
+    ApplyPreviousPage(Array, Interval, candles);
+  else
+    ApplyNewerPage(Array, Interval, LastDateTime, candles);
+  result.Added = Array.size() - before;
+  if (!fromWeb)
+    result.NextStart = 0;
+  else if (result.Rows > 1)
+    result.NextStart =
+        Start +
+        static_cast<int>(std::min<std::size_t>(
+            result.Rows - 1, static_cast<std::size_t>(std::numeric_limits<int>::max() - Start)));
+  return result;
+}
+
 // --- "from" ----------------------------------------------------------------------------
 
 double BeginningFromBorders(const TChartLoadState& State, bool Previous,
@@ -583,6 +624,36 @@ bool ReadCandleRecord(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLO
     Header = {};
     return false;
   }
+}
+
+bool ReadCandleCache(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOCArray& Candles,
+                     IDocKeeperPtr& MetaDoc, double& NewestCachedTime) {
+  MetaDoc.reset();
+  NewestCachedTime = 0;
+  if (!ReadCandleRecord(Stream, Header, Candles)) return false;
+  if (!Header.HasMetadata) return true;
+  try {
+    MetaDoc = LoadDocument(nullptr, true, Stream, "candles");
+  } catch (const std::exception&) {
+    MetaDoc.reset();
+  }
+  if (!MetaDoc) {
+    Header = {};
+    Candles.Clear();
+    return false;
+  }
+  if (!Candles.empty()) {
+    NewestCachedTime = Candles.back().Time;
+    TrimToDepth(Candles, Header.Interval);
+  }
+  return true;
+}
+
+void WriteCandleCache(TQDSStream& Stream, TCandleRecordHeader Header,
+                      std::span<const TTimedHLOC> Candles, const IDocKeeper* MetaDoc) {
+  Header.HasMetadata = MetaDoc != nullptr && MetaDoc->getJSON() != nullptr;
+  WriteCandleRecord(Stream, Header, Candles);
+  if (Header.HasMetadata) MetaDoc->Save(Stream);
 }
 
 }  // namespace tarvo

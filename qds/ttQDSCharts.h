@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "qds/ttQDSData.h"
 #include "qds/ttQDSDataClient.h"
 #include "qds/ttQDSJson.h"
 #include "qds/ttQDSPrimitives.h"
@@ -242,6 +243,33 @@ std::optional<TTimedHLOC> NodeToHLOC(TJsonValue Row, const TCandleColumns& Colum
 bool ReadCandleRows(TJsonValue Rows, const TCandleColumns& Columns,
                     const TCandleRowContext& Context, std::vector<TTimedHLOC>& Candles);
 
+// How one page of candles went.
+struct TCandlePageResult {
+  // False when a first page failed the column check (Missing says what is
+  // absent) or its document had no columns; rows are still read in the
+  // second case.
+  bool Ok = true;
+  std::string Missing;
+  std::size_t Rows = 0;   // rows in the page
+  std::size_t Taken = 0;  // rows read before the first unreadable one
+  std::size_t Added = 0;  // candles the array gained
+  // The start row of the next request: start + rows - 1 after a web page of
+  // more than one row (the next page begins with this page's last row), 0
+  // after a page from the cache, else unchanged.
+  int NextStart = 0;
+};
+
+// Applies one page of a candle view to its candles. Columns holds the column
+// indexes: a first page (FirstPage) fed from the web runs the column check and
+// fills them; a failed check fails the page before any row is read. Previous
+// is a previous-candles load (ApplyPreviousPage); otherwise the rows are a
+// newer page after LastDateTime (ApplyNewerPage). Rows are read up to the
+// first unreadable one.
+TCandlePageResult ApplyCandlePage(TTimedHLOCArray& Array, TChartInterval Interval,
+                                  const IDocKeeper& Doc, bool FirstPage, bool Previous,
+                                  double LastDateTime, int Start, TCandleColumns& Columns,
+                                  const TCandleRowContext& Context);
+
 // --- the "from" of a request ---------------------------------------------------------
 
 // What the beginning of a load depends on. Borders are the service's first
@@ -304,5 +332,18 @@ void WriteCandleRecord(TQDSStream& Stream, const TCandleRecordHeader& Header,
 // metadata reads as true with no candles. Any fault gives false and an empty
 // array, and nothing is allocated for a count the stream cannot hold.
 bool ReadCandleRecord(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOCArray& Candles);
+
+// The whole cache entry of a candle view: the record, then the kept metadata
+// document. The candles are trimmed to the interval's depth, and
+// NewestCachedTime is the newest candle's time before trimming (0 without
+// candles). Any fault (a bad record, a document that does not load) gives
+// false with no candles, no document and a cleared header: the view starts
+// empty.
+bool ReadCandleCache(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOCArray& Candles,
+                     IDocKeeperPtr& MetaDoc, double& NewestCachedTime);
+// Writes the record and, when there is one, the metadata document after it
+// (without a document the record is the has-metadata byte alone).
+void WriteCandleCache(TQDSStream& Stream, TCandleRecordHeader Header,
+                      std::span<const TTimedHLOC> Candles, const IDocKeeper* MetaDoc);
 
 }  // namespace tarvo

@@ -333,6 +333,58 @@ TEST(CandleVolumeTest, FOPriceValueTranslatesOnceWhileMethodIsNone) {
   EXPECT_EQ(v[1].Value, 70);
 }
 
+std::shared_ptr<TDocKeeper> WebDoc(const std::string& Columns, const std::string& Rows,
+                                   TFeedingSource Source = TFeedingSource::xsWeb) {
+  auto doc = TDocKeeper::Make();
+  doc->SetBlockName("candles");
+  doc->SetFeedingSource(Source);
+  doc->SetJSON(TJsonDocument::Parse("{\"candles\":{\"metadata\":{},\"columns\":" + Columns +
+                                    ",\"data\":" + Rows + "}}"));
+  return doc;
+}
+
+TEST(CandlePagesTest, ApplyCandlePageChecksFirstPageAndPages) {
+  const std::string rows = R"([
+    [1,1,1,1,10,1,"2024-01-02 10:00:59"],
+    [2,2,2,2,20,1,"2024-01-02 10:01:59"],
+    [3,3,3,3,30,1,"2024-01-02 10:02:59"]])";
+  TTimedHLOCArray a;
+  TCandleColumns cols;
+  // A first page without "end" fails before any row is taken.
+  auto bad = WebDoc(R"(["open","close","high","low","value","volume"])", rows);
+  auto r = ApplyCandlePage(a, CI::ciMinutes, *bad, true, false, 0, 0, cols, {});
+  EXPECT_FALSE(r.Ok);
+  EXPECT_EQ(r.Missing, "time");
+  EXPECT_TRUE(a.empty());
+
+  auto good = WebDoc(R"(["open","close","high","low","value","volume","end"])", rows);
+  r = ApplyCandlePage(a, CI::ciMinutes, *good, true, false, 0, 100, cols, {});
+  EXPECT_TRUE(r.Ok);
+  EXPECT_EQ(r.Rows, 3u);
+  EXPECT_EQ(r.Added, 3u);
+  EXPECT_EQ(r.NextStart, 102);  // the next page begins with this page's last row
+  EXPECT_EQ(Closes(a), (std::vector<double>{1, 2, 3}));
+
+  // A later page (no column check) and an unreadable row.
+  auto later = WebDoc(R"(["open","close","high","low","value","volume","end"])", R"([
+    [7,7,7,7,70,1,"2024-01-02 10:02:59"],
+    [4,4,4,4,40,1,"2024-01-02 10:03:59"],
+    [5,5,5,5,50,1,"bad"],
+    [6,6,6,6,60,1,"2024-01-02 10:05:59"]])");
+  r = ApplyCandlePage(a, CI::ciMinutes, *later, false, false, a.back().Time, 102, cols, {});
+  EXPECT_EQ(r.Taken, 2u);
+  EXPECT_EQ(r.Added, 1u);
+  EXPECT_EQ(r.NextStart, 105);
+  EXPECT_EQ(Closes(a), (std::vector<double>{1, 2, 7, 4}));
+
+  // From the cache: no check, and paging starts over.
+  auto cached = WebDoc(R"(["open","close","high","low","value","volume","end"])", rows,
+                       TFeedingSource::xsCache);
+  r = ApplyCandlePage(a, CI::ciMinutes, *cached, true, true, 0, 105, cols, {});
+  EXPECT_EQ(r.NextStart, 0);
+  EXPECT_EQ(Closes(a), (std::vector<double>{1, 2, 3, 4}));
+}
+
 // --- "from" ----------------------------------------------------------------------------
 
 TEST(ChartFromTest, FifteenMinutesFrom1037Is1000) {
@@ -469,6 +521,39 @@ TEST(CandleRecordTest, SevenDayTrimOfAMinuteChart) {
   EXPECT_EQ(a.size(), 169u);  // the candle exactly 7 days back stays
   EXPECT_EQ(a.back().Close, 239);
   EXPECT_EQ(TrimToDepth(a, CI::ciAny), 0u);
+}
+
+TEST(CandleRecordTest, CacheEntryWithMetadataTrimsAndReadsTheDocument) {
+  std::vector<TTimedHLOC> candles;
+  const double start = At("2024-01-01");
+  for (int h = 0; h < 240; ++h) candles.push_back(Candle(start + (h + 0.5) / 24.0, h));
+  auto meta = WebDoc(R"(["open","close","high","low","value","end"])", "[]");
+  TQDSMemoryStream s;
+  WriteCandleCache(s, {false, CI::ciMinutes, start, candles.back().Time, {}, 2.5}, candles,
+                   meta.get());
+  s.Seek(0);
+  TCandleRecordHeader h;
+  TTimedHLOCArray a;
+  IDocKeeperPtr doc;
+  double newest = 0;
+  ASSERT_TRUE(ReadCandleCache(s, h, a, doc, newest));
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->getBlock0Cols().IsArray());
+  EXPECT_EQ(newest, candles.back().Time);
+  EXPECT_EQ(a.size(), 169u);
+  EXPECT_EQ(h.PriceValue, 2.5);
+
+  // A damaged document after a good record: the view starts empty.
+  TQDSMemoryStream damaged(s.Bytes().substr(0, s.Bytes().size() - 3));
+  EXPECT_FALSE(ReadCandleCache(damaged, h, a, doc, newest));
+  EXPECT_TRUE(a.empty());
+  EXPECT_FALSE(doc);
+  EXPECT_FALSE(h.HasMetadata);
+
+  // Without a document only the has-metadata byte is written.
+  TQDSMemoryStream bare;
+  WriteCandleCache(bare, {true, CI::ciMinutes, 0, 0, {}, 0}, candles, nullptr);
+  EXPECT_EQ(bare.Size(), 1u);
 }
 
 TEST(CandleRecordTest, HostileRecordsAreMisses) {

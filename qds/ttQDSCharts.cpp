@@ -601,20 +601,28 @@ bool ReadCandleRecord(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLO
     const std::uint64_t bytes = static_cast<std::uint64_t>(count) * sizeof(TTimedHLOC);
     if (bytes > Stream.Remaining()) return false;
     if (count > 0) {
+      // Read and checked in pieces that stay in the processor's cache, so
+      // the candles cross memory once.
+      constexpr std::size_t kPiece = 1024;
       TTimedHLOC* at = Candles.GrowBack(count);
-      Stream.ReadExact(at, static_cast<std::size_t>(bytes));
       std::int64_t previous = std::numeric_limits<std::int64_t>::min();
-      for (const TTimedHLOC& c : Candles.Span()) {
-        if (!IsValidCandleTime(c.Time)) {
-          Candles.Clear();
-          return false;
+      for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min<std::size_t>(kPiece, count - done);
+        Stream.ReadExact(at + done, n * sizeof(TTimedHLOC));
+        for (std::size_t i = done; i < done + n; ++i) {
+          const double t = at[i].Time;
+          if (!IsValidCandleTime(t)) {
+            Candles.Clear();
+            return false;
+          }
+          const std::int64_t p = CandlePeriod(h.Interval, t);
+          if (p <= previous) {
+            Candles.Clear();
+            return false;
+          }
+          previous = p;
         }
-        const std::int64_t p = CandlePeriod(h.Interval, c.Time);
-        if (p <= previous) {
-          Candles.Clear();
-          return false;
-        }
-        previous = p;
+        done += n;
       }
     }
     Header = h;

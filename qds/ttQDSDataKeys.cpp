@@ -188,8 +188,7 @@ TSecKeyPtr TSecKeyList::Find(const TSecKey* Key) const {
 
 namespace {
 TSecKeyPtr MakeSecKey(TWebClient* Owner, IQDSKeyOwner* User, int Decimals, TSecKeyState State,
-                      const TQDSMarket& Market, const std::string& Board,
-                      const std::string& Code) {
+                      const TQDSMarket& Market, const std::string& Board, const std::string& Code) {
   return std::make_shared<TSecKey>(Owner, User, Decimals, State, Market, Board, Code);
 }
 }  // namespace
@@ -265,6 +264,12 @@ TSecKey::~TSecKey() {
 
 void TSecKey::Init() {
   if (BadCode()) return;
+  {
+    // The registry is chosen by the state.
+    std::unique_lock<std::recursive_mutex> hold;
+    if (fOwner != nullptr) hold = std::unique_lock(fOwner->KeyGuard());
+    fState = fInitialState;
+  }
   if (fOwner != nullptr) fOwner->Registries().Register(this);
   RequestData(fInitialState);
 }
@@ -272,8 +277,8 @@ void TSecKey::Init() {
 bool TSecKey::BadCode() const {
   for (const std::string* text : {&fSecBoard, &fSecCode}) {
     if (text->empty()) return true;
-    const unsigned char c = static_cast<unsigned char>(std::toupper(
-        static_cast<unsigned char>((*text)[0])));
+    const unsigned char c =
+        static_cast<unsigned char>(std::toupper(static_cast<unsigned char>((*text)[0])));
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return true;
   }
   return false;
@@ -666,11 +671,11 @@ void TSecInfo::RaiseEvent(TWebEventReason Event) {
     if (fBoardsChunk)
       for (std::size_t row = 0; row < fBoardsChunk->RowCount(); ++row) {
         const std::string traded = CellText(*fBoardsChunk, row, fIsTradedColumn);
-        rows.emplace_back(CellText(*fBoardsChunk, row, fBoardIdColumn),
-                          CellText(*fBoardsChunk, row, fMarketIdColumn),
-                          fMarketNameColumn ? CellText(*fBoardsChunk, row, fMarketNameColumn)
-                                            : std::string("-"),
-                          -1, !traded.empty() && traded != "0");
+        rows.emplace_back(
+            CellText(*fBoardsChunk, row, fBoardIdColumn),
+            CellText(*fBoardsChunk, row, fMarketIdColumn),
+            fMarketNameColumn ? CellText(*fBoardsChunk, row, fMarketNameColumn) : std::string("-"),
+            -1, !traded.empty() && traded != "0");
       }
   }
   for (auto& [board, id, name, decimals, traded] : rows) {
@@ -882,8 +887,7 @@ TSecKey* TWebClient::GetKnownKey(int Decimals, IQDSKeyOwner* User, const std::st
     }
     return found;
   }
-  return NewKey(this, User, Decimals,
-                aMarket ? TSecKeyState::sksMBSKey : TSecKeyState::sksBSKey,
+  return NewKey(this, User, Decimals, aMarket ? TSecKeyState::sksMBSKey : TSecKeyState::sksBSKey,
                 aMarket ? *aMarket : TQDSMarket::Unresolved(), aSecBoard, aSecCode);
 }
 
@@ -980,8 +984,8 @@ TSeccodeSpecificWebView* TWebClient::GetViewEx(const std::string& Reason, TSecKe
   return view;
 }
 
-TQDSVariant TWebClient::GetBorders(const std::string& Reason, TSecKey* Key,
-                                   TChartInterval Interval, int Index) {
+TQDSVariant TWebClient::GetBorders(const std::string& Reason, TSecKey* Key, TChartInterval Interval,
+                                   int Index) {
   if (Key == nullptr) return {};
   auto* borders = dynamic_cast<TChartBordersDirectory*>(Key->GetBorders(Reason));
   return borders ? borders->GetTimes(Interval, Index) : TQDSVariant{};
@@ -1143,15 +1147,15 @@ void TWebClient::ResolveKeys() {
           TQDSMarket market;
           if (ResolveMarketByBoard(key->SecBoard(), market) != TResolvingResult::rResolved)
             continue;  // stays unresolved, its users hear nothing
-          target =
-              GetKnownKey(key->Decimals(), DummyKeyHolder(), key->SecCode(), key->SecBoard(), &market);
+          target = GetKnownKey(key->Decimals(), DummyKeyHolder(), key->SecCode(), key->SecBoard(),
+                               &market);
           if (target == nullptr) continue;
           break;
         }
         case TSecKeyState::sksMBSKey: {
           const TQDSMarket market = key->Market();
-          target =
-              GetKnownKey(key->Decimals(), DummyKeyHolder(), key->SecCode(), key->SecBoard(), &market);
+          target = GetKnownKey(key->Decimals(), DummyKeyHolder(), key->SecCode(), key->SecBoard(),
+                               &market);
           if (target == nullptr) continue;
           break;
         }

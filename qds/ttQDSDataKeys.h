@@ -72,8 +72,7 @@ inline constexpr const char* SingleBoard = "Single board";
 
 // --- module functions ---------------------------------------------------------------
 
-TSecKeyRecord SecKeyOf(const TQDSMarket& Market, const TQDSVariant& Board,
-                       const TQDSVariant& Code);
+TSecKeyRecord SecKeyOf(const TQDSMarket& Market, const TQDSVariant& Board, const TQDSVariant& Code);
 // Market id text followed by the market name ("1shares").
 std::string CatMarket(const TQDSMarket& Market);
 // The reverse of CatMarket: the id is the first character and the digits

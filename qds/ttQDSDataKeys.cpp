@@ -527,8 +527,12 @@ bool TChunkedSeccodeSpecificWebView::Parse(const IDocKeeperPtr& Doc, TQDSEntry* 
 }
 
 bool TChunkedSeccodeSpecificWebView::LoadFromDoc(const IDocKeeperPtr& Doc) {
+  // The document's first block, columns and rows; a block that cannot be
+  // built leaves no chunk.
   try {
-    fChunk = TStructuredChunk::CreateFromDoc(this, *Doc);
+    std::unique_ptr<TStructuredChunk> chunk = TStructuredChunk::CreateFromDoc(this, *Doc);
+    if (chunk) chunk->Feed(Doc->getBlock0Rows());
+    fChunk = std::move(chunk);
   } catch (const std::exception&) {
     fChunk.reset();
   }

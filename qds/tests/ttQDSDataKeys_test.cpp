@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ class KeysClient : public TWebClient {
   };
   std::vector<Job> jobs;
   bool recordJobs = false;
+  std::vector<std::pair<TSecKeyRecord, int>> added;
+  void AddSec(const TSecKeyRecord& Record, int Decimals, bool IsTraded) override {
+    if (IsTraded) added.emplace_back(Record, Decimals);
+  }
   int Count(TQDSMessageParam p) const {
     return static_cast<int>(std::count(handled.begin(), handled.end(), p));
   }
@@ -259,7 +264,7 @@ TEST_F(KeysTest, SingleBoardKeysResolveOnCommodityAndNotOnCurrency) {
   {
     EngineScope commodity(TQDSTEID::eiCommodity);
     Start(true);
-    User &a = NewUser("A");
+    User& a = NewUser("A");
     TSecKey* old = c->GetKey(&a, "SILV-12.26");
     ASSERT_EQ(old->State(), TSecKeyState::sksSKey);
     EXPECT_EQ(old->SecBoard(), "Single board");
@@ -270,14 +275,14 @@ TEST_F(KeysTest, SingleBoardKeysResolveOnCommodityAndNotOnCurrency) {
     EXPECT_EQ(VarToStr(a.resolved[0]->Market().Id), "18");
     EXPECT_TRUE(c->KeyIsDead(old));
     // With the structure known, a code gives the resolved key at once.
-    User &b = NewUser("B");
+    User& b = NewUser("B");
     EXPECT_EQ(c->GetKey(&b, "SILV-12.26"), a.resolved[0]);
     Stop();
   }
   {
     EngineScope currency(TQDSTEID::eiCurrency);
     Start(true);
-    User &a = NewUser("A");
+    User& a = NewUser("A");
     TSecKey* key = c->GetKey(&a, "USD000UTSTOM");
     LoadStructure();
     EXPECT_TRUE(a.resolved.empty());
@@ -322,7 +327,7 @@ TEST_F(KeysTest, UsersThatReleaseKeysWhileTheyAreTold) {
   // of everything from inside the notice.
   ASSERT_EQ(b.resolved.size(), 1u);
   TSecKey* sber = b.resolved[0];
-  User &d = NewUser("D");
+  User& d = NewUser("D");
   c->GetKey(&d, sber);
   c->ReleaseKey(&b, sber);
   c->ReleaseKey(&d, sber);
@@ -362,12 +367,33 @@ class TestView : public TChunkedSeccodeSpecificWebView {
   void Mark(TWebEntityState S) { AddViewState(S); }
   void SetLastDate(double D) { fLastDateTime = D; }
   void SetCreatedOffline(bool V) { fCreatedOffline = V; }
+  void SetStart(int V) { fStart = V; }
+  void SetPartial(bool V) {
+    TEntityOriginality o = EntityOriginality();
+    if (V)
+      o.Include(TEntityOriginalityItem::oPartialLoading);
+    else
+      o.Exclude(TEntityOriginalityItem::oPartialLoading);
+    SetEntityOriginality(o);
+  }
+  void RestartURL() override {
+    ++restarts;
+    fStart = 0;
+  }
   TCacheUse use = TCacheUse::cuNoCache;
+  int restarts = 0;
+};
+
+// A subscriber whose view cannot be asked for.
+class BrokenUser : public User {
+ public:
+  using User::User;
+  TCachedWebView* CurrentView() override { throw EQDSException("gone"); }
 };
 
 TEST_F(KeysTest, GetViewExNeedsLoadingRules) {
   Start(true);
-  User &a = NewUser("A");
+  User& a = NewUser("A");
   TSecKey* key = c->GetKey(&a, "TQBR", "SBER");
   ASSERT_TRUE(c->GetOnline(true)) << "an existing view is queued only for an online client";
   const double today = std::floor(c->Now());
@@ -434,7 +460,7 @@ TEST_F(KeysTest, GetViewExNeedsLoadingRules) {
 TEST_F(KeysTest, Addresses) {
   Start(true);
   LoadStructure();
-  User &a = NewUser("A");
+  User& a = NewUser("A");
   const TQDSMarket shares{1, std::string("shares"), {}};
   TSecKey* sber = c->GetKey(&a, shares, "SBER", "TQBR");
   TSecKey* dash = c->GetKey(&a, shares, "AB-1", "TQBR");
@@ -443,7 +469,8 @@ TEST_F(KeysTest, Addresses) {
   c->UpdateAllKeyProperties();
   EXPECT_EQ(VarToStr(sber->Market().BoardGroup), "57");
   const std::string h = "127.0.0.1";
-  EXPECT_EQ(Address(sber->GetSecInfo("t")), h + "/qds/securities/SBER.json?lang=en&qds.version=1&qds.meta=on");
+  EXPECT_EQ(Address(sber->GetSecInfo("t")),
+            h + "/qds/securities/SBER.json?lang=en&qds.version=1&qds.meta=on");
   EXPECT_EQ(Address(dash->GetSecInfo("t")),
             h + "/qds/securities/%41%42%2D%31.json?lang=en&qds.version=1&qds.meta=on");
   EXPECT_EQ(Address(forbidden->GetSecInfo("t")), "(none)");
@@ -469,7 +496,7 @@ TEST_F(KeysTest, Addresses) {
 TEST_F(KeysTest, ASingleBoardKeyThatCannotResolvePostsAStructureProblem) {
   EngineScope currency(TQDSTEID::eiCurrency);
   Start(true);
-  User &a = NewUser("A");
+  User& a = NewUser("A");
   TSecKey* key = c->GetKey(&a, "USD000UTSTOM");  // no structure yet
   ASSERT_EQ(key->State(), TSecKeyState::sksSKey);
   TSeccodeSpecificWebView* info = key->GetSecInfo("t");
@@ -483,6 +510,131 @@ TEST_F(KeysTest, ASingleBoardKeyThatCannotResolvePostsAStructureProblem) {
   ASSERT_TRUE(Pump([&] { return !dialogs->Calls().empty(); }));
   EXPECT_EQ(dialogs->Calls()[0].MainInstruction,
             "Could not findout Trade Engine for \"MDS\" market and \"Single board\" board");
+}
+
+TEST_F(KeysTest, TheUpdatePassRestartsLongPagedViewsFromTheirFirstPage) {
+  Start(true);
+  LoadStructure();
+  const TQDSMarket shares{1, std::string("shares"), {}};
+  struct Case {
+    bool partial;
+    int start;
+    bool alternative;
+    bool queued;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {true, 5, false, true, false},   {true, 6, false, true, true}, {true, 60, true, false, false},
+      {false, 60, false, true, false}, {true, 0, true, true, false},
+  };
+  int row = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(row++);
+    User& u = NewUser("U");
+    TSecKey* key = c->GetKey(&u, shares, "SBER", "TQBR");
+    auto* view = static_cast<TestView*>(
+        c->GetViewEx("t", key, true, nullptr, SecViewClassOf<TestView>(), nullptr));
+    view->SetPartial(t.partial);
+    view->SetStart(t.start);
+    view->SetAlternativeLoadingProcess(t.alternative);
+    u.view = view;
+    c->jobs.clear();
+    const int before = c->Count(TQDSMessageParam::mpCheckUpdates);
+    c->PostMessage(TQDSMessageParam::mpCheckUpdates, 0, 0);
+    ASSERT_TRUE(Pump([&] { return c->Count(TQDSMessageParam::mpCheckUpdates) > before; }));
+    const auto queued = std::count_if(c->jobs.begin(), c->jobs.end(), [&](const auto& j) {
+      return j.entity == view && j.reason == "Update for all keys" && !j.interactive;
+    });
+    EXPECT_EQ(queued, t.queued ? 1 : 0);
+    EXPECT_EQ(view->restarts, t.restarted ? 1 : 0);
+    u.view = nullptr;
+    c->ReleaseKey(&u, key);
+    EXPECT_TRUE(c->KeyIsDead(key));
+  }
+  // A subscriber whose view cannot be asked for leaves the key.
+  auto broken = std::make_unique<BrokenUser>("Broken");
+  User& keep = NewUser("Keep");
+  TSecKey* key = c->GetKey(&keep, shares, "SBER", "TQBR");
+  c->GetKey(broken.get(), key);
+  c->UpdateAllSubscribers();
+  EXPECT_FALSE(key->HasUser(broken.get()));
+  EXPECT_TRUE(key->HasUser(&keep));
+}
+
+// --- against the simulator -------------------------------------------------------------------
+
+TEST_F(KeysTest, ListenersAskingDuringTheFetchShareOneRequest) {
+  Start();
+  LoadStructure();
+  const std::string path = "/qds/securities/GAZP.json";
+  sim->SetFault(path, {testing::QdsFault::StallHeaders, 1, {}, 10s});
+  User& u = NewUser("U");
+  const TQDSMarket shares{1, std::string("shares"), {}};
+  TSecKey* key = c->GetKey(&u, shares, "GAZP", "TQBR");
+  TSeccodeSpecificWebView* first =
+      c->GetViewEx("L0", key, true, &u, SecViewClassOf<TSecInfo>(), nullptr);
+  ASSERT_TRUE(Pump([&] { return sim->Requests(path).size() == 1; }, 10000));
+  std::vector<std::unique_ptr<User>> listeners;
+  for (int i = 0; i < 10; ++i) {
+    listeners.push_back(std::make_unique<User>("L" + std::to_string(i)));
+    EXPECT_EQ(
+        c->GetViewEx("L", key, true, listeners.back().get(), SecViewClassOf<TSecInfo>(), nullptr),
+        first);
+  }
+  sim->ReleaseStalls();
+  const auto heard = [](const User& l) {
+    return std::count(l.events.begin(), l.events.end(), TQDSEntityEvent::qdseLoadingSuccess) > 0;
+  };
+  ASSERT_TRUE(Pump(
+      [&] {
+        return std::all_of(listeners.begin(), listeners.end(), [&](auto& l) { return heard(*l); });
+      },
+      10000));
+  PumpFor(200);
+  EXPECT_EQ(sim->Requests(path).size(), 1u);
+  // The description lists three boards: each is announced.
+  ASSERT_EQ(c->added.size(), 3u);
+  std::set<std::string> boards;
+  for (const auto& [record, decimals] : c->added) {
+    boards.insert(VarToStr(record.SecBoard));
+    EXPECT_EQ(VarToStr(record.SecCode), "GAZP");
+    EXPECT_EQ(VarToStr(record.Market.Name), "shares");
+    EXPECT_EQ(decimals, 2);
+  }
+  EXPECT_EQ(boards, (std::set<std::string>{"TQBR", "SMAL", "SPEQ"}));
+  auto* info = dynamic_cast<TSecInfo*>(first);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(VarToStr(info->GetValue("SHORTNAME")),
+            "\xD0\x93\xD0\xB0\xD0\xB7\xD0\xBF\xD1\x80\xD0\xBE\xD0\xBC");
+  EXPECT_EQ(info->GetDecimals("SMAL", "1"), 2);
+  EXPECT_EQ(info->GetDecimals("NONE", ""), -1);
+  for (auto& l : listeners) first->RemoveEventListener(l.get());
+}
+
+TEST_F(KeysTest, FreeingAKeyWhoseViewAWorkerHolds) {
+  Start();
+  LoadStructure();
+  const std::string path = "/qds/securities/LKOH.json";
+  sim->SetFault(path, {testing::QdsFault::StallHeaders, 1, {}, 10s});
+  User& u = NewUser("U");
+  const TQDSMarket shares{1, std::string("shares"), {}};
+  TSecKey* key = c->GetKey(&u, shares, "LKOH", "TQBR");
+  TSeccodeSpecificWebView* info =
+      c->GetViewEx("t", key, true, &u, SecViewClassOf<TSecInfo>(), nullptr);
+  ASSERT_TRUE(Pump([&] { return sim->Requests(path).size() == 1; }, 10000));
+  info->RemoveEventListener(&u);
+  c->ReleaseKey(&u, key);
+  EXPECT_TRUE(c->KeyIsDead(key));
+  EXPECT_EQ(c->KeyExists(SecKeyOf(shares, "TQBR", "LKOH")), nullptr);
+  // A new key of the same security is a fresh one, with a view of its own.
+  User& v = NewUser("V");
+  TSecKey* fresh = c->GetKey(&v, shares, "LKOH", "TQBR");
+  EXPECT_NE(fresh, key);
+  sim->ReleaseStalls();
+  // The worker lets go of the old view, which is then freed.
+  EXPECT_TRUE(Pump([&] { return !c->ValidEntity(info); }, 10000));
+  PumpFor(100);
+  ASSERT_NE(fresh->GetSecInfo("t"), info);
 }
 
 }  // namespace

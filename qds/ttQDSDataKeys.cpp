@@ -255,6 +255,8 @@ TSecKey::TSecKey(TWebClient* Owner, IQDSKeyOwner* User, int Decimals, TSecKeySta
 TSecKey::~TSecKey() {
   if (!fViewsFreed) FreeViews(true);
   // Views still processed by a worker when the key went no longer name it.
+  std::unique_lock<std::recursive_mutex> hold;
+  if (fOwner != nullptr) hold = std::unique_lock(fOwner->KeyGuard());
   for (TWebEntity* e : fEntities)
     if (auto* v = dynamic_cast<TSeccodeSpecificWebView*>(e)) {
       v->DetachKey();
@@ -453,14 +455,9 @@ void TSeccodeSpecificWebView::Created(void* Data) {
 
 void TSeccodeSpecificWebView::BeforeDestruction() {
   TBaseWebView::BeforeDestruction();
-  if (fSecKey != nullptr) {
-    std::erase(fSecKey->fEntities, static_cast<TWebEntity*>(this));
-    TWebClient* client = Client();
-    if (client != nullptr) {
-      std::lock_guard hold(client->KeyGuard());
-      // fObsoleteUser (the key) is told by Free once this view has gone.
-    }
-  }
+  // Leaves its key's views; a key waiting for this view (fObsoleteUser) is
+  // told by Free once the view has gone.
+  if (fSecKey != nullptr) std::erase(fSecKey->fEntities, static_cast<TWebEntity*>(this));
 }
 
 TSecKey* TSeccodeSpecificWebView::GetSecKey() const {
@@ -487,9 +484,12 @@ bool TSeccodeSpecificWebView::SupportsBoardGroups() const {
 
 bool TSeccodeSpecificWebView::GetPreventSaving() const {
   auto* self = const_cast<TSeccodeSpecificWebView*>(this);
-  const TSecKey* key = fSecKey;
-  return !(self->HasModificationTimes() && key != nullptr &&
-           key->State() != TSecKeyState::sksCorrupt);
+  bool usable = false;
+  if (TWebClient* client = Client()) {
+    std::lock_guard hold(client->KeyGuard());
+    usable = fSecKey != nullptr && fSecKey->State() != TSecKeyState::sksCorrupt;
+  }
+  return !(usable && self->HasModificationTimes());
 }
 
 void TSeccodeSpecificWebView::MoveToKey(TSecKey* Key) {

@@ -637,5 +637,57 @@ TEST_F(KeysTest, FreeingAKeyWhoseViewAWorkerHolds) {
   ASSERT_NE(fresh->GetSecInfo("t"), info);
 }
 
+TEST_F(KeysTest, DescriptionBordersAndDatesFromTheService) {
+  Start();
+  LoadStructure();
+  User& u = NewUser("U");
+  const TQDSMarket shares{1, std::string("shares"), {}};
+  TSecKey* key = c->GetKey(&u, shares, "AB-1", "TQBR");
+  const auto loaded = [&](TSeccodeSpecificWebView* v) {
+    return Pump([&] { return v->State().Contains(TWebEntityState::wesDownloaded); }, 10000);
+  };
+  auto* info = dynamic_cast<TSecInfo*>(
+      c->GetViewEx("t", key, true, &u, SecViewClassOf<TSecInfo>(), nullptr));
+  ASSERT_TRUE(loaded(info));
+  EXPECT_EQ(VarToStr(info->GetValue("SECID")), "AB-1");
+  ASSERT_FALSE(sim->Requests("/qds/securities/AB-1.json").empty());
+  EXPECT_NE(sim->Requests("/qds/securities/AB-1.json")[0].target.find("%41%42%2D%31"),
+            std::string::npos);
+
+  auto* borders = dynamic_cast<TChartBordersDirectory*>(key->GetBorders("t"));
+  ASSERT_NE(borders, nullptr);
+  c->AddDownloadJob("t", borders, true);
+  ASSERT_TRUE(loaded(borders));
+  // The key's users hear the borders' events.
+  ASSERT_TRUE(Pump([&] {
+    return std::count(u.events.begin(), u.events.end(), TQDSEntityEvent::qdseLoadingSuccess) > 1;
+  }));
+  const TQDSVariant begin = c->GetBorders("t", key, TChartInterval::ciDays, 0);
+  const TQDSVariant end = c->GetBorders("t", key, TChartInterval::ciDays, 1);
+  EXPECT_FALSE(std::holds_alternative<std::monostate>(begin));
+  EXPECT_FALSE(std::holds_alternative<std::monostate>(end));
+  EXPECT_NE(VarToStr(begin), VarToStr(end));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      c->GetBorders("t", key, TChartInterval::ci5Minutes, 0)))
+      << "an interval the directory does not list";
+  EXPECT_FALSE(borders->LoadingNeeded()) << "no candle view uses the borders";
+
+  auto* dates = dynamic_cast<THistDatesDirectory*>(key->GetHistDates("t"));
+  auto* market = dynamic_cast<TMktHistDatesDirectory*>(key->GetMktDates("t"));
+  ASSERT_TRUE(dates && market);
+  c->AddDownloadJob("t", dates, true);
+  c->AddDownloadJob("t", market, true);
+  ASSERT_TRUE(loaded(dates));
+  ASSERT_TRUE(loaded(market));
+  EXPECT_FALSE(std::holds_alternative<std::monostate>(dates->GetTimes(0)));
+  EXPECT_FALSE(std::holds_alternative<std::monostate>(market->GetTimes(1)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(market->GetTimes(2)));
+  // One market dates directory serves every security of the market.
+  User& w = NewUser("W");
+  TSecKey* other = c->GetKey(&w, shares, "VTBR", "TQBR");
+  EXPECT_EQ(other->GetMktDates("t"), market);
+  EXPECT_NE(other->GetHistDates("t"), dates);
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -383,7 +383,15 @@ void TSecKey::FreeViews(bool Destroying) {
     if (i >= fEntities.size()) continue;
     auto* view = dynamic_cast<TSeccodeSpecificWebView*>(fEntities[i]);
     if (view == nullptr || fOwner == nullptr || !fOwner->ValidEntity(view)) {
+      // A view that is going anyway (the client's shutdown marks them): it
+      // leaves the list and forgets this key, which may go first. A view
+      // still in the list is alive: Free takes it out before it is deleted.
       fEntities.erase(fEntities.begin() + static_cast<std::ptrdiff_t>(i));
+      if (view != nullptr) {
+        std::unique_lock<std::recursive_mutex> hold;
+        if (fOwner != nullptr) hold = std::unique_lock(fOwner->KeyGuard());
+        view->DetachKey();
+      }
       continue;
     }
     if (view->JumpToAnotherKey()) continue;  // it left this key's views
@@ -690,9 +698,13 @@ void TSecInfo::RaiseEvent(TWebEventReason Event) {
 }
 
 void TSecInfo::SetPriceValue(double V) {
-  if (V == 0 || V == fPriceValue) return;
-  fPriceValue = V;
-  fSupposedMethod = TVolumeTranslationMethod::vtFO;
+  {
+    // Workers parsing candle pages read these under the view's lock.
+    const platform::ScopedLock hold(*this);
+    if (V == 0 || V == fPriceValue) return;
+    fPriceValue = V;
+    fSupposedMethod = TVolumeTranslationMethod::vtFO;
+  }
   TSecKey* key = GetSecKey();
   if (key == nullptr) return;
   const std::vector<TWebEntity*> views = key->fEntities;
@@ -882,10 +894,9 @@ TSecKey* TWebClient::GetKnownKey(int Decimals, IQDSKeyOwner* User, const std::st
                            : Registries().FindUnresolved(aSecBoard, aSecCode);
   if (found != nullptr) {
     if (found->Obsolete()) return nullptr;
-    const bool added = User != nullptr && !found->HasUser(User);
     found->AddUser(User);
-    if (added && GetReady()) {
-      const std::string reason = User->ListenerAlias() + " gets key";
+    if (GetReady()) {
+      const std::string reason = (User ? User->ListenerAlias() : std::string()) + " gets key";
       if (TSeccodeSpecificWebView* borders = found->GetBorders(reason))
         AddDownloadJob(reason, borders, false);
     }

@@ -59,8 +59,9 @@ class IQDSSubscriber {
   ~IQDSSubscriber() = default;
 };
 
-// How a user is asked for its subscriber side; a throwing answer removes the
-// user from the key. Users may override by implementing IQDSSubscriber.
+// The subscriber side of a user (the same object implementing
+// IQDSSubscriber), or nullptr. A user whose CurrentView throws while a key
+// pass asks it leaves that key.
 IQDSSubscriber* SubscriberOf(IQDSKeyOwner* User);
 
 enum class TSecKeyState : std::uint8_t { sksCorrupt, sksSKey, sksBSKey, sksMBSKey };
@@ -93,7 +94,7 @@ std::string SecViewCacheName(const std::string& ClassName, const std::string& Da
 // --- keys ------------------------------------------------------------------------------
 
 // The users and views of one security. Main thread.
-class TBaseSecKey : public TEntityGrouping, public std::enable_shared_from_this<TBaseSecKey> {
+class TBaseSecKey : public TEntityGrouping {
  public:
   TBaseSecKey(TWebClient* Owner, IQDSKeyOwner* User, int Decimals);
   ~TBaseSecKey() override;
@@ -117,16 +118,19 @@ class TBaseSecKey : public TEntityGrouping, public std::enable_shared_from_this<
   int fDecimals;
 };
 
+// A security key. The client makes keys through SecKeyClass in its GetKey
+// forms and owns them; a user's pointer stays valid while it is a user (it
+// hears kurFree before the key goes). Main thread, except the fields a
+// worker copies under the client's KeyGuard.
 class TSecKey : public TBaseSecKey {
  public:
   // A key of state sksSKey (Board is SingleBoard), sksBSKey or sksMBSKey.
-  // Use TWebClient::CreateKey (SecKeyClass) rather than constructing.
   TSecKey(TWebClient* Owner, IQDSKeyOwner* User, int Decimals, TSecKeyState State,
           const TQDSMarket& Market, const std::string& Board, const std::string& Code);
   ~TSecKey() override;
 
   // Registers the key (unless its code is bad) and asks for its data.
-  // Called by the factory once the object is shared.
+  // Called by the client once the key is in its key list.
   virtual void Init();
 
   virtual void RequestData(TSecKeyState State);
@@ -337,7 +341,10 @@ class TSecInfo : public TChunkedSeccodeSpecificWebView {
   TQDSVariant GetValue(const std::string& Name);
   bool GetFOLike();
   int GetDecimals(const std::string& SecBoard, const std::string& MarketId);
+  // Main thread; ignored for 0 or the stored value. Candle views of the key
+  // are told to translate their volumes.
   void SetPriceValue(double V);
+  // Under the view's lock.
   double PriceValue() const noexcept { return fPriceValue; }
   TVolumeTranslationMethod SupposedMethod() const noexcept { return fSupposedMethod; }
 

@@ -380,8 +380,12 @@ class TestView : public TChunkedSeccodeSpecificWebView {
     ++restarts;
     fStart = 0;
   }
+  void TranslateVolumes(TVolumeTranslationMethod Method, double PriceValue) override {
+    translated.emplace_back(Method, PriceValue);
+  }
   TCacheUse use = TCacheUse::cuNoCache;
   int restarts = 0;
+  std::vector<std::pair<TVolumeTranslationMethod, double>> translated;
 };
 
 // A subscriber whose view cannot be asked for.
@@ -687,6 +691,28 @@ TEST_F(KeysTest, DescriptionBordersAndDatesFromTheService) {
   TSecKey* other = c->GetKey(&w, shares, "VTBR", "TQBR");
   EXPECT_EQ(other->GetMktDates("t"), market);
   EXPECT_NE(other->GetHistDates("t"), dates);
+}
+
+TEST_F(KeysTest, APriceValueInTheDescriptionTranslatesTheKeysCandleVolumes) {
+  Start();
+  LoadStructure();
+  User& u = NewUser("U");
+  const TQDSMarket futures{18, std::string("futures"), {}};
+  TSecKey* key = c->GetKey(&u, futures, "SILVM6", "FOCM");
+  EXPECT_EQ(key->Specs(), TSecKeySpecs::skFOCM) << "market 18 is a commodity market";
+  auto* candles = static_cast<TestView*>(
+      c->GetViewEx("t", key, true, nullptr, SecViewClassOf<TestView>(), nullptr));
+  auto* info = dynamic_cast<TSecInfo*>(
+      c->GetViewEx("t", key, true, &u, SecViewClassOf<TSecInfo>(), nullptr));
+  ASSERT_TRUE(Pump([&] { return !candles->translated.empty(); }, 10000));
+  EXPECT_EQ(candles->translated, (std::vector<std::pair<TVolumeTranslationMethod, double>>{
+                                     {TVolumeTranslationMethod::vtFO, 10.0}}));
+  EXPECT_EQ(info->SupposedMethod(), TVolumeTranslationMethod::vtFO);
+  EXPECT_TRUE(info->GetFOLike());
+  // The same value again changes nothing.
+  info->SetPriceValue(10);
+  info->SetPriceValue(0);
+  EXPECT_EQ(candles->translated.size(), 1u);
 }
 
 }  // namespace

@@ -466,35 +466,56 @@ TEST_F(KeysTest, Addresses) {
   LoadStructure();
   User& a = NewUser("A");
   const TQDSMarket shares{1, std::string("shares"), {}};
+  enum What { info, borders, dates, marketDates };
+  struct Case {
+    const char* code;
+    const char* board;
+    bool groups;  // USE_BOARDGROUPS when the view is made
+    What what;
+    const char* address;  // after the host; nullptr: none
+  };
+  const Case cases[] = {
+      {"SBER", "TQBR", true, info, "/qds/securities/SBER.json?lang=en&qds.version=1&qds.meta=on"},
+      {"AB-1", "TQBR", true, info,
+       "/qds/securities/%41%42%2D%31.json?lang=en&qds.version=1&qds.meta=on"},
+      {"XYZ", "DEPZ", true, info, nullptr},  // a forbidden board
+      {"SBER", "TQBR", true, borders,
+       "/qds/engines/stock/markets/shares/boardgroups/57/securities/SBER/"
+       "candleborders.json?qds.version=1&qds.meta=on&qds.only=borders"},
+      {"SBER", "TQBR", true, dates,
+       "/qds/history/engines/stock/markets/shares/boardgroups/57/securities/SBER/"
+       "dates.json?qds.version=1&qds.meta=on"},
+      {"SBER", "TQBR", true, marketDates,
+       "/qds/history/engines/stock/markets/shares/dates.json?qds.version=1&qds.meta=on"},
+      {"GAZP", "SMAL", true, borders,
+       "/qds/engines/stock/markets/shares/boardgroups/59/securities/GAZP/"
+       "candleborders.json?qds.version=1&qds.meta=on&qds.only=borders"},
+      {"GAZP", "TQBR", false, borders,
+       "/qds/engines/stock/markets/shares/boards/TQBR/securities/GAZP/"
+       "candleborders.json?qds.version=1&qds.meta=on&qds.only=borders"},
+      {"GAZP", "TQBR", false, dates,
+       "/qds/history/engines/stock/markets/shares/boards/TQBR/securities/GAZP/"
+       "dates.json?qds.version=1&qds.meta=on"},
+      {"AB-1", "TQBR", false, dates,
+       "/qds/history/engines/stock/markets/shares/boards/TQBR/securities/%41%42%2D%31/"
+       "dates.json?qds.version=1&qds.meta=on"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::string(t.code) + " " + t.board + " " + std::to_string(t.what));
+    USE_BOARDGROUPS = t.groups;
+    TSecKey* key = c->GetKey(&a, shares, t.code, t.board);
+    ASSERT_EQ(key->State(), TSecKeyState::sksMBSKey);
+    TSeccodeSpecificWebView* view = t.what == info      ? key->GetSecInfo("t")
+                                    : t.what == borders ? key->GetBorders("t")
+                                    : t.what == dates   ? key->GetHistDates("t")
+                                                        : key->GetMktDates("t");
+    EXPECT_EQ(Address(view), t.address ? "127.0.0.1" + std::string(t.address) : "(none)");
+    c->ReleaseKey(&a, key);  // the next case makes its views anew
+  }
+  // The key learns its board group from the structure.
   TSecKey* sber = c->GetKey(&a, shares, "SBER", "TQBR");
-  TSecKey* dash = c->GetKey(&a, shares, "AB-1", "TQBR");
-  TSecKey* forbidden = c->GetKey(&a, shares, "XYZ", "DEPZ");
-  ASSERT_EQ(sber->State(), TSecKeyState::sksMBSKey);
   c->UpdateAllKeyProperties();
   EXPECT_EQ(VarToStr(sber->Market().BoardGroup), "57");
-  const std::string h = "127.0.0.1";
-  EXPECT_EQ(Address(sber->GetSecInfo("t")),
-            h + "/qds/securities/SBER.json?lang=en&qds.version=1&qds.meta=on");
-  EXPECT_EQ(Address(dash->GetSecInfo("t")),
-            h + "/qds/securities/%41%42%2D%31.json?lang=en&qds.version=1&qds.meta=on");
-  EXPECT_EQ(Address(forbidden->GetSecInfo("t")), "(none)");
-  EXPECT_EQ(Address(sber->GetBorders("t")),
-            h + "/qds/engines/stock/markets/shares/boardgroups/57/securities/SBER/"
-                "candleborders.json?qds.version=1&qds.meta=on&qds.only=borders");
-  EXPECT_EQ(Address(sber->GetHistDates("t")),
-            h + "/qds/history/engines/stock/markets/shares/boardgroups/57/securities/SBER/"
-                "dates.json?qds.version=1&qds.meta=on");
-  EXPECT_EQ(Address(sber->GetMktDates("t")),
-            h + "/qds/history/engines/stock/markets/shares/dates.json?qds.version=1&qds.meta=on");
-  // Without board groups, by board.
-  USE_BOARDGROUPS = false;
-  TSecKey* gazp = c->GetKey(&a, shares, "GAZP", "TQBR");
-  EXPECT_EQ(Address(gazp->GetBorders("t")),
-            h + "/qds/engines/stock/markets/shares/boards/TQBR/securities/GAZP/"
-                "candleborders.json?qds.version=1&qds.meta=on&qds.only=borders");
-  EXPECT_EQ(Address(gazp->GetHistDates("t")),
-            h + "/qds/history/engines/stock/markets/shares/boards/TQBR/securities/GAZP/"
-                "dates.json?qds.version=1&qds.meta=on");
 }
 
 TEST_F(KeysTest, ASingleBoardKeyThatCannotResolvePostsAStructureProblem) {

@@ -22,6 +22,7 @@
 
 #include "qds/ttQDSData.h"
 #include "qds/ttQDSDataClient.h"
+#include "qds/ttQDSDataKeys.h"
 #include "qds/ttQDSJson.h"
 #include "qds/ttQDSPrimitives.h"
 
@@ -66,9 +67,8 @@ static_assert(std::is_trivially_copyable_v<TTimedHLOC>);
 using TRawTimedHLOC = std::array<double, 10>;
 static_assert(sizeof(TRawTimedHLOC) == sizeof(TTimedHLOC));
 
-// How a candle's money value is derived from its volume. The description
-// view of a security supposes a method; candle views copy it.
-enum class TVolumeTranslationMethod : std::uint8_t { vtNone, vtError, vtFO };
+// TVolumeTranslationMethod (how a candle's money value follows from its
+// volume) is the security views' own, from qds/ttQDSDataKeys.h.
 
 // How far a chart of each interval loads history before its newest candle,
 // in days (ciAny 0, minutes 7, ..., quarters 36 682 500).

@@ -9,3 +9,8 @@ target_link_libraries(qds_bench PRIVATE ttQDS benchmark::benchmark tarvo_warning
 find_package(ZLIB REQUIRED)
 add_executable(qds_cache_bench ${CMAKE_CURRENT_SOURCE_DIR}/qds_cache_bench.cpp)
 target_link_libraries(qds_cache_bench PRIVATE ttQDS ZLIB::ZLIB benchmark::benchmark tarvo_warnings)
+
+# Candle paging and the candle cache record against vector appends and the
+# bare cache entry.
+add_executable(qds_candles_bench ${CMAKE_CURRENT_SOURCE_DIR}/qds_candles_bench.cpp)
+target_link_libraries(qds_candles_bench PRIVATE ttQDS benchmark::benchmark tarvo_warnings)

@@ -1,5 +1,7 @@
 #include "qds/ttQDSDataClient.h"
 
+#include "qds/ttQDSDataKeys.h"
+
 #include <cctype>
 #include <exception>
 #include <utility>
@@ -399,7 +401,10 @@ void TWebClient::Startup() {
   UrlLanguageParam.Set(UrlLanguageOf(Translator().Language()));
   SetFOCMMarketIds(QDSTradeEngineID.load() == TQDSTEID::eiDULM ? std::set<std::int64_t>{}
                                                                : std::set<std::int64_t>{12});
+  if (!fDummyKeyHolder) fDummyKeyHolder = std::make_unique<TDummyKeyHolder>();
   TQDSMessageManager::PostMessage(TQDSMessageParam::mpRequestSessionID, 0, 0);
+  if (!fFlattenKeys) fFlattenKeys = std::make_unique<TSecKeyList>();
+  if (!fKeyRegistries) fKeyRegistries = std::make_unique<TKeyRegistries>();
   TCachedQDSClient::Startup();
 }
 
@@ -411,6 +416,7 @@ void TWebClient::Shutdown() {
       e->Handle(TWebAction::acObjectDestroy, TDataFlag::ldUnknown, 0);
   }
   CompleteRaces(false);
+  ReleaseAllKeys();
   TCachedQDSClient::Shutdown();
   fStructure = nullptr;  // freed with the other entities
 }
@@ -425,6 +431,27 @@ void TWebClient::RestartCompleted() {
   TCachedQDSClient::RestartCompleted();
   fStructureCrushed = false;
   if (fStructure != nullptr) fStructure->AfterRestart();
+  if (fKeyRegistries && !fKeyRegistries->Resolved.empty() && fFlattenKeys) {
+    const std::vector<TSecKeyPtr> keys = fFlattenKeys->Snapshot();
+    for (const TSecKeyPtr& k : keys)
+      if (!k->Obsolete()) k->Refresh(true);
+  }
+}
+
+void TWebClient::ReleaseAllKeys() {
+  if (fFlattenKeys && fDummyKeyHolder) {
+    const std::vector<TSecKeyPtr> keys = fFlattenKeys->Snapshot();
+    for (const TSecKeyPtr& k : keys)
+      if (k->HasUser(fDummyKeyHolder.get())) ReleaseKey(fDummyKeyHolder.get(), k.get());
+  }
+  // Every key goes: out of the registries, its views freed at once.
+  if (fFlattenKeys) {
+    std::vector<TSecKeyPtr> keys = fFlattenKeys->Snapshot();
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) (*it)->RemoveFromLists();
+    // Destroying the last reference frees the views that cannot jump.
+    while (!keys.empty()) keys.pop_back();
+  }
+  fPendingKeys.clear();
 }
 
 TQDSDownloaderThreadClass TWebClient::QDSDownloaderThreadClass() {
@@ -598,13 +625,99 @@ std::unique_ptr<TqdsURL> TWebClient::FindoutURL(TWebEntity* Entity, TRequestMeth
     if (config == nullptr) return nullptr;
     return config->ProduceURL("/qds/index.ext?qds.meta=on", Entity->Version());
   }
-  // Security-specific views come with the security keys.
+  if (auto* view = dynamic_cast<TSeccodeSpecificWebView*>(Entity)) {
+    TKeyAddressInputs inputs;
+    if (!KeyInputsOf(view, inputs)) return nullptr;
+    if (inputs.State == TSecKeyState::sksSKey) {
+      TQDSVariant board;
+      TQDSMarket market;
+      bool resolved = false;
+      try {
+        resolved = ResolveSingleBoard(board, market);
+      } catch (const std::exception&) {
+        resolved = false;
+      }
+      if (!resolved) {
+        if (GetStructureValid())
+          TQDSMessageManager::PostMessage(TQDSMessageParam::mpStructureProblem,
+                                          static_cast<std::intptr_t>(view->Id()), 0);
+        return nullptr;
+      }
+    }
+    if (dynamic_cast<TSecInfo*>(view) != nullptr) {
+      std::vector<std::string> forbidden;
+      {
+        const platform::ScopedLock hold(LastConfig());
+        const auto* config = dynamic_cast<const TQDSConfig*>(&LastConfig());
+        if (config == nullptr) return nullptr;
+        forbidden = config->ForbiddenBoards;
+      }
+      for (const std::string& f : forbidden)
+        if (SameText(f, inputs.Board)) return nullptr;
+      std::unique_ptr<TqdsURL> url;
+      {
+        const platform::ScopedLock hold(LastConfig());
+        url = dynamic_cast<const TQDSConfig&>(LastConfig())
+                  .ProduceURL("/qds/securities/#.ext", view->Version());
+      }
+      url->SetCtrl(ctrlSecurities, inputs.Code);
+      url->SetMeta(true);
+      return url;
+    }
+    if (inputs.State != TSecKeyState::sksMBSKey) return nullptr;
+    std::string market, engine;
+    if (CouldBuildKeyURL(inputs, market, engine))
+      return FindoutSecCodeSpecificURL(view, market, engine);
+    if (!market.empty())
+      TQDSMessageManager::PostMessage(TQDSMessageParam::mpStructureProblem,
+                                      static_cast<std::intptr_t>(view->Id()), 0);
+    return nullptr;
+  }
   throw EQDSException(FormatOr(fUnknownViewFormat, "Unknown View class: %s", Entity->ClassName()));
 }
 
-std::unique_ptr<TqdsURL> TWebClient::FindoutSecCodeSpecificURL(TWebEntity*, const std::string&,
-                                                               const std::string&) {
-  return nullptr;
+std::unique_ptr<TqdsURL> TWebClient::FindoutSecCodeSpecificURL(TWebEntity* View,
+                                                               const std::string& MarketName,
+                                                               const std::string& EngineName) {
+  auto* view = dynamic_cast<TSeccodeSpecificWebView*>(View);
+  if (view == nullptr) return nullptr;
+  const bool market = dynamic_cast<TMktHistDatesDirectory*>(view) != nullptr;
+  const bool borders = dynamic_cast<TChartBordersDirectory*>(view) != nullptr;
+  const bool dates = dynamic_cast<THistDatesDirectory*>(view) != nullptr;
+  if (!market && !borders && !dates) return nullptr;
+  TKeyAddressInputs inputs;
+  std::string m, e;
+  if (!KeyURLInputs(view, inputs, m, e)) return nullptr;
+  const bool groups =
+      view->EntityOriginality().Contains(TEntityOriginalityItem::oSupportsBoardGroups) &&
+      inputs.State != TSecKeyState::sksCorrupt && !VarToStr(inputs.Market.BoardGroup).empty();
+  std::string path;
+  if (market)
+    path = "/qds/history/engines/#/markets/#/dates.ext";
+  else if (borders)
+    path = std::string("/qds/engines/#/markets/#/") + (groups ? "boardgroups/#" : "boards/#") +
+           "/securities/#/candleborders.ext?qds.meta=on&qds.only=borders";
+  else
+    path = std::string("/qds/history/engines/#/markets/#/") +
+           (groups ? "boardgroups/#" : "boards/#") + "/securities/#/dates.ext";
+  std::unique_ptr<TqdsURL> url;
+  {
+    const platform::ScopedLock hold(LastConfig());
+    const auto* config = dynamic_cast<const TQDSConfig*>(&LastConfig());
+    if (config == nullptr) return nullptr;
+    url = config->ProduceURL(path, view->Version());
+  }
+  url->SetCtrl(ctrlEngines, EngineName);
+  url->SetCtrl(ctrlMarkets, MarketName);
+  if (!market) {
+    if (groups)
+      url->SetCtrl(ctrlBoardGroups, VarToStr(inputs.Market.BoardGroup));
+    else
+      url->SetCtrl(ctrlBoards, inputs.Board);
+    url->SetCtrl(ctrlSecurities, inputs.Code);
+  }
+  url->SetMeta(true);
+  return url;
 }
 
 void TWebClient::OnInetException(const std::exception& E, TProcessingMode Mode, bool Recoverable,
@@ -681,7 +794,7 @@ void TWebClient::DoProcessMessageFromMainThread(TWebClientMessage& Message) {
       }
       break;
     case TQDSMessageParam::mpGoneOffline:
-      // Key users are told of the distress with the security keys.
+      NotifyAllKeyUsers(static_cast<int>(TKeyUpdateReason::kurDistress));
       break;
     case TQDSMessageParam::mpCriticalError:
       CriticalErrorDialog(Message.LParam);
@@ -732,16 +845,22 @@ void TWebClient::DoProcessMessageFromMainThread(TWebClientMessage& Message) {
 }
 
 void TWebClient::StructureLoaded() {
-  // Keys waiting for the structure are resolved, and those resolved
-  // updated, by the security keys' registries.
   ++fStructureLoadedCount;
+  if (!fKeyRegistries || fKeyRegistries->Unresolved.empty())
+    UpdateAllKeyProperties();
+  else if (GetStructureValid())
+    ResolveKeys();
+  else
+    CompleteRaces(false);
 }
 
 void TWebClient::CheckUpdates() {
   ++fCheckUpdatesCount;
-  // The views of online subscribers are refreshed with the security keys;
-  // a missing structure is asked for while there are any.
-  if (!GetStructureValid() && OnlineSubscriberCount() > 0) CheckStructure("Check updates");
+  if (GetStructureValid()) {
+    if (fKeyRegistries && !fKeyRegistries->Resolved.empty()) UpdateAllSubscribers();
+  } else if (OnlineSubscriberCount() > 0) {
+    CheckStructure("Check updates");
+  }
 }
 
 void TWebClient::CriticalErrorDialog(std::intptr_t Flags) {
@@ -754,6 +873,7 @@ void TWebClient::CriticalErrorDialog(std::intptr_t Flags) {
     SetRecoverableServerError(true);
   else
     SetCriticalServerError(true);
+  NotifyAllKeyUsers(static_cast<int>(TKeyUpdateReason::kurUpdated));
 
   TTaskDialog d;
   d.Icon = TTaskDialogIcon::tdiError;
@@ -772,6 +892,7 @@ void TWebClient::CriticalErrorDialog(std::intptr_t Flags) {
   if (r.ModalResult != platform::IDCLOSE) {
     SetCriticalServerError(false);
     SetRecoverableServerError(false);
+    NotifyAllKeyUsers(static_cast<int>(TKeyUpdateReason::kurUpdated));
   } else if (r.Checked && fSettings != nullptr) {
     fSettings->SetEnabled(false);
   }
@@ -783,6 +904,7 @@ void TWebClient::LoginDialog(bool AuthProblem) {
   AddClientFlag(TWebClientFlag::wcpReserved1);
   const platform::ScopeExit closed([&] { RemoveClientFlag(TWebClientFlag::wcpReserved1); });
   SetCriticalServerError(true);
+  NotifyAllKeyUsers(static_cast<int>(TKeyUpdateReason::kurUpdated));
 
   const std::string wrong = LastWrongLogin();
   TQDSLogon logon;
@@ -816,9 +938,10 @@ void TWebClient::LoginDialog(bool AuthProblem) {
     fSettings->SetLogon(TQDSLogon::lAnonymous);
     TQDSMessageManager::PostMessage(TQDSMessageParam::mpSettingsChanged, 0, 0);
   }
-  if (r.ModalResult != platform::IDCLOSE)
+  if (r.ModalResult != platform::IDCLOSE) {
     SetCriticalServerError(false);
-  else if (r.Checked && fSettings != nullptr)
+    NotifyAllKeyUsers(static_cast<int>(TKeyUpdateReason::kurUpdated));
+  } else if (r.Checked && fSettings != nullptr)
     fSettings->SetEnabled(false);
   SettingsChanged();
 }
@@ -828,7 +951,14 @@ void TWebClient::StructureProblemDialog(TWebEntity* View) {
   AddClientFlag(TWebClientFlag::wcpReserved3);
   // The market and board come from the view's security key.
   std::string market, board;
-  if (View != nullptr) board = View->GetName();
+  if (auto* v = dynamic_cast<TSeccodeSpecificWebView*>(View)) {
+    if (const TSecKey* key = v->GetSecKey()) {
+      market = VarToStr(key->Market().Name);
+      board = key->SecBoard();
+    }
+  } else if (View != nullptr) {
+    board = View->GetName();
+  }
   TTaskDialog d;
   d.Icon = TTaskDialogIcon::tdiError;
   try {

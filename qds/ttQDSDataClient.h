@@ -187,6 +187,14 @@ std::optional<std::string_view> BuiltInIndex(std::string_view LanguageName);
 // --- views -------------------------------------------------------------------------------
 
 class TWebClient;
+class TSecKey;
+class IQDSKeyOwner;
+class TDummyKeyHolder;
+class TSecKeyList;
+class TSeccodeSpecificWebView;
+struct TSecViewClass;
+struct TKeyRegistries;
+struct TKeyAddressInputs;
 
 // A cached view of the web client: paged requests start at fStart, and a
 // language-specific view carries the language in its address ("lang") and
@@ -313,6 +321,64 @@ class TWebClient : public TCachedQDSClient {
   void CompleteRaces(bool Process);
   virtual void AddSec(const TSecKeyRecord& Record, int Decimals, bool IsTraded);
 
+  // --- security keys (main thread; see qds/ttQDSDataKeys.h) ---
+  // The key of a code on a single-board engine: the resolved key when the
+  // engine's board is known, else the unresolved "Single board" key. An
+  // engine with several boards raises EQDSException.
+  TSecKey* GetKey(IQDSKeyOwner* User, const std::string& aSecCode);
+  TSecKey* GetKey(IQDSKeyOwner* User, const std::string& aSecBoard, const std::string& aSecCode);
+  TSecKey* GetKey(IQDSKeyOwner* User, TQDSMarket aMarket, const std::string& aSecCode,
+                  const std::string& aSecBoard);
+  TSecKey* GetKey(IQDSKeyOwner* User, TSecKey* Key);
+  // The registered key of (market, board, code), "USDEUR_BKT" also finding
+  // "USDEURBASKET", with User added once; a new key when none is
+  // registered; nullptr when the one found is obsolete. Without a market,
+  // the unresolved key of (board, code).
+  TSecKey* GetKnownKey(int Decimals, IQDSKeyOwner* User, const std::string& aSecCode,
+                       const std::string& aSecBoard, const TQDSMarket* aMarket = nullptr);
+  // Removes User; the key is freed when its last user left.
+  void ReleaseKey(IQDSKeyOwner* User, TSecKey* Key);
+  // The key is no key of this client (any more).
+  bool KeyIsDead(const TSecKey* Key) const;
+  TSecKey* KeyExists(const TSecKeyRecord& Record) const;
+  // Finds the view of the exact class that accepts Key and Data, or creates
+  // it when CreateIfNA; queues it for download when it needs loading.
+  TSeccodeSpecificWebView* GetViewEx(const std::string& Reason, TSecKey* Key, bool CreateIfNA,
+                                     IQDSEventListener* Listener, const TSecViewClass& ViewClass,
+                                     void* Data);
+  // The borders directory's begin (0) or end (1) of an interval; null when
+  // unknown.
+  virtual TQDSVariant GetBorders(const std::string& Reason, TSecKey* Key, TChartInterval Interval,
+                                 int Index);
+  // Key URL inputs: the market and engine names of the key's board, and its
+  // board group into Inputs. Any thread: reads the key under the key lock.
+  bool CouldBuildKeyURL(TKeyAddressInputs& Inputs, std::string& MarketName,
+                        std::string& EngineName);
+  // The inputs of a view's key, copied under the key lock (any thread).
+  bool KeyInputsOf(TSeccodeSpecificWebView* View, TKeyAddressInputs& Inputs);
+
+  TSecKeyList& FlattenKeys() const { return *fFlattenKeys; }
+  TKeyRegistries& Registries() const { return *fKeyRegistries; }
+  IQDSKeyOwner* DummyKeyHolder() const noexcept;
+  // Guards what workers read of keys and of views' keys; the main thread
+  // takes it while it changes them.
+  std::recursive_mutex& KeyGuard() noexcept { return fKeyGuard; }
+  // Key-wide passes (main thread).
+  void NotifyAllKeyUsers(int Reason);
+  void UpdateAllSubscribers();
+  int CountOnliners();
+  void UpdateAllKeyProperties();
+  void ResolveKeys();
+  // A freed key whose views a worker still processes stays alive here
+  // until the last of them has gone.
+  void KeepPendingKey(std::shared_ptr<TSecKey> Key);
+  void DropPendingKey(TSecKey* Key);
+  // Both address inputs of a view's key for a worker: false when the key's
+  // board is not in the structure (MarketName tells whether a market was
+  // found).
+  bool KeyURLInputs(TSeccodeSpecificWebView* View, TKeyAddressInputs& Inputs,
+                    std::string& MarketName, std::string& EngineName);
+
   // --- state ---
   std::string CriticalError() const;
   std::string LastWrongLogin() const;
@@ -333,9 +399,8 @@ class TWebClient : public TCachedQDSClient {
   virtual void StructureProblemDialog(TWebEntity* View);
   virtual void StructureLoaded();
   virtual void CheckUpdates();
-  // Subscribers of security views that are online (the keys' users); none
-  // here.
-  virtual int OnlineSubscriberCount() { return 0; }
+  // Subscribers of security views that are online (the keys' users).
+  virtual int OnlineSubscriberCount();
 
   std::string fCriticalError;
   std::string fLastWrongLogin;
@@ -343,9 +408,16 @@ class TWebClient : public TCachedQDSClient {
   std::atomic<int> fSessionID{0};
   std::set<std::int64_t> fFOCMMarketIds;
   std::vector<TWebClientMessage> fRaced;
+  std::unique_ptr<TKeyRegistries> fKeyRegistries;
+  std::unique_ptr<TSecKeyList> fFlattenKeys;
+  std::unique_ptr<TDummyKeyHolder> fDummyKeyHolder;
+  std::recursive_mutex fKeyGuard;
+  std::vector<std::shared_ptr<TSecKey>> fPendingKeys;
 
  private:
   void AddProductToUserAgent();
+  // Releases the dummy holder's keys and frees every key (Shutdown).
+  void ReleaseAllKeys();
   // Sends to the main thread, giving up when the client terminates.
   std::optional<std::intptr_t> AskMainThread(TQDSMessageParam Param, std::intptr_t LParam);
   void AddClientFlag(TWebClientFlag f) { fCurrently.fetch_or(TWebClientFlags{f}.Bits()); }

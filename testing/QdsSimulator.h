@@ -23,6 +23,11 @@
 //   /qds/history/engines/stock/markets/shares/dates.json            dates
 //   /qds/engines/stock/markets/shares/boardgroups/57/securities/SBER/candleborders.json
 //                                                                   borders
+//   and, written by scripts/make-qdssim-securities, nine more securities
+//   (GAZP on three boards, LKOH, VTBR, AB-1, a bond, the currency basket,
+//   two indexes, a commodity contract; Cyrillic names) with their
+//   descriptions and boards, borders per interval and history dates under
+//   each board group, and the history dates of each of their markets
 //
 // Answers of the data service carry, always:
 //   Date                            the time of the answer (IMF-fixdate, GMT)

@@ -1,0 +1,667 @@
+#include "qds/ttQDSCharts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace tarvo {
+
+namespace {
+
+constexpr std::array<double, ChartIntervalCount> cDepths = {
+    0, 7, 31, 61, 91.5, 183, 365, 365000, 3650000, 36500000, 36682500};
+
+// From the epoch of the date-time scale (1899-12-30) to the end of 9999: the
+// service has nothing older, and negative date-times count their time of day
+// backwards, which period arithmetic would have to undo.
+constexpr double MinCandleTime = 0.0;
+constexpr double MaxCandleTime = 2958466.0;
+constexpr std::int64_t MsPerDay = 86400000;
+
+constexpr std::int64_t FloorDiv(std::int64_t a, std::int64_t b) noexcept {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// To the nearest millisecond. Candle times are never negative, so adding a
+// half and truncating rounds; it is inline, unlike llround, and every page and
+// cache record runs it once per candle.
+std::int64_t ToMs(double Time) noexcept {
+  const double ms = Time * static_cast<double>(MsPerDay);
+  return ms >= 0 ? static_cast<std::int64_t>(ms + 0.5) : -static_cast<std::int64_t>(0.5 - ms);
+}
+
+// Year and month (1..12) of a day counted from 1899-12-30.
+void YearMonthOfDay(std::int64_t Day, std::int64_t& Year, unsigned& Month) noexcept {
+  const std::int64_t z = Day - 25569 + 719468;  // days since 0000-03-01
+  const std::int64_t era = FloorDiv(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  Month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  Year = yoe + era * 400 + (Month <= 2 ? 1 : 0);
+}
+
+std::int64_t IntervalSeconds(TChartInterval Interval) noexcept {
+  switch (Interval) {
+    case TChartInterval::ciMinutes:
+      return 60;
+    case TChartInterval::ci5Minutes:
+      return 300;
+    case TChartInterval::ci10Minutes:
+      return 600;
+    case TChartInterval::ci15Minutes:
+      return 900;
+    case TChartInterval::ci30Minutes:
+      return 1800;
+    case TChartInterval::ciHours:
+      return 3600;
+    case TChartInterval::ciWeeks:
+      return 604800;
+    default:
+      return 86400;
+  }
+}
+
+}  // namespace
+
+double ChartDepth(TChartInterval Interval) {
+  return cDepths[static_cast<std::size_t>(Interval)];
+}
+
+bool IsValidCandleTime(double Time) noexcept {
+  return std::isfinite(Time) && Time >= MinCandleTime && Time < MaxCandleTime;
+}
+
+std::int64_t CandlePeriod(TChartInterval Interval, double Time) noexcept {
+  const std::int64_t ms = ToMs(Time);
+  if (Interval == TChartInterval::ciMonths || Interval == TChartInterval::ciQuartal) {
+    std::int64_t year;
+    unsigned month;
+    YearMonthOfDay(FloorDiv(ms, MsPerDay), year, month);
+    return Interval == TChartInterval::ciMonths ? year * 12 + (month - 1)
+                                                : year * 4 + (month - 1) / 3;
+  }
+  // floor(floor(ms / 1000) / L) is floor(ms / (1000 L)): one division per
+  // candle, which matters when a cache record of a million is checked.
+  return FloorDiv(ms, IntervalSeconds(Interval) * 1000);
+}
+
+// --- the candle array --------------------------------------------------------------
+
+TTimedHLOCArray::TTimedHLOCArray(TTimedHLOCArray&& Other) noexcept
+    : fBuf(Other.fBuf), fCapacity(Other.fCapacity), fBegin(Other.fBegin), fEnd(Other.fEnd) {
+  Other.fBuf = nullptr;
+  Other.fCapacity = Other.fBegin = Other.fEnd = 0;
+}
+
+TTimedHLOCArray& TTimedHLOCArray::operator=(const TTimedHLOCArray& Other) {
+  if (this != &Other) Assign(Other.Span());
+  return *this;
+}
+
+TTimedHLOCArray& TTimedHLOCArray::operator=(TTimedHLOCArray&& Other) noexcept {
+  if (this != &Other) {
+    ::operator delete(fBuf);
+    fBuf = Other.fBuf;
+    fCapacity = Other.fCapacity;
+    fBegin = Other.fBegin;
+    fEnd = Other.fEnd;
+    Other.fBuf = nullptr;
+    Other.fCapacity = Other.fBegin = Other.fEnd = 0;
+  }
+  return *this;
+}
+
+TTimedHLOCArray::~TTimedHLOCArray() {
+  ::operator delete(fBuf);
+}
+
+void TTimedHLOCArray::Assign(std::span<const TTimedHLOC> Candles) {
+  Clear();
+  Replace(0, 0, Candles);
+}
+
+void TTimedHLOCArray::Reallocate(std::size_t NewSize, std::size_t First, std::size_t Last,
+                                 std::span<const TTimedHLOC> Block) {
+  // Room of the new size besides the candles, so that growing doubles. Most
+  // of it goes to the end that grew (charts grow at one end for long
+  // stretches: newer pages at the back, older ones at the front), a quarter to
+  // the other end.
+  if (NewSize > std::numeric_limits<std::size_t>::max() / sizeof(TTimedHLOC) / 3)
+    throw std::bad_alloc();
+  const std::size_t capacity = std::max<std::size_t>(2 * NewSize, 16);
+  auto* buf = static_cast<TTimedHLOC*>(::operator new(capacity * sizeof(TTimedHLOC)));
+  const std::size_t spare = capacity - NewSize, oldSize = size();
+  const bool atBack = oldSize > 0 && Last == oldSize && First > 0;
+  const bool atFront = oldSize > 0 && First == 0 && Last < oldSize;
+  const std::size_t begin = atBack ? spare / 4 : atFront ? spare - spare / 4 : spare / 2;
+  const TTimedHLOC* old = fBuf + fBegin;
+  if (First > 0) std::memcpy(buf + begin, old, First * sizeof(TTimedHLOC));
+  if (!Block.empty())
+    std::memcpy(buf + begin + First, Block.data(), Block.size() * sizeof(TTimedHLOC));
+  if (Last < oldSize)
+    std::memcpy(buf + begin + First + Block.size(), old + Last,
+                (oldSize - Last) * sizeof(TTimedHLOC));
+  ::operator delete(fBuf);
+  fBuf = buf;
+  fCapacity = capacity;
+  fBegin = begin;
+  fEnd = begin + NewSize;
+}
+
+void TTimedHLOCArray::Replace(std::size_t First, std::size_t Last,
+                              std::span<const TTimedHLOC> Block) {
+  const std::size_t oldSize = size();
+  const std::size_t removed = Last - First;
+  const std::size_t prefix = First, suffix = oldSize - Last;
+  if (Block.size() > removed) {
+    const std::size_t grow = Block.size() - removed;
+    // Only the shorter side moves: moving the longer one into spare room at
+    // its end would cost the whole array on every page once the room on the
+    // growing side ran out.
+    const bool frontFits = fBegin >= grow, backFits = fCapacity - fEnd >= grow;
+    if (prefix <= suffix && frontFits) {
+      if (prefix > 0)
+        std::memmove(fBuf + fBegin - grow, fBuf + fBegin, prefix * sizeof(TTimedHLOC));
+      fBegin -= grow;
+    } else if (prefix > suffix && backFits) {
+      if (suffix > 0)
+        std::memmove(fBuf + fBegin + Last + grow, fBuf + fBegin + Last,
+                     suffix * sizeof(TTimedHLOC));
+      fEnd += grow;
+    } else {
+      Reallocate(oldSize + grow, First, Last, Block);
+      return;
+    }
+  } else if (Block.size() < removed) {
+    const std::size_t shrink = removed - Block.size();
+    if (prefix <= suffix) {
+      if (prefix > 0)
+        std::memmove(fBuf + fBegin + shrink, fBuf + fBegin, prefix * sizeof(TTimedHLOC));
+      fBegin += shrink;
+    } else {
+      if (suffix > 0)
+        std::memmove(fBuf + fBegin + Last - shrink, fBuf + fBegin + Last,
+                     suffix * sizeof(TTimedHLOC));
+      fEnd -= shrink;
+    }
+  }
+  if (!Block.empty())
+    std::memcpy(fBuf + fBegin + First, Block.data(), Block.size() * sizeof(TTimedHLOC));
+}
+
+TTimedHLOC* TTimedHLOCArray::GrowBack(std::size_t Count) {
+  const std::size_t at = size();
+  if (fCapacity - fEnd < Count)
+    Reallocate(at + Count, at, at, {});
+  else
+    fEnd += Count;
+  return fBuf + fBegin + at;
+}
+
+// --- merging ---------------------------------------------------------------------------
+
+std::span<const TTimedHLOC> AscendingRows(TChartInterval Interval, std::span<const TTimedHLOC> Rows,
+                                          std::vector<TTimedHLOC>& Scratch) {
+  std::size_t i = 1;
+  if (!Rows.empty()) {
+    std::int64_t previous = CandlePeriod(Interval, Rows[0].Time);
+    for (; i < Rows.size(); ++i) {
+      const std::int64_t p = CandlePeriod(Interval, Rows[i].Time);
+      if (p <= previous) break;
+      previous = p;
+    }
+  }
+  if (i >= Rows.size()) return Rows;
+  Scratch.assign(Rows.begin(), Rows.begin() + static_cast<std::ptrdiff_t>(i));
+  std::int64_t last = CandlePeriod(Interval, Scratch.back().Time);
+  for (; i < Rows.size(); ++i) {
+    const std::int64_t p = CandlePeriod(Interval, Rows[i].Time);
+    if (p > last) {
+      Scratch.push_back(Rows[i]);
+      last = p;
+    } else if (p == last) {
+      Scratch.back() = Rows[i];
+    }
+  }
+  return Scratch;
+}
+
+void MergeCandles(TTimedHLOCArray& Array, TChartInterval Interval,
+                  std::span<const TTimedHLOC> Rows) {
+  if (Rows.empty()) return;
+  const auto held = Array.Span();
+  const std::int64_t firstP = CandlePeriod(Interval, Rows.front().Time);
+  const std::int64_t lastP = CandlePeriod(Interval, Rows.back().Time);
+  auto byPeriodBelow = [Interval](const TTimedHLOC& c, std::int64_t p) {
+    return CandlePeriod(Interval, c.Time) < p;
+  };
+  auto byPeriodAbove = [Interval](std::int64_t p, const TTimedHLOC& c) {
+    return p < CandlePeriod(Interval, c.Time);
+  };
+  // Appending and prepending, the common cases, need no search of the whole.
+  std::size_t lo, hi;
+  if (held.empty() || CandlePeriod(Interval, held.back().Time) < firstP) {
+    lo = hi = held.size();
+  } else if (CandlePeriod(Interval, held.front().Time) > lastP) {
+    lo = hi = 0;
+  } else {
+    lo = static_cast<std::size_t>(
+        std::lower_bound(held.begin(), held.end(), firstP, byPeriodBelow) - held.begin());
+    hi = static_cast<std::size_t>(std::upper_bound(held.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                   held.end(), lastP, byPeriodAbove) -
+                                  held.begin());
+  }
+  // When every held candle in the overlap has its period among the rows, the
+  // rows are the merged block as they stand.
+  std::size_t r = 0;
+  bool covered = true;
+  for (std::size_t h = lo; h < hi; ++h) {
+    const std::int64_t hp = CandlePeriod(Interval, held[h].Time);
+    while (r < Rows.size() && CandlePeriod(Interval, Rows[r].Time) < hp) ++r;
+    if (r == Rows.size() || CandlePeriod(Interval, Rows[r].Time) != hp) {
+      covered = false;
+      break;
+    }
+  }
+  if (covered) {
+    Array.Replace(lo, hi, Rows);
+    return;
+  }
+  std::vector<TTimedHLOC> block;
+  block.reserve(Rows.size() + (hi - lo));
+  std::size_t h = lo;
+  r = 0;
+  while (h < hi || r < Rows.size()) {
+    if (r == Rows.size()) {
+      block.push_back(held[h++]);
+    } else if (h == hi) {
+      block.push_back(Rows[r++]);
+    } else {
+      const std::int64_t hp = CandlePeriod(Interval, held[h].Time);
+      const std::int64_t rp = CandlePeriod(Interval, Rows[r].Time);
+      if (rp < hp) {
+        block.push_back(Rows[r++]);
+      } else if (rp == hp) {
+        block.push_back(Rows[r++]);
+        ++h;
+      } else {
+        block.push_back(held[h++]);
+      }
+    }
+  }
+  Array.Replace(lo, hi, block);
+}
+
+std::size_t ApplyNewerPage(TTimedHLOCArray& Array, TChartInterval Interval, double LastDateTime,
+                           std::span<const TTimedHLOC> Rows) {
+  std::vector<TTimedHLOC> scratch;
+  auto rows = AscendingRows(Interval, Rows, scratch);
+  const double newest = Array.empty() ? LastDateTime : Array.back().Time;
+  const std::int64_t newestP = IsValidCandleTime(newest) ? CandlePeriod(Interval, newest)
+                                                         : std::numeric_limits<std::int64_t>::min();
+  std::size_t skip = 0;
+  while (skip < rows.size() && CandlePeriod(Interval, rows[skip].Time) < newestP) ++skip;
+  rows = rows.subspan(skip);
+  const std::size_t before = Array.size();
+  MergeCandles(Array, Interval, rows);
+  return Array.size() - before;
+}
+
+void ApplyPreviousPage(TTimedHLOCArray& Array, TChartInterval Interval,
+                       std::span<const TTimedHLOC> Rows) {
+  std::vector<TTimedHLOC> scratch;
+  MergeCandles(Array, Interval, AscendingRows(Interval, Rows, scratch));
+}
+
+std::size_t TrimToDepth(TTimedHLOCArray& Array, TChartInterval Interval) {
+  if (Array.empty() || ChartDepth(Interval) <= 0) return 0;
+  const double limit = Array.back().Time - ChartDepth(Interval);
+  if (!(Array.front().Time < limit)) return 0;
+  const auto held = Array.Span();
+  const auto first = std::lower_bound(held.begin(), held.end(), limit,
+                                      [](const TTimedHLOC& c, double t) { return c.Time < t; });
+  const auto count = static_cast<std::size_t>(first - held.begin());
+  Array.DropFront(count);
+  return count;
+}
+
+void TranslateVolumes(std::span<TTimedHLOC> Candles, double PriceValue) noexcept {
+  for (TTimedHLOC& c : Candles) c.Value = c.Volume * PriceValue;
+}
+
+bool UpdateVolumeCalcMethod(TVolumeTranslationMethod& Method, double& StoredPriceValue,
+                            TVolumeTranslationMethod NewMethod, double PriceValue,
+                            std::span<TTimedHLOC> Candles) noexcept {
+  if (NewMethod != TVolumeTranslationMethod::vtFO || Method != TVolumeTranslationMethod::vtNone)
+    return false;
+  if (!std::isfinite(PriceValue)) {
+    Method = TVolumeTranslationMethod::vtError;
+    return false;
+  }
+  StoredPriceValue = PriceValue;
+  TranslateVolumes(Candles, PriceValue);
+  Method = TVolumeTranslationMethod::vtFO;
+  return true;
+}
+
+// --- pages -----------------------------------------------------------------------------
+
+bool CheckCandleColumns(TJsonValue Columns, bool RequireEnd, TCandleColumns& Found,
+                        std::string& Missing) {
+  Found = {};
+  if (!Columns.IsArray()) {
+    Missing = "everything";
+    return false;
+  }
+  Found.Count = Columns.Size();
+  auto take = [](int& slot, std::size_t i) {
+    if (slot < 0) slot = static_cast<int>(i);
+  };
+  for (std::size_t i = 0; i < Found.Count; ++i) {
+    const auto name = Columns.At(i).String();
+    if (!name) {
+      Missing = "everything";
+      return false;
+    }
+    std::string lower(*name);
+    for (char& ch : lower)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (lower == "open")
+      take(Found.Open, i);
+    else if (lower == "close")
+      take(Found.Close, i);
+    else if (lower == "high")
+      take(Found.High, i);
+    else if (lower == "low")
+      take(Found.Low, i);
+    else if (lower == "volume")
+      take(Found.Volume, i);
+    else if (lower == "value")
+      take(Found.Value, i);
+    else if (lower == "end")
+      take(Found.TimeEnd, i);
+  }
+  if (Found.Open < 0 || Found.Close < 0 || Found.High < 0 || Found.Low < 0 || Found.Value < 0) {
+    Missing = "some column of HLOC";
+    return false;
+  }
+  if (RequireEnd && Found.TimeEnd < 0) {
+    Missing = "time";
+    return false;
+  }
+  return true;
+}
+
+std::string NoColumnsError(std::string_view Missing, std::string_view PreviousError) {
+  std::string text = "No columns in metadata (";
+  text += Missing;
+  text += " is absent)\r\n";
+  text += PreviousError;
+  return text;
+}
+
+std::optional<TTimedHLOC> NodeToHLOC(TJsonValue Row, const TCandleColumns& Columns,
+                                     const TCandleRowContext& Context) {
+  if (!Row.IsArray() || Columns.TimeEnd < 0) return std::nullopt;
+  const std::size_t n = Row.Size();
+  auto price = [&](int i) -> std::optional<double> {
+    if (i < 0 || static_cast<std::size_t>(i) >= n) return std::nullopt;
+    auto v = Row.At(static_cast<std::size_t>(i)).Double();
+    if (v && !std::isfinite(*v)) return std::nullopt;
+    return v;
+  };
+  auto amount = [&](int i) -> std::optional<double> {
+    if (i < 0) return 0.0;
+    if (static_cast<std::size_t>(i) >= n) return std::nullopt;
+    const TJsonValue cell = Row.At(static_cast<std::size_t>(i));
+    if (cell.IsNull()) return 0.0;
+    return price(i);
+  };
+  TTimedHLOC c{};
+  const auto open = price(Columns.Open), close = price(Columns.Close), high = price(Columns.High),
+             low = price(Columns.Low);
+  const auto value = amount(Columns.Value), volume = amount(Columns.Volume);
+  if (!open || !close || !high || !low || !value || !volume) return std::nullopt;
+  if (static_cast<std::size_t>(Columns.TimeEnd) >= n) return std::nullopt;
+  const auto end = Row.At(static_cast<std::size_t>(Columns.TimeEnd)).String();
+  double time = 0;
+  if (!end || !TryParseQDSDateTime(*end, time) || !IsValidCandleTime(time)) return std::nullopt;
+  c.Time = time;
+  c.Open = *open;
+  c.Close = *close;
+  c.High = *high;
+  c.Low = *low;
+  c.Qty = 0;
+  if (Columns.Volume < 0) {
+    (Context.FOorCMKey ? c.Volume : c.Value) = *value;
+  } else {
+    c.Volume = *volume;
+    if (!Context.FOorCMKey) c.Value = *value;
+  }
+  if (Context.Method == TVolumeTranslationMethod::vtFO) c.Value = c.Volume * Context.PriceValue;
+  return c;
+}
+
+bool ReadCandleRows(TJsonValue Rows, const TCandleColumns& Columns,
+                    const TCandleRowContext& Context, std::vector<TTimedHLOC>& Candles) {
+  Candles.clear();
+  if (!Rows.IsArray()) return false;
+  const std::size_t n = Rows.Size();
+  Candles.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto c = NodeToHLOC(Rows.At(i), Columns, Context);
+    if (!c) return false;
+    Candles.push_back(*c);
+  }
+  return true;
+}
+
+TCandlePageResult ApplyCandlePage(TTimedHLOCArray& Array, TChartInterval Interval,
+                                  const IDocKeeper& Doc, bool FirstPage, bool Previous,
+                                  double LastDateTime, int Start, TCandleColumns& Columns,
+                                  const TCandleRowContext& Context) {
+  TCandlePageResult result;
+  result.NextStart = Start;
+  const bool fromWeb = Doc.getFeedingSource() == TFeedingSource::xsWeb;
+  if (FirstPage && fromWeb) {
+    const TJsonValue cols = Doc.getBlock0Cols();
+    if (!cols.Exists()) {
+      result.Ok = false;  // no columns: rows are still read with what is known
+    } else if (!CheckCandleColumns(cols, true, Columns, result.Missing)) {
+      result.Ok = false;
+      return result;
+    }
+  }
+  const TJsonValue rows = Doc.getBlock0Rows();
+  result.Rows = rows.IsArray() ? rows.Size() : 0;
+  if (result.Rows == 0) {
+    if (!fromWeb) result.NextStart = 0;
+    return result;
+  }
+  std::vector<TTimedHLOC> candles;
+  ReadCandleRows(rows, Columns, Context, candles);
+  result.Taken = candles.size();
+  const std::size_t before = Array.size();
+  if (Previous)
+    ApplyPreviousPage(Array, Interval, candles);
+  else
+    ApplyNewerPage(Array, Interval, LastDateTime, candles);
+  result.Added = Array.size() - before;
+  if (!fromWeb)
+    result.NextStart = 0;
+  else if (result.Rows > 1)
+    result.NextStart =
+        Start +
+        static_cast<int>(std::min<std::size_t>(
+            result.Rows - 1, static_cast<std::size_t>(std::numeric_limits<int>::max() - Start)));
+  return result;
+}
+
+// --- "from" ----------------------------------------------------------------------------
+
+double BeginningFromBorders(const TChartLoadState& State, bool Previous,
+                            bool& PreviousCandlesAvailable) {
+  const bool intraday = IsIntradayInterval(State.Interval);
+  const double depth = ChartDepth(State.Interval) *
+                       (Previous ? static_cast<double>(State.MaxDeltaOverrideTimes) + 1 : 1.0);
+  double result;
+  if (State.BordersBegin && std::isfinite(*State.BordersBegin)) {
+    const double b = *State.BordersBegin;
+    if (!intraday) {
+      PreviousCandlesAvailable = false;
+      result = b;
+    } else {
+      PreviousCandlesAvailable =
+          State.BordersEnd && std::isfinite(*State.BordersEnd) && *State.BordersEnd - b > depth;
+      result = PreviousCandlesAvailable ? *State.BordersEnd - depth : b;
+    }
+  } else {
+    PreviousCandlesAvailable = intraday;
+    const bool notAfterLast = !(State.Now > State.LastDateTime);
+    if (Previous && notAfterLast)
+      result = std::floor(State.LastDateTime - depth);
+    else if (!Previous && notAfterLast)
+      result = std::floor(State.LastDateTime);
+    else
+      result = std::floor(State.Now - depth);
+  }
+  if (!std::isfinite(result) || result < 0) return 0;
+  return std::floor(std::min(result, MaxCandleTime - 1));
+}
+
+double ChartFromMoment(const TChartLoadState& State, std::optional<double> NewestCandleTime,
+                       bool& PreviousCandlesAvailable) {
+  if (!NewestCandleTime || !IsValidCandleTime(*NewestCandleTime))
+    return BeginningFromBorders(State, true, PreviousCandlesAvailable);
+  const double length = IntervalLength(State.Interval);
+  if (!IsIntradayInterval(State.Interval)) return *NewestCandleTime - length;
+  const double v = *NewestCandleTime - 1.5 * length;
+  if (!State.BordersBegin)
+    PreviousCandlesAvailable = true;
+  else
+    PreviousCandlesAvailable =
+        (v - *State.BordersBegin) >
+        (static_cast<double>(State.MaxDeltaOverrideTimes) + 1) * ChartDepth(State.Interval);
+  return v;
+}
+
+std::string FormatChartFrom(TChartInterval Interval, double Moment) {
+  if (!IsValidCandleTime(Moment)) Moment = 0;
+  const std::int64_t ms = ToMs(Moment);
+  if (!IsIntradayInterval(Interval))
+    return FormatQDSDateTime(static_cast<double>(FloorDiv(ms, MsPerDay)));
+  const std::int64_t grid = IntervalSeconds(Interval) * 1000;
+  return FormatQDSDateTime(static_cast<double>(FloorDiv(ms, grid) * grid) /
+                           static_cast<double>(MsPerDay));
+}
+
+// --- the cache record ------------------------------------------------------------------
+
+void WriteCandleRecord(TQDSStream& Stream, const TCandleRecordHeader& Header,
+                       std::span<const TTimedHLOC> Candles) {
+  WriteU8(Stream, Header.HasMetadata ? 1 : 0);
+  if (!Header.HasMetadata) return;
+  if (Candles.size() > std::numeric_limits<std::uint32_t>::max())
+    throw EQDSException("Too many candles for the cache record");
+  WriteU32(Stream, static_cast<std::uint32_t>(Candles.size()));
+  WriteU8(Stream, static_cast<std::uint8_t>(Header.Interval));
+  WriteDouble(Stream, Header.FirstDateTime);
+  WriteDouble(Stream, Header.LastDateTime);
+  WriteU8(Stream, static_cast<std::uint8_t>(Header.Method));
+  WriteDouble(Stream, Header.PriceValue);
+  if (!Candles.empty()) Stream.Write(Candles.data(), Candles.size() * sizeof(TTimedHLOC));
+}
+
+bool ReadCandleRecord(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOCArray& Candles) {
+  Header = {};
+  Candles.Clear();
+  try {
+    const std::uint8_t has = ReadU8(Stream);
+    if (has > 1) return false;
+    if (has == 0) return true;
+    TCandleRecordHeader h;
+    h.HasMetadata = true;
+    const std::uint32_t count = ReadU32(Stream);
+    const std::uint8_t interval = ReadU8(Stream);
+    if (interval >= ChartIntervalCount) return false;
+    h.Interval = static_cast<TChartInterval>(interval);
+    h.FirstDateTime = ReadDouble(Stream);
+    h.LastDateTime = ReadDouble(Stream);
+    if (!IsValidCandleTime(h.FirstDateTime) || !IsValidCandleTime(h.LastDateTime)) return false;
+    const std::uint8_t method = ReadU8(Stream);
+    if (method > static_cast<std::uint8_t>(TVolumeTranslationMethod::vtFO)) return false;
+    h.Method = static_cast<TVolumeTranslationMethod>(method);
+    h.PriceValue = ReadDouble(Stream);
+    if (!std::isfinite(h.PriceValue)) return false;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(count) * sizeof(TTimedHLOC);
+    if (bytes > Stream.Remaining()) return false;
+    if (count > 0) {
+      // Read and checked in pieces that stay in the processor's cache, so
+      // the candles cross memory once.
+      constexpr std::size_t kPiece = 1024;
+      TTimedHLOC* at = Candles.GrowBack(count);
+      std::int64_t previous = std::numeric_limits<std::int64_t>::min();
+      for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min<std::size_t>(kPiece, count - done);
+        Stream.ReadExact(at + done, n * sizeof(TTimedHLOC));
+        for (std::size_t i = done; i < done + n; ++i) {
+          const double t = at[i].Time;
+          if (!IsValidCandleTime(t)) {
+            Candles.Clear();
+            return false;
+          }
+          const std::int64_t p = CandlePeriod(h.Interval, t);
+          if (p <= previous) {
+            Candles.Clear();
+            return false;
+          }
+          previous = p;
+        }
+        done += n;
+      }
+    }
+    Header = h;
+    return true;
+  } catch (const EQDSException&) {
+    Candles.Clear();
+    Header = {};
+    return false;
+  }
+}
+
+bool ReadCandleCache(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOCArray& Candles,
+                     IDocKeeperPtr& MetaDoc, double& NewestCachedTime) {
+  MetaDoc.reset();
+  NewestCachedTime = 0;
+  if (!ReadCandleRecord(Stream, Header, Candles)) return false;
+  if (!Header.HasMetadata) return true;
+  try {
+    MetaDoc = LoadDocument(nullptr, true, Stream, "candles");
+  } catch (const std::exception&) {
+    MetaDoc.reset();
+  }
+  if (!MetaDoc) {
+    Header = {};
+    Candles.Clear();
+    return false;
+  }
+  if (!Candles.empty()) {
+    NewestCachedTime = Candles.back().Time;
+    TrimToDepth(Candles, Header.Interval);
+  }
+  return true;
+}
+
+void WriteCandleCache(TQDSStream& Stream, TCandleRecordHeader Header,
+                      std::span<const TTimedHLOC> Candles, const IDocKeeper* MetaDoc) {
+  Header.HasMetadata = MetaDoc != nullptr && MetaDoc->getJSON() != nullptr;
+  WriteCandleRecord(Stream, Header, Candles);
+  if (Header.HasMetadata) MetaDoc->Save(Stream);
+}
+
+}  // namespace tarvo

@@ -22,9 +22,25 @@ using namespace tarvo::platform;
 namespace {
 
 constexpr std::uint32_t kBlockSize = 8192;
-// ReadData pre-sizes its buffer by what the service has at hand, but never
-// by more than this: the rest grows as the data really arrives.
-constexpr std::size_t kMaxPresize = 1 << 20;
+// ReadData pre-sizes its buffer by the answer's declared length, but never by
+// more than this (a Content-Length is the sender's word, as a gzip trailer
+// is); without a declared length, by what the service has at hand, at most
+// kMaxAvailablePresize. Beyond that the buffer grows as the data really
+// arrives.
+constexpr std::size_t kMaxDeclaredPresize = std::size_t{64} << 20;
+constexpr std::size_t kMaxAvailablePresize = 1 << 20;
+
+// A Content-Length value as a number (saturated), or 0 when it is not one.
+std::uint64_t DeclaredLength(std::string_view value) {
+  value = TrimView(value);
+  if (value.empty()) return 0;
+  std::uint64_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return 0;
+    n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
 constexpr std::uint32_t kHeaderBuffer = 8192;
 
 [[noreturn]] void RaiseLast(const char* funcName) {
@@ -334,9 +350,15 @@ void TWinInetRequest::DoSend(TShowUI showUI, WindowHandle wnd, const void* data,
 
 void TWinInetRequest::ReadData(std::uint32_t speedLimit) {
   FData.Clear();
+  std::size_t presize = 0;
+  std::string declared;
+  if (FindHeader(HTTP_QUERY_CONTENT_LENGTH, 0, declared))
+    presize = static_cast<std::size_t>(
+        std::min<std::uint64_t>(DeclaredLength(declared), kMaxDeclaredPresize));
   std::uint32_t available = 0;
-  if (InternetQueryDataAvailable(FHandle, available) && available > 0)
-    FData.Reserve(std::min<std::size_t>(available, kMaxPresize));
+  if (presize == 0 && InternetQueryDataAvailable(FHandle, available) && available > 0)
+    presize = std::min<std::size_t>(available, kMaxAvailablePresize);
+  FData.Reserve(presize);
   char block[kBlockSize];
   for (;;) {
     const std::uint32_t t0 = GetTickCount();
@@ -361,6 +383,8 @@ void TWinInetRequest::ReadData(std::uint32_t speedLimit) {
       }
     }
   }
+  // An answer shorter than it declared does not keep the room it was given.
+  if (FData.Size() < presize) FData.ShrinkToFit();
   FData.Seek(0);
 }
 

@@ -196,6 +196,10 @@ class TWinInetMemoryStream {
   void Seek(std::uint64_t position) noexcept;
   std::uint64_t Size() const noexcept { return fData.size(); }
   void Reserve(std::size_t bytes) { fData.reserve(bytes); }
+  // Drops the room reserved beyond the content.
+  void ShrinkToFit() { fData.shrink_to_fit(); }
+  // The room the content has without growing.
+  std::size_t Capacity() const noexcept { return fData.capacity(); }
   void Clear() noexcept {
     fData.clear();
     fPosition = 0;
@@ -266,12 +270,14 @@ class TWinInetRequest : public TWinInetHandle {
                    const std::vector<std::uint8_t>& data);
 
   // Reads the whole body into Data() in blocks of 8192 bytes, positioned at
-  // its start afterwards. speedLimit (bytes per second, 0 = none) throttles:
+  // its start afterwards. Data() is sized beforehand by the answer's
+  // Content-Length, trusted up to 64 MiB (beyond that it grows as the body
+  // arrives; a body shorter than declared gives the unused room back), else
+  // by what has arrived, up to 1 MiB. speedLimit (bytes per second, 0 = none) throttles:
   // after each block the reader sleeps so that the average rate stays at or
   // below it. OnProgress is called after each block; when it answers false the
   // download stops with StatusCode 500 and StatusText "Interrupted by user"
-  // (no error), Data() holding what was read. The body's announced length
-  // never decides an allocation. Failure: "InternetReadFile".
+  // (no error), Data() holding what was read. Failure: "InternetReadFile".
   void ReadData(std::uint32_t speedLimit);
 
   // The interruption's status, else the answer's. Failure: "HttpQueryInfo".

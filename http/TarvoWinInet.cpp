@@ -359,6 +359,15 @@ void TWinInetRequest::ReadData(std::uint32_t speedLimit) {
   if (presize == 0 && InternetQueryDataAvailable(FHandle, available) && available > 0)
     presize = std::min<std::size_t>(available, kMaxAvailablePresize);
   FData.Reserve(presize);
+  // An answer shorter than it declared (cut off, interrupted or lying) does
+  // not keep the room it was given, also when reading fails.
+  struct RoomGivenBack {
+    TWinInetMemoryStream& data;
+    std::size_t presize;
+    ~RoomGivenBack() {
+      if (data.Size() < presize) data.ShrinkToFit();
+    }
+  } roomGivenBack{FData, presize};
   char block[kBlockSize];
   for (;;) {
     const std::uint32_t t0 = GetTickCount();
@@ -383,8 +392,6 @@ void TWinInetRequest::ReadData(std::uint32_t speedLimit) {
       }
     }
   }
-  // An answer shorter than it declared does not keep the room it was given.
-  if (FData.Size() < presize) FData.ShrinkToFit();
   FData.Seek(0);
 }
 

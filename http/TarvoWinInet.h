@@ -197,9 +197,7 @@ class TWinInetMemoryStream {
   std::uint64_t Size() const noexcept { return fData.size(); }
   void Reserve(std::size_t bytes) { fData.reserve(bytes); }
   // Drops the room reserved beyond the content.
-  void ShrinkToFit() { fData.shrink_to_fit(); }
-  // The room the content has without growing.
-  std::size_t Capacity() const noexcept { return fData.capacity(); }
+  void ShrinkToFit() noexcept { fData.shrink_to_fit(); }
   void Clear() noexcept {
     fData.clear();
     fPosition = 0;

@@ -401,13 +401,22 @@ constexpr std::size_t kLz4Header = 4;  // the decoded length, little-endian
 TQDSPackedForm PackAnswer(std::string_view Body, std::string& Packed) {
   Packed.clear();
   if (Body.size() <= platform::Lz4MaxBlockInput()) {
-    const auto n = static_cast<std::uint32_t>(Body.size());
-    for (int i = 0; i < 4; ++i) Packed.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-    if (!platform::Lz4PackBlock(Body, Packed))
-      throw EQDSException("The answer could not be compressed for the request log");
-    // The buffer was sized for the worst case (about the answer's size); the
-    // log keeps many entries, each only as large as its packed bytes.
-    Packed.shrink_to_fit();
+    // Each worker packs into a buffer of its own that stays (for answers up
+    // to a few MB): a new one per answer would cost zeroing and page faults
+    // for room the packed bytes never use.
+    constexpr std::size_t kKeptScratch = std::size_t{8} << 20;
+    thread_local std::string kept;
+    std::string once;
+    const std::size_t bound = platform::Lz4PackBound(Body.size());
+    std::string& scratch = bound <= kKeptScratch ? kept : once;
+    if (scratch.size() < bound) scratch.resize(bound);
+    const std::size_t n = platform::Lz4PackBlock(Body, scratch.data(), scratch.size());
+    if (n == 0) throw EQDSException("The answer could not be compressed for the request log");
+    // Only as large as the packed bytes: the log keeps many entries.
+    Packed.reserve(kLz4Header + n);
+    const auto size = static_cast<std::uint32_t>(Body.size());
+    for (int i = 0; i < 4; ++i) Packed.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    Packed.append(scratch.data(), n);
     return TQDSPackedForm::pfLZ4;
   }
   uLongf length = compressBound(static_cast<uLong>(Body.size()));

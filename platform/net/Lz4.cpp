@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace tarvo::platform {
@@ -18,19 +19,17 @@ std::size_t Lz4MaxDecoded(std::size_t BlockBytes) noexcept {
   return BlockBytes * 255 + 16;
 }
 
-bool Lz4PackBlock(std::string_view Source, std::string& Out) {
-  if (Source.size() > Lz4MaxBlockInput()) return false;
-  const int srcSize = static_cast<int>(Source.size());
-  const int bound = LZ4_compressBound(srcSize);
-  const std::size_t start = Out.size();
-  Out.resize(start + static_cast<std::size_t>(bound));
-  const int n = LZ4_compress_default(Source.data(), Out.data() + start, srcSize, bound);
-  if (n <= 0) {
-    Out.resize(start);
-    return false;
-  }
-  Out.resize(start + static_cast<std::size_t>(n));
-  return true;
+std::size_t Lz4PackBound(std::size_t Size) noexcept {
+  if (Size > Lz4MaxBlockInput()) return 0;
+  return static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(Size)));
+}
+
+std::size_t Lz4PackBlock(std::string_view Source, char* Dest, std::size_t DestSize) noexcept {
+  if (Source.size() > Lz4MaxBlockInput()) return 0;
+  const int room = static_cast<int>(
+      std::min<std::size_t>(DestSize, static_cast<std::size_t>(std::numeric_limits<int>::max())));
+  const int n = LZ4_compress_default(Source.data(), Dest, static_cast<int>(Source.size()), room);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 bool Lz4UnpackBlock(std::string_view Block, char* Dest, std::size_t Size) noexcept {

@@ -16,9 +16,13 @@ std::size_t Lz4MaxBlockInput() noexcept;
 // checks a declared length against before allocating for it.
 std::size_t Lz4MaxDecoded(std::size_t BlockBytes) noexcept;
 
-// Appends Source packed as one block (the library's fast default) to Out.
-// False, Out unchanged, when Source is larger than Lz4MaxBlockInput().
-bool Lz4PackBlock(std::string_view Source, std::string& Out);
+// The room packing Size bytes may need at most (Size <= Lz4MaxBlockInput()).
+std::size_t Lz4PackBound(std::size_t Size) noexcept;
+
+// Packs Source as one block (the library's fast default) into Dest, which
+// holds DestSize bytes: the block's length, or 0 when Source is larger than
+// Lz4MaxBlockInput() or the block would not fit.
+std::size_t Lz4PackBlock(std::string_view Source, char* Dest, std::size_t DestSize) noexcept;
 
 // Decodes Block into exactly Size bytes at Dest (which holds Size bytes).
 // False when the block is damaged, would need more room, or decodes to fewer

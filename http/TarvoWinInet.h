@@ -186,7 +186,8 @@ class TWinInetSession : public TWinInetHandle {
 // How much of the service's interactive dialogue a send may show.
 enum TShowUI : std::uint8_t { suiNever, suiOnErrors, suiAlways };
 
-// The body of an answer: bytes with a read position.
+// The body of an answer: bytes with a read position. While a request's
+// ReadData runs, the stream also holds the room the body is read into.
 class TWinInetMemoryStream {
  public:
   std::size_t Read(void* buffer, std::size_t count);
@@ -211,6 +212,8 @@ class TWinInetMemoryStream {
   }
 
  private:
+  friend class TWinInetRequest;  // reads bodies into fData in place
+
   std::string fData;
   std::size_t fPosition = 0;
 };

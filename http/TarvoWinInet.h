@@ -274,7 +274,9 @@ class TWinInetRequest : public TWinInetHandle {
   // its start afterwards. Data() is sized beforehand by the answer's
   // Content-Length, trusted up to 64 MiB (beyond that it grows as the body
   // arrives; a body shorter than declared gives the unused room back), else
-  // by what has arrived, up to 1 MiB. speedLimit (bytes per second, 0 = none) throttles:
+  // by what has arrived, up to 1 MiB. The body is read into that buffer in
+  // place: while reading runs (in OnProgress), Data() may hold room past the
+  // bytes read; Progress counts only those. speedLimit (bytes per second, 0 = none) throttles:
   // after each block the reader sleeps so that the average rate stays at or
   // below it. OnProgress is called after each block; when it answers false the
   // download stops with StatusCode 500 and StatusText "Interrupted by user"

@@ -7,9 +7,9 @@
 //
 // Two encodings are measured. gzip is what the service sends the client
 // (which always accepts gzip and deflate); the request log keeps the answer
-// as it came compressed over the wire. Identity answers are measured for
-// information: there the log has to compress every answer itself (zlib's
-// fastest level, about 1.8 ms per MB here), which the reference does not do.
+// as it came compressed over the wire. With identity answers the log packs
+// every answer itself (LZ4), which the reference does not do; the same 0.7
+// target holds for them.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

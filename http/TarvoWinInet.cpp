@@ -22,9 +22,26 @@ using namespace tarvo::platform;
 namespace {
 
 constexpr std::uint32_t kBlockSize = 8192;
-// ReadData pre-sizes its buffer by what the service has at hand, but never
-// by more than this: the rest grows as the data really arrives.
-constexpr std::size_t kMaxPresize = 1 << 20;
+// ReadData pre-sizes its buffer by the answer's declared length, but never by
+// more than this (a Content-Length is the sender's word, as a gzip trailer
+// is); without a declared length, by what the service has at hand, at most
+// kMaxAvailablePresize. Beyond that the buffer grows as the data really
+// arrives.
+constexpr std::size_t kMaxDeclaredPresize = std::size_t{64} << 20;
+constexpr std::size_t kMaxAvailablePresize = 1 << 20;
+constexpr std::size_t kOpenedStep = 256 << 10;
+
+// A Content-Length value as a number (saturated), or 0 when it is not one.
+std::uint64_t DeclaredLength(std::string_view value) {
+  value = TrimView(value);
+  if (value.empty()) return 0;
+  std::uint64_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return 0;
+    n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
 constexpr std::uint32_t kHeaderBuffer = 8192;
 
 [[noreturn]] void RaiseLast(const char* funcName) {
@@ -334,25 +351,62 @@ void TWinInetRequest::DoSend(TShowUI showUI, WindowHandle wnd, const void* data,
 
 void TWinInetRequest::ReadData(std::uint32_t speedLimit) {
   FData.Clear();
+  std::size_t presize = 0;
+  std::string declared;
+  if (FindHeader(HTTP_QUERY_CONTENT_LENGTH, 0, declared))
+    presize = static_cast<std::size_t>(
+        std::min<std::uint64_t>(DeclaredLength(declared), kMaxDeclaredPresize));
   std::uint32_t available = 0;
-  if (InternetQueryDataAvailable(FHandle, available) && available > 0)
-    FData.Reserve(std::min<std::size_t>(available, kMaxPresize));
+  if (presize == 0 && InternetQueryDataAvailable(FHandle, available) && available > 0)
+    presize = std::min<std::size_t>(available, kMaxAvailablePresize);
+  // The body is read straight into the stream's buffer, reserved for the
+  // declared length at once and opened for writing a step at a time (a lying
+  // length costs no more than what arrives); filled counts what arrived.
+  std::string& body = FData.fData;
+  body.reserve(presize);
+  std::size_t filled = 0;
+  // However reading ends, the stream holds exactly what arrived, and an
+  // answer shorter than it declared (cut off, interrupted or lying) does not
+  // keep the room it was given.
+  struct Settle {
+    std::string& body;
+    const std::size_t& filled;
+    std::size_t presize;
+    ~Settle() {
+      body.resize(filled);
+      if (filled < presize) body.shrink_to_fit();
+    }
+  } settle{body, filled, presize};
   char block[kBlockSize];
   for (;;) {
     const std::uint32_t t0 = GetTickCount();
     std::uint32_t read = 0;
-    if (!InternetReadFile(FHandle, block, kBlockSize, read)) RaiseLast("InternetReadFile");
+    if (body.size() == filled && filled < presize)
+      body.resize(std::min(presize, filled + kOpenedStep));
+    if (const std::size_t room = body.size() - filled; room > 0) {
+      const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(room, kBlockSize));
+      if (!InternetReadFile(FHandle, body.data() + filled, want, read))
+        RaiseLast("InternetReadFile");
+    } else {
+      // The buffer is full: whether more comes is asked with a block of its
+      // own, and only more data grows the buffer.
+      if (!InternetReadFile(FHandle, block, kBlockSize, read)) RaiseLast("InternetReadFile");
+      if (read > 0) {
+        body.resize(std::max(body.size() * 2, filled + read));
+        std::memcpy(body.data() + filled, block, read);
+      }
+    }
     if (read == 0) break;
+    filled += read;
     if (speedLimit > 0) {
       const std::uint64_t wanted = std::uint64_t{read} * 1000 / speedLimit;
       const std::uint32_t elapsed = TicksBetween(t0, GetTickCount());
       if (wanted > elapsed)
         std::this_thread::sleep_for(std::chrono::milliseconds(wanted - elapsed));
     }
-    FData.Write(block, read);
     if (OnProgress) {
       bool continueWork = true;
-      const auto progress = static_cast<int>(std::min<std::uint64_t>(FData.Size(), INT32_MAX));
+      const auto progress = static_cast<int>(std::min<std::uint64_t>(filled, INT32_MAX));
       OnProgress(*this, progress, continueWork);
       if (!continueWork) {
         FStatusCode = 500;

@@ -186,7 +186,8 @@ class TWinInetSession : public TWinInetHandle {
 // How much of the service's interactive dialogue a send may show.
 enum TShowUI : std::uint8_t { suiNever, suiOnErrors, suiAlways };
 
-// The body of an answer: bytes with a read position.
+// The body of an answer: bytes with a read position. While a request's
+// ReadData runs, the stream also holds the room the body is read into.
 class TWinInetMemoryStream {
  public:
   std::size_t Read(void* buffer, std::size_t count);
@@ -196,6 +197,8 @@ class TWinInetMemoryStream {
   void Seek(std::uint64_t position) noexcept;
   std::uint64_t Size() const noexcept { return fData.size(); }
   void Reserve(std::size_t bytes) { fData.reserve(bytes); }
+  // Drops the room reserved beyond the content.
+  void ShrinkToFit() noexcept { fData.shrink_to_fit(); }
   void Clear() noexcept {
     fData.clear();
     fPosition = 0;
@@ -209,6 +212,8 @@ class TWinInetMemoryStream {
   }
 
  private:
+  friend class TWinInetRequest;  // reads bodies into fData in place
+
   std::string fData;
   std::size_t fPosition = 0;
 };
@@ -266,12 +271,16 @@ class TWinInetRequest : public TWinInetHandle {
                    const std::vector<std::uint8_t>& data);
 
   // Reads the whole body into Data() in blocks of 8192 bytes, positioned at
-  // its start afterwards. speedLimit (bytes per second, 0 = none) throttles:
+  // its start afterwards. Data() is sized beforehand by the answer's
+  // Content-Length, trusted up to 64 MiB (beyond that it grows as the body
+  // arrives; a body shorter than declared gives the unused room back), else
+  // by what has arrived, up to 1 MiB. The body is read into that buffer in
+  // place: while reading runs (in OnProgress), Data() may hold room past the
+  // bytes read; Progress counts only those. speedLimit (bytes per second, 0 = none) throttles:
   // after each block the reader sleeps so that the average rate stays at or
   // below it. OnProgress is called after each block; when it answers false the
   // download stops with StatusCode 500 and StatusText "Interrupted by user"
-  // (no error), Data() holding what was read. The body's announced length
-  // never decides an allocation. Failure: "InternetReadFile".
+  // (no error), Data() holding what was read. Failure: "InternetReadFile".
   void ReadData(std::uint32_t speedLimit);
 
   // The interruption's status, else the answer's. Failure: "HttpQueryInfo".

@@ -9,6 +9,7 @@
 #include "platform/core/CodePage.h"
 #include "platform/core/DateTime.h"
 #include "platform/core/Text.h"
+#include "platform/net/Lz4.h"
 
 namespace tarvo {
 
@@ -170,17 +171,8 @@ TQDSLogEntry::TQDSLogEntry(const TQDSEntry* Source)
     : TQDSEntry(Source ? Source->Session() : 0, "Log", TDataFlag::ldUnknown, TJobFlags()) {
   if (!Source) return;
   CopyRecord(*Source);
-  const std::string& body = Source->Accumulator().Bytes();
-  uLongf length = compressBound(static_cast<uLong>(body.size()));
-  std::string packed(length, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &length,
-                reinterpret_cast<const Bytef*>(body.data()), static_cast<uLong>(body.size()),
-                Z_BEST_SPEED) != Z_OK)
-    throw EQDSException("The answer could not be compressed for the request log");
-  packed.resize(length);
-  // The buffer was sized for the worst case (about the answer's size); the
-  // log keeps many entries, each only as large as its compressed bytes.
-  packed.shrink_to_fit();
+  std::string packed;
+  fDataInForm = PackAnswer(Source->Accumulator().Bytes(), packed);
   fDataIn = std::make_unique<TQDSMemoryStream>(std::move(packed));
 }
 
@@ -279,9 +271,7 @@ void AddBody(const std::string& body, std::vector<std::string>& lines) {
 std::string Inflate(const std::string& packed, TQDSPackedForm form, std::int64_t size) {
   if (size < 0) throw EQDSException("Bad size of a saved answer");
   std::string out;
-  bool nothing = true;
-  if (InflateAnswer(packed, WindowBitsOf(form), static_cast<std::size_t>(size), out, nothing) !=
-          TAnswerDecoding::adDone ||
+  if (UnpackAnswer(packed, form, static_cast<std::size_t>(size), out) != TAnswerDecoding::adDone ||
       out.size() != static_cast<std::size_t>(size))
     throw EQDSException("The saved answer is damaged");
   return out;
@@ -291,8 +281,9 @@ std::string Inflate(const std::string& packed, TQDSPackedForm form, std::int64_t
 
 void TQDSLogEntry::LoadText(std::vector<std::string>& MemoStrings) const {
   std::vector<std::string> lines;
-  // The decoded size tells whether an answer came: compressed by the log an
-  // empty one takes 8 bytes, kept as it came it may take fewer or more.
+  // The decoded size tells whether an answer came: packed by the log an
+  // empty one still takes a few bytes, kept as it came it may take fewer or
+  // more.
   if (fDataIn && fDataIn->Size() > 0 && fSize != 0) {
     if (!fDataOut.empty()) {
       lines.push_back("Sent:");
@@ -395,9 +386,68 @@ int WindowBitsOf(TQDSPackedForm Form) {
     case TQDSPackedForm::pfRawDeflate:
       return -MAX_WBITS;
     case TQDSPackedForm::pfZlib:
+    case TQDSPackedForm::pfLZ4:
       break;
   }
   return MAX_WBITS;
+}
+
+namespace {
+
+constexpr std::size_t kLz4Header = 4;  // the decoded length, little-endian
+
+}  // namespace
+
+TQDSPackedForm PackAnswer(std::string_view Body, std::string& Packed) {
+  Packed.clear();
+  if (Body.size() <= platform::Lz4MaxBlockInput()) {
+    // Each worker packs into a buffer of its own that stays (for answers up
+    // to a few MB): a new one per answer would cost zeroing and page faults
+    // for room the packed bytes never use.
+    constexpr std::size_t kKeptScratch = std::size_t{8} << 20;
+    thread_local std::string kept;
+    std::string once;
+    const std::size_t bound = platform::Lz4PackBound(Body.size());
+    std::string& scratch = bound <= kKeptScratch ? kept : once;
+    if (scratch.size() < bound) scratch.resize(bound);
+    const std::size_t n = platform::Lz4PackBlock(Body, scratch.data(), scratch.size());
+    if (n == 0) throw EQDSException("The answer could not be compressed for the request log");
+    // Only as large as the packed bytes: the log keeps many entries.
+    Packed.reserve(kLz4Header + n);
+    const auto size = static_cast<std::uint32_t>(Body.size());
+    for (int i = 0; i < 4; ++i) Packed.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    Packed.append(scratch.data(), n);
+    return TQDSPackedForm::pfLZ4;
+  }
+  uLongf length = compressBound(static_cast<uLong>(Body.size()));
+  Packed.assign(length, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(Packed.data()), &length,
+                reinterpret_cast<const Bytef*>(Body.data()), static_cast<uLong>(Body.size()),
+                Z_BEST_SPEED) != Z_OK)
+    throw EQDSException("The answer could not be compressed for the request log");
+  Packed.resize(length);
+  Packed.shrink_to_fit();
+  return TQDSPackedForm::pfZlib;
+}
+
+TAnswerDecoding UnpackAnswer(const std::string& Packed, TQDSPackedForm Form, std::size_t Limit,
+                             std::string& Out) {
+  Out.clear();
+  if (Form != TQDSPackedForm::pfLZ4) {
+    bool nothing = true;
+    return InflateAnswer(Packed, WindowBitsOf(Form), Limit, Out, nothing);
+  }
+  if (Packed.size() <= kLz4Header) return TAnswerDecoding::adDamaged;
+  const auto* h = reinterpret_cast<const unsigned char*>(Packed.data());
+  const std::size_t size = h[0] | (h[1] << 8) | (h[2] << 16) | (std::size_t{h[3]} << 24);
+  const std::string_view block(Packed.data() + kLz4Header, Packed.size() - kLz4Header);
+  // The declared length is checked before the buffer is made for it.
+  if (size > platform::Lz4MaxDecoded(block.size())) return TAnswerDecoding::adDamaged;
+  if (size > Limit) return TAnswerDecoding::adTooLarge;
+  std::string out(size, '\0');
+  if (!platform::Lz4UnpackBlock(block, out.data(), out.size())) return TAnswerDecoding::adDamaged;
+  Out = std::move(out);
+  return TAnswerDecoding::adDone;
 }
 
 TAnswerDecoding InflateAnswer(const std::string& Source, int WindowBits, std::size_t Limit,

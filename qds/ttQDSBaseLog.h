@@ -117,13 +117,15 @@ class TQDSEntry : public TQDSBaseEntry {
   std::vector<std::uint8_t> fPostBody;
 };
 
-// How the saved answer of a log entry is framed. Every form holds zlib's
-// deflate data: an answer the log compressed itself (zlib), or one kept as it
-// came over the wire (gzip, possibly in several members; zlib or raw for
-// "deflate").
-enum class TQDSPackedForm : std::uint8_t { pfZlib, pfGzip, pfRawDeflate };
+// How the saved answer of a log entry is framed. An answer kept as it came
+// over the wire holds zlib's deflate data (gzip, possibly in several members;
+// zlib or raw for "deflate"). An answer the log packed itself is LZ4 (its
+// decoded length, 4 bytes little-endian, then one LZ4 block); zlib when it
+// is too large for one LZ4 block (about 2 GB).
+enum class TQDSPackedForm : std::uint8_t { pfZlib, pfGzip, pfRawDeflate, pfLZ4 };
 
-// zlib's window bits for reading a form: 16 + 15, 15 or -15.
+// zlib's window bits for reading a zlib form: 16 + 15, 15 or -15 (pfLZ4 is
+// no zlib form: 15, which fails on its data).
 int WindowBitsOf(TQDSPackedForm Form);
 
 // How decoding an answer ended.
@@ -140,11 +142,23 @@ enum class TAnswerDecoding { adDone, adDamaged, adTooLarge };
 TAnswerDecoding InflateAnswer(const std::string& Source, int WindowBits, std::size_t Limit,
                               std::string& Out, bool& NothingDecoded);
 
+// Decodes a saved answer of any form into Out (replacing it); at most Limit
+// bytes. An LZ4 form is checked before anything is allocated: its declared
+// length must fit Limit and what its block could hold at most, and the block
+// must decode to exactly that length (adDamaged otherwise, Out empty).
+TAnswerDecoding UnpackAnswer(const std::string& Packed, TQDSPackedForm Form, std::size_t Limit,
+                             std::string& Out);
+
+// Packs Body as the log packs its own copies: pfLZ4, or pfZlib (fastest
+// level) for a body too large for one LZ4 block. Packed holds no growth room.
+// Throws EQDSException when the body cannot be packed.
+TQDSPackedForm PackAnswer(std::string_view Body, std::string& Packed);
+
 // The log's copy of a request.
 class TQDSLogEntry : public TQDSEntry {
  public:
   // A log copy of Source: its times, outcome and identity, the answer
-  // compressed into the entry (zlib, fastest level) and the sent body as text
+  // packed into the entry (PackAnswer: LZ4) and the sent body as text
   // (UTF-8 when it is, else read in the system ANSI code page). Without a
   // source: an empty entry (session 0, no flags, ldUnknown, class name
   // "Log"). Throws EQDSException when the answer cannot be compressed.

@@ -382,9 +382,65 @@ TEST_F(WinInetTest, ReadFailuresAndAnnouncedLengthsThatLie) {
   const EWinInetError e = Raised([&] { request->ReadData(0); });
   EXPECT_EQ(e.ErrCode(), ERROR_INTERNET_CONNECTION_ABORTED);
   EXPECT_EQ(e.FuncName(), "InternetReadFile");
-  // The 3 GB the server announced decided no allocation.
+  // Of the 3 GB the server announced, no room is kept past the body.
   EXPECT_EQ(request->Data().Bytes(), "0123456789");
   EXPECT_LT(request->Data().Bytes().capacity(), 2u << 20);
+}
+
+// The body's buffer is sized once by an honest Content-Length; a declared
+// length never makes it larger than 64 MiB, a body longer than its buffer
+// grows it, and one shorter gives the room back: every answer arrives whole.
+TEST_F(WinInetTest, AnswersArePresizedByTheirDeclaredLengthWithinABound) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  auto bytes = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i * 7 % 26);
+    return s;
+  };
+  const std::string body300k = bytes(300000), body65m = bytes(65 * kMiB);
+  struct Case {
+    const char* what;
+    std::string declared;
+    const std::string* sent;
+    std::size_t expectedSize;  // of what arrives
+    bool fails;                // cut off before the declared end
+    std::size_t capacityAtMost;
+  } cases[] = {
+      {"honest", "300000", &body300k, 300000, false, 300000},
+      {"longer than declared: the rest is not the answer's", "1000", &body300k, 1000, false, 1000},
+      {"shorter than declared", "5000000", &body300k, 300000, true, 300000},
+      {"65 MiB declared and sent", std::to_string(65 * kMiB), &body65m, 65 * kMiB, false,
+       2 * 65 * kMiB},
+      {"3 GB declared, 300 kB sent", "3000000000", &body300k, 300000, true, 300000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultServer::Script script;
+    script.response = "HTTP/1.1 200 OK\r\nContent-Length: " + c.declared + "\r\n\r\n" + *c.sent;
+    FaultServer server(script);
+    TWinInetSession* session = fInet.CreateSession("127.0.0.1", server.Port(), false, false);
+    auto request = session->CreateRequest("/", "GET");
+    std::size_t mostRoom = 0;
+    request->OnProgress = [&](TWinInetRequest& r, int, bool&) {
+      mostRoom = std::max(mostRoom, r.Data().Bytes().capacity());
+    };
+    request->SendRequest(suiNever, 0, std::string_view());
+    if (c.fails) {
+      EXPECT_EQ(Raised([&] { request->ReadData(0); }).ErrCode(), ERROR_INTERNET_CONNECTION_ABORTED);
+    } else {
+      request->ReadData(0);
+    }
+    const std::string& got = request->Data().Bytes();
+    ASSERT_EQ(got.size(), c.expectedSize);
+    EXPECT_TRUE(got == std::string_view(*c.sent).substr(0, c.expectedSize));
+    EXPECT_LE(got.capacity(), c.capacityAtMost);
+    // While reading, a declared length never gave more room than 64 MiB or
+    // than the body then needed twice over.
+    EXPECT_LE(mostRoom, std::max<std::size_t>(64 * kMiB, 2 * got.size()));
+    if (!c.fails && c.expectedSize <= 64 * kMiB) {
+      EXPECT_EQ(mostRoom, c.expectedSize) << "sized once by the declared length";
+    }
+  }
 }
 
 TEST_F(WinInetTest, TimeOutsAreOptions) {

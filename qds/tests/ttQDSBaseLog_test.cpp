@@ -84,16 +84,6 @@ TEST(LogSummary, EveryTruncationAnswersFalse) {
   EXPECT_FALSE(TQDSLogEntry().LoadFromStream(b));
 }
 
-std::string Inflate(const std::string& packed, std::size_t size) {
-  std::string out(size, '\0');
-  uLongf length = size;
-  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &length,
-                       reinterpret_cast<const Bytef*>(packed.data()), packed.size()),
-            Z_OK);
-  out.resize(length);
-  return out;
-}
-
 TEST(LogEntry, CopiesTheRequestAndCompressesTheAnswer) {
   TQDSEntry source(7, "TCandles", TDataFlag::ldWeb, {TJobFlag::jfFirst, TJobFlag::jfInteractive});
   source.InitialURL = "host/qds/engines.json";
@@ -127,9 +117,12 @@ TEST(LogEntry, CopiesTheRequestAndCompressesTheAnswer) {
   EXPECT_EQ(log.Size(), static_cast<std::int64_t>(body.size()));
   const std::string& packed = log.DataIn()->Bytes();
   EXPECT_LT(packed.size(), body.size() / 4);
-  EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x78);
-  EXPECT_EQ(static_cast<unsigned char>(packed[1]), 0x01) << "zlib's fastest level";
-  EXPECT_EQ(Inflate(packed, body.size()), body);
+  EXPECT_EQ(log.DataInForm(), TQDSPackedForm::pfLZ4);
+  EXPECT_EQ(packed.substr(0, 4), Le(body.size(), 4)) << "the decoded length first";
+  std::string unpacked;
+  EXPECT_EQ(UnpackAnswer(packed, TQDSPackedForm::pfLZ4, body.size(), unpacked),
+            TAnswerDecoding::adDone);
+  EXPECT_TRUE(unpacked == body);
 }
 
 TEST(LogEntry, EmptyEntryAndAnsiSentBody) {
@@ -212,7 +205,7 @@ TEST(LogText, DamagedAnswersShowInvalidData) {
     std::int64_t size;
   };
   const Case cases[] = {
-      {"not zlib", "this is not a zlib stream", 1000},
+      {"not LZ4", "this is not an LZ4 block", 1000},
       {"cut short", good.substr(0, good.size() / 2), 1000},
       {"size larger than the answer", good, 5000},
       {"size of an exabyte", good, std::int64_t{1} << 60},
@@ -316,6 +309,79 @@ TEST(LogText, ShortEmptyAndMultiMemberAnswersKeptAsTheyCame) {
     TQDSLogEntry(&source).LoadText(expected);
     TQDSLogEntry(source, c.packed, c.form).LoadText(lines);
     EXPECT_EQ(lines, expected);
+  }
+}
+
+// The log's own LZ4 copies read back through the text view; damaged ones
+// are refused before anything is allocated for their declared length, and
+// no cut or changed block reads or writes outside its buffers (this test
+// runs under the address sanitizer too).
+TEST(LogText, LZ4CopiesRoundTripAndDamagedBlocksFailCleanly) {
+  TQDSEntry source(1, "X", TDataFlag::ldWeb, {});
+  std::string body = "X-Line: 1\n{\"rows\":[";
+  for (int i = 0; i < 300; ++i) body += "[\"SBER\"," + std::to_string(i * 37 % 1000) + "],";
+  body += "[]]}";
+  source.Write(body.data(), body.size());
+  const TQDSLogEntry log(&source);
+  ASSERT_EQ(log.DataInForm(), TQDSPackedForm::pfLZ4);
+  const std::string packed = log.DataIn()->Bytes();
+  Lines lines;
+  log.LoadText(lines);
+  ASSERT_GT(lines.size(), 300u);
+  EXPECT_EQ(lines[0], "X-Line: 1");
+  EXPECT_EQ(lines[3], "    [");
+  EXPECT_EQ(lines[4], "      \"SBER\",");
+  EXPECT_EQ(lines.back(), "}");
+
+  const std::string block = packed.substr(4);
+  struct Case {
+    const char* what;
+    std::string packed;
+    std::size_t limit;
+    TAnswerDecoding expected;
+  } cases[] = {
+      {"empty", "", 1 << 20, TAnswerDecoding::adDamaged},
+      {"a part of the length", packed.substr(0, 3), 1 << 20, TAnswerDecoding::adDamaged},
+      {"the length alone", packed.substr(0, 4), 1 << 20, TAnswerDecoding::adDamaged},
+      {"4 GB declared for a few bytes", Le(0xFFFFFFFF, 4) + block.substr(0, 10), SIZE_MAX,
+       TAnswerDecoding::adDamaged},
+      {"longer than the limit", packed, body.size() - 1, TAnswerDecoding::adTooLarge},
+      {"one byte more declared", Le(body.size() + 1, 4) + block, 1 << 20,
+       TAnswerDecoding::adDamaged},
+      {"one byte less declared", Le(body.size() - 1, 4) + block, 1 << 20,
+       TAnswerDecoding::adDamaged},
+      {"cut in half", packed.substr(0, packed.size() / 2), 1 << 20, TAnswerDecoding::adDamaged},
+      {"the last byte cut", packed.substr(0, packed.size() - 1), 1 << 20,
+       TAnswerDecoding::adDamaged},
+      {"a byte too many", packed + "x", 1 << 20, TAnswerDecoding::adDamaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = "old";
+    EXPECT_EQ(UnpackAnswer(c.packed, TQDSPackedForm::pfLZ4, c.limit, out), c.expected);
+    EXPECT_TRUE(out.empty());
+    if (c.expected == TAnswerDecoding::adDamaged) {
+      Lines damaged;
+      DamagedEntry(&source, c.packed.empty() ? "?" : c.packed,
+                   static_cast<std::int64_t>(body.size()))
+          .LoadText(damaged);
+      EXPECT_EQ(damaged, Lines{"INVALID DATA"});
+    }
+  }
+  // Every cut and every changed byte: refused, or exactly the declared length.
+  for (std::size_t n = 0; n <= packed.size(); ++n) {
+    std::string out;
+    const TAnswerDecoding r =
+        UnpackAnswer(packed.substr(0, n), TQDSPackedForm::pfLZ4, 1 << 20, out);
+    EXPECT_EQ(r, n == packed.size() ? TAnswerDecoding::adDone : TAnswerDecoding::adDamaged) << n;
+  }
+  for (std::size_t i = 4; i < packed.size(); ++i) {
+    std::string changed = packed;
+    changed[i] = static_cast<char>(changed[i] ^ 0xA5);
+    std::string out;
+    if (UnpackAnswer(changed, TQDSPackedForm::pfLZ4, 1 << 20, out) == TAnswerDecoding::adDone) {
+      EXPECT_EQ(out.size(), body.size()) << i;
+    }
   }
 }
 

@@ -154,7 +154,7 @@ TEST_F(WorkerTest, EncodedAnswersAreDecodedAndLoggedAsTheyCame) {
   } cases[] = {{QdsEncoding::Gzip, "gzip", TQDSPackedForm::pfGzip},
                {QdsEncoding::Deflate, "deflate", TQDSPackedForm::pfZlib},
                {QdsEncoding::RawDeflate, "deflate", TQDSPackedForm::pfRawDeflate},
-               {QdsEncoding::Identity, "", TQDSPackedForm::pfZlib}};
+               {QdsEncoding::Identity, "", TQDSPackedForm::pfLZ4}};
   for (const Case& c : cases) {
     sim->SetEncoding(c.encoding);
     sim->ClearRequests();

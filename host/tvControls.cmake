@@ -11,6 +11,7 @@ tarvo_library(tvControls SHARED
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsEdit.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsForms.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsStd.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tvSaveDialogWindow.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tvControlsActions.cpp
   LINK tvPlatformUI tvPlatform)
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "host/tvControlsForms.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Text.h"
 #include "platform/ui/WindowServices.h"
@@ -1427,7 +1428,13 @@ bool TSaveDialog::Execute() {
   request.fileName = FileName;
   request.initialDir = InitialDir;
   platform::SetLastError(0);
-  std::optional<platform::SaveDialogAnswer> answer = platform::ShowSaveDialog(request);
+  std::optional<platform::SaveDialogAnswer> answer;
+  TApplication* app = Application();
+  if (!platform::SaveDialogServiceIsSet() && app != nullptr && app->MainForm() != nullptr &&
+      app->MainForm()->Visible())
+    answer = WindowSaveDialogs().Execute(request);
+  else
+    answer = platform::ShowSaveDialog(request);
   if (!answer) {
     const std::uint32_t code = platform::GetLastError();
     if (code == platform::ERROR_CANCELLED || code == 0) return false;

@@ -534,11 +534,28 @@ class TSaveDialog : public TComponent {
   // Asks for the file: true when one was chosen (FileName and FilterIndex
   // hold the choice), false when the user cancelled. Throws ESaveDialogError
   // when the dialog could not be shown. The owner window is the active one.
+  // The platform's save-dialog service answers; while none was set and the
+  // application's main form is visible, a WindowSaveDialogs form does.
   bool Execute();
 
  protected:
   friend class TComponent;
   explicit TSaveDialog(TComponent* owner) : TComponent(owner) {}
+};
+
+// The save dialog as a modal form on the desktop: the title as caption, the
+// file name in an edit box (the proposed name to start, selected), the type
+// the name's extension picks from the filter, OK (the default button, only
+// while a name is typed) and Cancel (Esc). A name without a folder goes into
+// the request's initial folder when it has one. The filter index answered is
+// that of the first pair whose pattern ("*.ext", several separated by ";")
+// matches the name's extension in any case, else the request's. Cancel or
+// closing the form answers nullopt with ERROR_CANCELLED. Asking whether to
+// replace an existing file is left to the caller. UI thread only.
+class WindowSaveDialogs : public platform::SaveDialogService {
+ public:
+  std::optional<platform::SaveDialogAnswer> Execute(
+      const platform::SaveDialogRequest& request) override;
 };
 
 }  // namespace tarvo

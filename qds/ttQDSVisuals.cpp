@@ -332,6 +332,8 @@ void TdlgBaseLog::AfterConstruction() {
   ToolBar->SetParent(this);
   ToolBar->SetBounds(0, 0, 800, 26);
   ToolBar->AddLabel("Filter URLs:");
+  eFilter = TComponent::Create<TEdit>(this);
+  ToolBar->AddEdit(eFilter, 150);
   tbExport = &ToolBar->AddButton("Export log to HTML-file...");
   tbExport->OnClick = [this](TToolItem&) { tbExportClick(); };
   tbTrackLast = &ToolBar->AddCheck("Scroll to last log entry", true);
@@ -381,13 +383,14 @@ void TdlgBaseLog::AfterConstruction() {
   // FormCreate.
   fLink.SetEntity(fClient != nullptr ? fClient->LogEntity() : nullptr);
   fLink.SetOnHandle([this](TWebEventReason Reason) { HandleUpdates(Reason); });
-  eFilter.OnChange = [this](TEditModel&) { eFilterChange(); };
   if (TLogEntity* log = Log()) {
-    eFilter.SetText(log->Filter());
+    eFilter->SetText(log->Filter());
     Entries->SetRowCount(log->FilteredCount());
   }
   Threads->SetRange(0, fClient != nullptr ? fClient->EffectiveThreadCnt() : 0);
   sThreadUsage = lbThreads->Caption();
+  // Connected after the log's own filter was shown, which needs no refilter.
+  eFilter->OnChange = [this](TCustomBorderedControl&) { eFilterChange(); };
 }
 
 void TdlgBaseLog::BeforeDestruction() {
@@ -421,7 +424,7 @@ void TdlgBaseLog::TimerTimer() {
 void TdlgBaseLog::eFilterChange() {
   TLogEntity* log = Log();
   if (log == nullptr) return;
-  log->SetFilterString(eFilter.Text());
+  log->SetFilterString(eFilter->Text());
   Entries->SetRowCount(0);
   Entries->SetRowCount(log->FilteredCount());
   ShowLogNode(Entries->FocusedRow());

@@ -165,7 +165,7 @@ class TdlgBaseLog : public TForm {
   TToolBar* ToolBar = nullptr;
   TToolItem* tbExport = nullptr;
   TToolItem* tbTrackLast = nullptr;
-  TEditModel eFilter;
+  TEdit* eFilter = nullptr;  // on the tool bar after its label
   TVirtualList* Entries = nullptr;
   TMemo* Headers = nullptr;
   TMemo* Content = nullptr;

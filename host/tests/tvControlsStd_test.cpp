@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/tests/tvControlsFixture.h"
+#include "host/tvControlsForms.h"
 #include "platform/core/Errors.h"
 #include "platform/ui/WindowServices.h"
 
@@ -606,6 +608,104 @@ TEST_F(StdControlsTest, SaveDialogGoesThroughTheService) {
   EXPECT_EQ(requests[1].fileName, "/data/out/log.csv");
   // Without a display the default service cancels: nothing is written anywhere.
   EXPECT_FALSE(dialog->Execute());
+}
+
+}  // namespace
+
+// --- the save dialog as a form ---------------------------------------------------------
+
+namespace {
+
+// A hidden window whose posted messages run steps inside a modal loop.
+class Steps : public TWindowProc {
+ public:
+  explicit Steps(TDesktop& desktop) : fDesktop(desktop) {
+    TCreateParams p;
+    p.Style = 0;
+    fWindow = desktop.CreateWindow(p, this);
+  }
+  ~Steps() override { fDesktop.DestroyWindow(fWindow); }
+  void Then(std::function<void()> step) {
+    fSteps.push_back(std::move(step));
+    fDesktop.PostMessage(fWindow, WM_USER, 0, 0);
+  }
+  std::intptr_t WindowMessage(WindowHandle, std::uint32_t, std::uintptr_t, std::intptr_t) override {
+    auto step = std::move(fSteps.front());
+    fSteps.erase(fSteps.begin());
+    step();
+    return 0;
+  }
+
+ private:
+  TDesktop& fDesktop;
+  WindowHandle fWindow = 0;
+  std::vector<std::function<void()>> fSteps;
+};
+
+TEST_F(StdControlsTest, SaveDialogShowsAsAFormWhileTheMainFormShows) {
+  TApplication app;
+  auto main = TComponent::CreateUnowned<TForm>();
+  main->SetBounds(0, 0, 300, 200);
+  app.SetMainForm(main.get());
+  main->Show();
+
+  auto dialog = TComponent::CreateUnowned<TSaveDialog>();
+  dialog->Title = "Export Log";
+  dialog->DefaultExt = "*.csv";
+  dialog->Filter = "CSV (*.csv)|*.csv|HTML (*.htm;*.html)|*.htm;*.html";
+  dialog->FileName = "qds";
+  dialog->InitialDir = "/data/out";
+  Steps steps(desktop);
+
+  // The proposed name is selected: typing replaces it; the extension picks
+  // the type.
+  bool overMain = false;
+  steps.Then([&] {
+    const auto active = desktop.GetActiveWindow();
+    overMain = active != 0 && active != main->Handle() && !desktop.IsWindowEnabled(main->Handle());
+    desktop.Chars("log.HTML");
+    desktop.KeyDown(VK_RETURN);
+  });
+  ASSERT_TRUE(dialog->Execute());
+  EXPECT_TRUE(overMain);
+  EXPECT_EQ(dialog->FileName, "/data/out/log.HTML");
+  EXPECT_EQ(dialog->FilterIndex, 2);
+
+  // A name without an extension keeps the type and gets the default one.
+  dialog->FilterIndex = 1;
+  steps.Then([&] {
+    desktop.Chars("report");
+    desktop.KeyDown(VK_RETURN);
+  });
+  ASSERT_TRUE(dialog->Execute());
+  EXPECT_EQ(dialog->FileName, "/data/out/report.csv");
+  EXPECT_EQ(dialog->FilterIndex, 1);
+
+  // An empty name cannot be confirmed; Esc cancels.
+  bool stillOpen = false;
+  steps.Then([&] {
+    desktop.Chars("\b");
+    desktop.KeyDown(VK_RETURN);
+  });
+  steps.Then([&] {
+    stillOpen = desktop.GetActiveWindow() != main->Handle();
+    desktop.KeyDown(VK_ESCAPE);
+  });
+  EXPECT_FALSE(dialog->Execute());
+  EXPECT_TRUE(stillOpen);
+  EXPECT_EQ(dialog->FileName, "/data/out/report.csv");
+  EXPECT_TRUE(desktop.IsWindowEnabled(main->Handle()));
+
+  // A service set by someone else still answers.
+  auto script =
+      std::make_shared<ScriptedSaveDialogs>(std::vector<std::optional<std::string>>{"/x/y.csv"});
+  SetSaveDialogService(script);
+  ASSERT_TRUE(dialog->Execute());
+  EXPECT_EQ(dialog->FileName, "/x/y.csv");
+  SetSaveDialogService(nullptr);
+
+  main->Hide();
+  app.SetMainForm(nullptr);
 }
 
 }  // namespace

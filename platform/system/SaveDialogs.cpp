@@ -24,6 +24,11 @@ void SetSaveDialogService(std::shared_ptr<SaveDialogService> service) {
   gService = std::move(service);
 }
 
+bool SaveDialogServiceIsSet() {
+  std::lock_guard lock(gServiceLock);
+  return gService != nullptr;
+}
+
 std::optional<SaveDialogAnswer> ShowSaveDialog(const SaveDialogRequest& request) {
   const std::shared_ptr<SaveDialogService> keep = Current();
   return keep->Execute(request);

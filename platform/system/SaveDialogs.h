@@ -56,6 +56,9 @@ class SaveDialogService {
 SaveDialogService& SaveDialogs();
 // Replaces the service (nullptr: back to the default). Thread-safe.
 void SetSaveDialogService(std::shared_ptr<SaveDialogService> service);
+// True while a service set with SetSaveDialogService is in use (a display
+// layer chooses its own dialogs only when nobody else did). Thread-safe.
+bool SaveDialogServiceIsSet();
 // Execute on the service in use (kept alive for the call).
 std::optional<SaveDialogAnswer> ShowSaveDialog(const SaveDialogRequest& request);
 

@@ -427,7 +427,14 @@ TEST_F(LogDialog, FilterTrackLastAndThreadUsage) {
   Notify();
   EXPECT_GE(dialog->Entries->TopRow() + dialog->Entries->VisibleRowCount(), 100);
 
-  dialog->eFilter.SetText("b/");
+  // Typed into the tool bar's edit box: a click gives it the focus.
+  const platform::TRect box = dialog->eFilter->BoundsRect();
+  const platform::TPoint at = dialog->eFilter->ClientToScreen({box.Width() / 2, box.Height() / 2});
+  desktop.MouseDown(at, platform::mbLeft);
+  desktop.MouseUp(at, platform::mbLeft);
+  ASSERT_TRUE(dialog->eFilter->Focused());
+  desktop.Chars("b/");
+  EXPECT_EQ(dialog->eFilter->Text(), "b/");
   EXPECT_EQ(client.LogEntity()->Filter(), "b/");
   EXPECT_EQ(dialog->Entries->RowCount(), 50);
   EXPECT_EQ(dialog->EntriesGetText(0, 1), " - TTestDoc");

@@ -928,6 +928,9 @@ void TBaseChartWebView::ForcedReload(bool PreviousCandlesOnly) {
       fFirstDateTime = 0;
       fData.Clear();
       fLastDateTime = 0;
+      // The validators name pages of candles that are gone: a "not
+      // modified" answer would leave the view empty.
+      fModificationTimes.reset();
     }
     RaiseEvent(TWebEventReason::wevSourceChange);
   }

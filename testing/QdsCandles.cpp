@@ -41,8 +41,8 @@ std::string FormatSeconds(std::int64_t s) {
   CivilFromDays(days, y, m, d);
   const std::int64_t t = s - days * 86400;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02d:%02d:%02d", static_cast<long long>(y), m,
-                d, static_cast<int>(t / 3600), static_cast<int>(t / 60 % 60),
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02d:%02d:%02d", static_cast<long long>(y), m, d,
+                static_cast<int>(t / 3600), static_cast<int>(t / 60 % 60),
                 static_cast<int>(t % 60));
   return buf;
 }
@@ -144,8 +144,8 @@ QdsCandleServer::QdsCandleServer(QdsSimulator& sim, std::size_t pageSize)
   fSim.SetDocumentSource(
       "/qds/engines/", [this](const RecordedRequest& r) -> std::optional<std::string> {
         constexpr std::string_view tail = "/candles.json";
-        if (r.path.size() < tail.size() || r.path.compare(r.path.size() - tail.size(),
-                                                          tail.size(), tail) != 0)
+        if (r.path.size() < tail.size() ||
+            r.path.compare(r.path.size() - tail.size(), tail.size(), tail) != 0)
           return std::nullopt;
         const std::size_t secs = r.path.rfind("/securities/");
         if (secs == std::string::npos) return std::nullopt;
@@ -176,14 +176,16 @@ QdsCandleServer::QdsCandleServer(QdsSimulator& sim, std::size_t pageSize)
           const SimCandle& c = series[i];
           if (i != first) body += ',';
           body += "[" + Number(c.open) + "," + Number(c.close) + "," + Number(c.high) + "," +
-                  Number(c.low) + "," + Number(c.value) + "," + Number(c.volume) + ",\"" +
-                  c.begin + "\",\"" + c.end + "\"]";
+                  Number(c.low) + "," + Number(c.value) + "," + Number(c.volume) + ",\"" + c.begin +
+                  "\",\"" + c.end + "\"]";
         }
         body += "]}}";
         return body;
       });
 }
 
-QdsCandleServer::~QdsCandleServer() { fSim.SetDocumentSource("/qds/engines/", {}); }
+QdsCandleServer::~QdsCandleServer() {
+  fSim.SetDocumentSource("/qds/engines/", {});
+}
 
 }  // namespace tarvo::testing

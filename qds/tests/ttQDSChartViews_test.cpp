@@ -176,5 +176,63 @@ TEST_F(ChartViewsTest, OlderCandlesAreMergedInFrontOfTheHeldOnes) {
   ExpectSeries(view, series, 0);
 }
 
+TEST_F(ChartViewsTest, CandleAddresses) {
+  struct Case {
+    TChartInterval interval;
+    const char* code;
+    const char* from;   // from the borders of each interval
+    const char* first;  // the first row's end the view holds
+  };
+  const Case cases[] = {
+      {TChartInterval::ciMinutes, "1", "2026-12-02", "2026-12-02 00:00:59"},
+      {TChartInterval::ciDays, "24", "2006-10-10", nullptr},
+      // No borders for months: the depth reaches before the scale's epoch.
+      // January and February are both kept.
+      {TChartInterval::ciMonths, "31", "1899-12-30", "2024-01-31 23:59:59"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.code);
+    sim->ClearRequests();
+    const auto series = testing::SimCandleSeries("SBER", k.code);
+    std::size_t first = 0;
+    if (k.first)
+      while (first < series.size() && series[first].end != k.first) ++first;
+    ASSERT_LT(first, series.size());
+    TChartWebView* view = View(k.interval);
+    ASSERT_TRUE(Settled(view, series.size() - first)) << view->GetRecCount();
+    ExpectSeries(view, series, first);
+    const auto targets = CandleTargets();
+    ASSERT_FALSE(targets.empty());
+    const std::string want = std::string(
+        "/qds/engines/stock/markets/shares/boardgroups/57/"
+        "securities/SBER/candles.json");
+    EXPECT_EQ(targets[0].rfind(want, 0), 0u) << targets[0];
+    EXPECT_NE(targets[0].find(std::string("interval=") + k.code + "&"), std::string::npos)
+        << targets[0];
+    EXPECT_NE(targets[0].find(std::string("from=") + k.from + "&"), std::string::npos)
+        << targets[0];
+    EXPECT_NE(targets[0].find("start=0"), std::string::npos) << targets[0];
+  }
+}
+
+// Pages of random sizes, each full load and each reload end with the whole
+// series: one candle per period, nothing lost at the overlaps.
+TEST_F(ChartViewsTest, RandomPageSizesGiveTheWholeSeries) {
+  const auto series = testing::SimCandleSeries("SBER", "24");
+  std::mt19937 rnd(35);
+  candles->SetPageSize(2 + rnd() % 1200);
+  TChartWebView* view = View(TChartInterval::ciDays);
+  ASSERT_TRUE(Settled(view, series.size())) << view->GetRecCount();
+  ExpectSeries(view, series, 0);
+  for (int round = 0; round < 4; ++round) {
+    const std::size_t page = 2 + rnd() % 1200;
+    SCOPED_TRACE(page);
+    candles->SetPageSize(page);
+    view->ForcedReload(false);
+    ASSERT_TRUE(Settled(view, series.size())) << view->GetRecCount();
+    ExpectSeries(view, series, 0);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo

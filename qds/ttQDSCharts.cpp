@@ -718,6 +718,8 @@ TChartLoadState TBaseChartWebView::LoadState(bool WithBorders) {
 std::optional<double> TBaseChartWebView::BordersTime(const std::string& Reason, int Index) {
   auto* client = dynamic_cast<TWebClient*>(Owner());
   if (client == nullptr) return std::nullopt;
+  // A view's key is detached under the key lock before the key goes.
+  std::lock_guard keys(client->KeyGuard());
   TSecKey* key = GetSecKey();
   const TQDSVariant v = client->GetBorders(Reason, key, fInterval, Index);
   if (const auto* d = std::get_if<TQDSDateTime>(&v)) return d->value;
@@ -782,7 +784,8 @@ bool TBaseChartWebView::Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) {
     }
   }
   if (!Doc) return false;
-  const platform::ScopedLock hold(*this);
+  // The key is read before the view's lock is taken: the main thread takes
+  // the key lock first.
   TCandleRowContext context;
   {
     std::unique_lock<std::recursive_mutex> keys;
@@ -790,6 +793,7 @@ bool TBaseChartWebView::Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) {
     const TSecKey* key = GetSecKey();
     context.FOorCMKey = key != nullptr && key->GetFOorCMKey();
   }
+  const platform::ScopedLock hold(*this);
   context.Method = fVolumeTranslationMethod;
   context.PriceValue = fPriceValue;
   const bool firstPage = !fHasHeader;

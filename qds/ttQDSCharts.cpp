@@ -4,7 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+
+#include "platform/core/DateTime.h"
+#include "platform/core/ScopedLock.h"
 
 namespace tarvo {
 
@@ -662,6 +666,400 @@ void WriteCandleCache(TQDSStream& Stream, TCandleRecordHeader Header,
   Header.HasMetadata = MetaDoc != nullptr && MetaDoc->getJSON() != nullptr;
   WriteCandleRecord(Stream, Header, Candles);
   if (Header.HasMetadata) MetaDoc->Save(Stream);
+}
+
+}  // namespace tarvo
+
+// --- candle views ------------------------------------------------------------------------
+
+namespace tarvo {
+
+void TIntervSeccodeSpecificWebView::InitData(void* Data) {
+  fInterval = Data ? *static_cast<const TChartInterval*>(Data) : TChartInterval::ciDays;
+  if (static_cast<std::size_t>(fInterval) >= ChartIntervalCount) fInterval = TChartInterval::ciDays;
+}
+
+bool TIntervSeccodeSpecificWebView::AcceptableData(void* Data) const {
+  return Data != nullptr && *static_cast<const TChartInterval*>(Data) == fInterval;
+}
+
+std::string TIntervSeccodeSpecificWebView::DataAsString() const {
+  return std::string(1, static_cast<char>('a' + static_cast<int>(fInterval)));
+}
+
+TBaseChartWebView::TBaseChartWebView(TWebClient* Owner, void* Data, TSecKey* Key)
+    : TIntervSeccodeSpecificWebView(Owner, Data, Key) {
+  TBaseChartWebView::ResetProperties();
+}
+
+void TBaseChartWebView::ResetProperties() {
+  TIntervSeccodeSpecificWebView::ResetProperties();
+  const platform::ScopedLock hold(*this);
+  fStage = TWebChartLivingStage::cwJustCreated;
+  fVolumeTranslationMethod = TVolumeTranslationMethod::vtNone;
+  TEntityOriginality o = EntityOriginality();
+  o.Include(TEntityOriginalityItem::oPartialLoading);
+  SetEntityOriginality(o);
+}
+
+TChartLoadState TBaseChartWebView::LoadState(bool WithBorders) {
+  TChartLoadState s;
+  s.Interval = fInterval;
+  s.MaxDeltaOverrideTimes = fMaxDeltaOverrideTimes;
+  s.LastDateTime = TSeccodeSpecificWebView::GetLastDateTime();
+  s.Now = Owner() != nullptr ? Owner()->Now() : platform::Now();
+  if (WithBorders) {
+    s.BordersBegin = BordersTime("TBaseChartWebView.GetFrom", 0);
+    s.BordersEnd = BordersTime("TBaseChartWebView.GetTill", 1);
+  }
+  return s;
+}
+
+std::optional<double> TBaseChartWebView::BordersTime(const std::string& Reason, int Index) {
+  auto* client = dynamic_cast<TWebClient*>(Owner());
+  if (client == nullptr) return std::nullopt;
+  // A view's key is detached under the key lock before the key goes.
+  std::lock_guard keys(client->KeyGuard());
+  TSecKey* key = GetSecKey();
+  const TQDSVariant v = client->GetBorders(Reason, key, fInterval, Index);
+  if (const auto* d = std::get_if<TQDSDateTime>(&v)) return d->value;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  return std::nullopt;
+}
+
+double TBaseChartWebView::GetBeginningFromBorders(bool /*Flag*/, bool Previous) {
+  TChartLoadState s = LoadState(true);
+  bool available = false;
+  const double result = BeginningFromBorders(s, Previous, available);
+  const platform::ScopedLock hold(*this);
+  fPreviousCandlesAvailable = available;
+  return result;
+}
+
+std::string TBaseChartWebView::GetFrom() {
+  fStart = 0;
+  std::optional<double> newest;
+  {
+    const platform::ScopedLock hold(*this);
+    if (!fData.empty() && fStage != TWebChartLivingStage::cwJustCreated) newest = fData.back().Time;
+  }
+  // Borders are read outside the view's lock: their directory takes its own.
+  const TChartLoadState s = LoadState(true);
+  bool available = false;
+  const double from = ChartFromMoment(s, newest, available);
+  {
+    const platform::ScopedLock hold(*this);
+    if (!newest || IsIntradayInterval(fInterval)) fPreviousCandlesAvailable = available;
+  }
+  return FormatChartFrom(fInterval, from);
+}
+
+bool TBaseChartWebView::Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) {
+  TCachedWebView::Parse(Doc, Entry);
+  auto* client = dynamic_cast<TWebClient*>(Owner());
+  // The description's volume method, read under that view's lock.
+  bool lookForMethod;
+  {
+    const platform::ScopedLock hold(*this);
+    lookForMethod = fVolumeTranslationMethod == TVolumeTranslationMethod::vtNone;
+  }
+  if (lookForMethod && client != nullptr) {
+    std::optional<std::pair<TVolumeTranslationMethod, double>> found;
+    std::lock_guard keys(client->KeyGuard());
+    if (TSecKey* key = GetSecKey()) {
+      auto list = client->EntityList().Lock();
+      for (TWebEntity* e : *list) {
+        auto* info = dynamic_cast<TSecInfo*>(e);
+        if (info == nullptr || info->State().Contains(TWebEntityState::wesDestroying)) continue;
+        if (!info->SameKey(key)) continue;
+        const platform::ScopedLock infoHold(*info);
+        found.emplace(info->SupposedMethod(), info->PriceValue());
+        break;
+      }
+    }
+    if (found && found->first == TVolumeTranslationMethod::vtFO) {
+      const platform::ScopedLock hold(*this);
+      UpdateVolumeCalcMethod(fVolumeTranslationMethod, fPriceValue, found->first, found->second,
+                             fData.MutableSpan());
+    }
+  }
+  if (!Doc) return false;
+  // The key is read before the view's lock is taken: the main thread takes
+  // the key lock first.
+  TCandleRowContext context;
+  {
+    std::unique_lock<std::recursive_mutex> keys;
+    if (client) keys = std::unique_lock(client->KeyGuard());
+    const TSecKey* key = GetSecKey();
+    context.FOorCMKey = key != nullptr && key->GetFOorCMKey();
+  }
+  const platform::ScopedLock hold(*this);
+  context.Method = fVolumeTranslationMethod;
+  context.PriceValue = fPriceValue;
+  const bool firstPage = !fHasHeader;
+  const bool previous = AlternativeLoadingProcess();
+  const TCandlePageResult r = ApplyCandlePage(fData, fInterval, *Doc, firstPage, previous,
+                                              GetLastDateTime(), fStart, fColumns, context);
+  if (Entry != nullptr) Entry->RowCount = static_cast<int>(r.Rows);
+  if (!r.Ok && !r.Missing.empty()) {
+    SetLastError(TRequestMethod::mGet,
+                 NoColumnsError(r.Missing, GetLastError(TRequestMethod::mGet)));
+    return false;
+  }
+  if (!previous && r.Added > 0) fStage = TWebChartLivingStage::cwDownloadedFirst;
+  const bool fromWeb = Doc->getFeedingSource() == TFeedingSource::xsWeb;
+  if (r.NextStart != fStart.load()) {
+    fStart = r.NextStart;
+    if (fromWeb) {
+      if (TqdsURL* url = TCachedWebView::GetURL(TRequestMethod::mGet)) {
+        TqdsURL::Lock();
+        const platform::ScopeExit unlock([] { TqdsURL::Unlock(); });
+        url->SetMeta(false);
+        url->SetParam("start", TQDSVariant(std::to_string(r.NextStart)));
+      }
+    }
+  }
+  if (r.Ok && firstPage && fromWeb) {
+    fHasHeader = true;
+    fMetaDoc = Doc;
+    if (!fData.empty() && fFirstDateTime == 0) fFirstDateTime = fData.front().Time;
+  }
+  return r.Ok;
+}
+
+bool TBaseChartWebView::ReadCachedData(TCacheStream& Stream) {
+  TQDSMemoryStream bytes(Stream.TakeData());
+  TCandleRecordHeader header;
+  TTimedHLOCArray candles;
+  IDocKeeperPtr meta;
+  double newest = 0;
+  bool ok = ReadCandleCache(bytes, header, candles, meta, newest);
+  // A record of another interval is not this view's.
+  if (ok && header.HasMetadata && header.Interval != fInterval) ok = false;
+  if (!ok) {
+    ResetProperties();
+    const platform::ScopedLock hold(*this);
+    fHasHeader = false;
+    fMetaDoc.reset();
+    fData.Clear();
+    fFirstDateTime = fFlastCachedItemTime = 0;
+    return false;
+  }
+  const platform::ScopedLock hold(*this);
+  if (!header.HasMetadata) return true;
+  fData = std::move(candles);
+  fFirstDateTime = header.FirstDateTime;
+  fLastDateTime = header.LastDateTime;
+  fVolumeTranslationMethod = header.Method;
+  fPriceValue = header.PriceValue;
+  fFlastCachedItemTime = newest;
+  fMetaDoc = meta;
+  fHasHeader = true;
+  fStage = TWebChartLivingStage::cwLoadedFromCache;
+  return true;
+}
+
+void TBaseChartWebView::SaveCachedData(TCacheStream& Stream) {
+  const platform::ScopedLock hold(*this);
+  TCandleRecordHeader header;
+  header.Interval = fInterval;
+  header.FirstDateTime = IsValidCandleTime(fFirstDateTime) ? fFirstDateTime : 0;
+  header.LastDateTime = IsValidCandleTime(fLastDateTime) ? fLastDateTime : 0;
+  header.Method = fVolumeTranslationMethod;
+  header.PriceValue = std::isfinite(fPriceValue) ? fPriceValue : 0;
+  TQDSMemoryStream bytes;
+  WriteCandleCache(bytes, header, fData.Span(), fMetaDoc.get());
+  Stream.Write(bytes.Bytes().data(), static_cast<std::int64_t>(bytes.Bytes().size()));
+}
+
+bool TBaseChartWebView::GetPreventSaving() const {
+  if (TIntervSeccodeSpecificWebView::GetPreventSaving()) return true;
+  return fMetaDoc == nullptr;
+}
+
+void TBaseChartWebView::OnEnqueuingToDownload(bool Interactive) {
+  TIntervSeccodeSpecificWebView::OnEnqueuingToDownload(Interactive);
+  // The borders come before the candles; the directory is made here, on the
+  // main thread, so that workers find it.
+  if (TSecKey* key = GetSecKey()) key->GetBorders("TBaseChartWebView.GetFrom");
+  fPrecessorClasses.push_back(EntityClass<TChartBordersDirectory>);
+}
+
+void TBaseChartWebView::SequenceLoadingDone() {
+  const platform::ScopedLock hold(*this);
+  SetAlternativeLoadingProcess(false);
+}
+
+void TBaseChartWebView::RestartURL() {
+  const std::string from = GetFrom();
+  TqdsURL* url = TCachedWebView::GetURL(TRequestMethod::mGet);
+  if (url == nullptr) return;
+  TqdsURL::Lock();
+  const platform::ScopeExit unlock([] { TqdsURL::Unlock(); });
+  url->SetParam("from", TQDSVariant(from));
+  url->SetParam("start", TQDSVariant(GetStart()));
+}
+
+void TBaseChartWebView::TranslateVolumes(TVolumeTranslationMethod Method, double PriceValue) {
+  UpdateVolumeCalcMethodWith(Method, PriceValue);
+}
+
+void TBaseChartWebView::UpdateVolumeCalcMethodWith(TVolumeTranslationMethod Method,
+                                                   double PriceValue) {
+  if (Method != TVolumeTranslationMethod::vtFO) return;
+  const platform::ScopedLock hold(*this);
+  UpdateVolumeCalcMethod(fVolumeTranslationMethod, fPriceValue, Method, PriceValue,
+                         fData.MutableSpan());
+}
+
+void TBaseChartWebView::ForcedReload(bool PreviousCandlesOnly) {
+  if (AlternativeLoadingProcess()) return;
+  auto* client = dynamic_cast<TWebClient*>(Owner());
+  if (client == nullptr) return;
+  client->CancelJob(this, TRequestMethod::mGet);
+  // A worker that holds the view may be sending to this thread.
+  client->WaitPumping(
+      [&] { return !client->IterateThreads(TThreadIterationReason::irCheckProcessing, this); });
+  if (PreviousCandlesOnly) {
+    const platform::ScopedLock hold(*this);
+    ++fMaxDeltaOverrideTimes;
+  } else {
+    {
+      const platform::ScopedLock hold(*this);
+      fStage = TWebChartLivingStage::cwJustCreated;
+      fHasHeader = false;
+      fMetaDoc.reset();
+      fFirstDateTime = 0;
+      fData.Clear();
+      fLastDateTime = 0;
+      // The validators name pages of candles that are gone: a "not
+      // modified" answer would leave the view empty.
+      fModificationTimes.reset();
+    }
+    RaiseEvent(TWebEventReason::wevSourceChange);
+  }
+  const double begin = GetBeginningFromBorders(false, PreviousCandlesOnly);
+  {
+    const platform::ScopedLock hold(*this);
+    fStart = 0;
+    TqdsURL* url = TCachedWebView::GetURL(TRequestMethod::mGet);
+    TqdsURL::Lock();
+    const platform::ScopeExit unlock([] { TqdsURL::Unlock(); });
+    if (url != nullptr) {
+      url->SetParam("start", TQDSVariant(std::string("0")));
+      url->SetParam("from", TQDSVariant(FormatQDSDateTime(
+                                IsIntradayInterval(fInterval) ? begin : std::floor(begin))));
+      if (!PreviousCandlesOnly) url->SetMeta(true);
+    }
+    if (PreviousCandlesOnly && !fData.empty()) SetAlternativeLoadingProcess(true);
+  }
+  client->AddDownloadJob(PreviousCandlesOnly ? "Loading prev. candles" : "Reload", this, true);
+}
+
+bool TBaseChartWebView::GetPreviousCandlesAvailable() {
+  const platform::ScopedLock hold(*this);
+  return fPreviousCandlesAvailable && !AlternativeLoadingProcess();
+}
+
+int TBaseChartWebView::GetRecCount() {
+  const platform::ScopedLock hold(*this);
+  return static_cast<int>(fData.size());
+}
+
+TVolumeTranslationMethod TBaseChartWebView::GetFlags() {
+  const platform::ScopedLock hold(*this);
+  return fVolumeTranslationMethod;
+}
+
+TWebChartLivingStage TBaseChartWebView::Stage() {
+  const platform::ScopedLock hold(*this);
+  return fStage;
+}
+
+std::vector<TTimedHLOC> TBaseChartWebView::Candles() {
+  const platform::ScopedLock hold(*this);
+  return {fData.Span().begin(), fData.Span().end()};
+}
+
+TChartWebView::TChartWebView(TWebClient* Owner, void* Data, TSecKey* Key)
+    : TBaseChartWebView(Owner, Data, Key) {
+  TChartWebView::ResetProperties();
+}
+
+void TChartWebView::ResetProperties() {
+  TBaseChartWebView::ResetProperties();
+  if (USE_BOARDGROUPS) {
+    TEntityOriginality o = EntityOriginality();
+    o.Include(TEntityOriginalityItem::oSupportsBoardGroups);
+    SetEntityOriginality(o);
+  }
+}
+
+double TChartWebView::GetLastDateTime() const {
+  return fData.empty() ? fLastDateTime : fData.back().Time;
+}
+
+// --- the charts client -------------------------------------------------------------------
+
+TChartWebView* TChartsWebClient::GetView(const std::string& Reason, TSecKey* Key,
+                                         IQDSEventListener* Listener, TChartInterval Interval) {
+  return static_cast<TChartWebView*>(
+      GetViewEx(Reason, Key, true, Listener, SecViewClassOf<TChartWebView>(), &Interval));
+}
+
+TQDSVariant TChartsWebClient::GetBorders(const std::string& Reason, TSecKey* Key,
+                                         TChartInterval Interval, int Index) {
+  if (IsMainThread()) return TWebClient::GetBorders(Reason, Key, Interval, Index);
+  // A worker only reads a directory that exists; it never makes one.
+  if (Key == nullptr) return {};
+  auto list = EntityList().Lock();
+  for (TWebEntity* e : *list) {
+    auto* borders = dynamic_cast<TChartBordersDirectory*>(e);
+    if (borders == nullptr || borders->State().Contains(TWebEntityState::wesDestroying)) continue;
+    if (!borders->SameKey(Key)) continue;
+    return borders->GetTimes(Interval, Index);
+  }
+  return {};
+}
+
+std::unique_ptr<TqdsURL> TChartsWebClient::FindoutSecCodeSpecificURL(
+    TWebEntity* View, const std::string& MarketName, const std::string& EngineName) {
+  auto* chart = dynamic_cast<TBaseChartWebView*>(View);
+  if (chart == nullptr) return TWebClient::FindoutSecCodeSpecificURL(View, MarketName, EngineName);
+  TKeyAddressInputs inputs;
+  if (!KeyInputsOf(chart, inputs)) return nullptr;
+  const bool candles = dynamic_cast<TChartWebView*>(chart) != nullptr;
+  const bool groups =
+      candles &&
+      chart->EntityOriginality().Contains(TEntityOriginalityItem::oSupportsBoardGroups) &&
+      inputs.State != TSecKeyState::sksCorrupt && !VarToStr(inputs.Market.BoardGroup).empty();
+  const std::string path =
+      candles ? std::string("/qds/engines/#/markets/#/") + (groups ? "boardgroups/#" : "boards/#") +
+                    "/securities/#/candles.ext"
+              : std::string("/qds/history/engines/#/markets/#/boards/#/securities/#.ext");
+  std::unique_ptr<TqdsURL> url;
+  {
+    const platform::ScopedLock hold(LastConfig());
+    const auto* config = dynamic_cast<const TQDSConfig*>(&LastConfig());
+    if (config == nullptr) return nullptr;
+    url = config->ProduceURL(path, chart->Version());
+  }
+  url->SetCtrl(ctrlEngines, EngineName);
+  url->SetCtrl(ctrlMarkets, MarketName);
+  if (groups)
+    url->SetCtrl(ctrlBoardGroups, VarToStr(inputs.Market.BoardGroup));
+  else
+    url->SetCtrl(ctrlBoards, inputs.Board);
+  url->SetCtrl(ctrlSecurities, inputs.Code);
+  url->SetMeta(true);
+  std::string from;
+  if (candles) {
+    url->SetParam("interval", TQDSVariant(chart->GetInterval()));
+    from = chart->GetFrom();
+    url->SetParam("from", TQDSVariant(from));
+  }
+  url->SetParam("start", TQDSVariant(chart->GetStart()));
+  return url;
 }
 
 }  // namespace tarvo

@@ -24,6 +24,7 @@
 #include "qds/ttQDSDataClient.h"
 #include "qds/ttQDSDataKeys.h"
 #include "qds/ttQDSJson.h"
+#include "qds/ttQDSMessaging.h"
 #include "qds/ttQDSPrimitives.h"
 
 namespace tarvo {
@@ -345,5 +346,116 @@ bool ReadCandleCache(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOC
 // (without a document the record is the has-metadata byte alone).
 void WriteCandleCache(TQDSStream& Stream, TCandleRecordHeader Header,
                       std::span<const TTimedHLOC> Candles, const IDocKeeper* MetaDoc);
+
+// --- candle views --------------------------------------------------------------------
+
+// A security view of one chart interval. Its view data (the Data of
+// GetViewEx) points to a TChartInterval.
+class TIntervSeccodeSpecificWebView : public TSeccodeSpecificWebView {
+ public:
+  using TSeccodeSpecificWebView::TSeccodeSpecificWebView;
+  std::string ClassName() const override { return "TIntervSeccodeSpecificWebView"; }
+  // Copies the interval Data points to (ciDays without one).
+  void InitData(void* Data) override;
+  bool AcceptableData(void* Data) const override;
+  // One letter: "a" + the interval's ordinal ("b" minutes, "h" days).
+  std::string DataAsString() const override;
+  // The interval's service code.
+  std::string GetInterval() const { return cIntervalNames[fInterval]; }
+  TChartInterval Interval() const noexcept { return fInterval; }
+
+ protected:
+  TChartInterval fInterval = TChartInterval::ciDays;
+};
+
+enum class TWebChartLivingStage : std::uint8_t {
+  cwJustCreated,
+  cwLoadedFromCache,
+  cwDownloadedFirst
+};
+
+// The candles of one security in one interval, loaded page by page (the
+// worker repeats the request while the start row advances) and cached as a
+// binary record. Pages are parsed on workers under the view's lock; the
+// main thread reads the candles under the same lock (Lock/Unlock).
+class TBaseChartWebView : public TIntervSeccodeSpecificWebView {
+ public:
+  TBaseChartWebView(TWebClient* Owner, void* Data, TSecKey* Key);
+  std::string ClassName() const override { return "TBaseChartWebView"; }
+
+  TCacheUse GetUsesCache() const override { return TCacheUse::cuDynamic; }
+  void ResetProperties() override;
+  bool Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) override;
+  bool ReadCachedData(TCacheStream& Stream) override;
+  void SaveCachedData(TCacheStream& Stream) override;
+  bool GetPreventSaving() const override;
+  bool LoadingNeeded() override { return ListenerCount() > 0; }
+  void OnEnqueuingToDownload(bool Interactive) override;
+  void SequenceLoadingDone() override;
+  void RestartURL() override;
+  bool BordersUser() const override { return true; }
+  void TranslateVolumes(TVolumeTranslationMethod Method, double PriceValue) override;
+
+  // The "from" of the next request (the start row becomes 0). Any thread: on
+  // a worker a borders directory that does not exist yet reads as unknown
+  // borders.
+  std::string GetFrom();
+  // The first argument has no effect.
+  double GetBeginningFromBorders(bool Flag, bool Previous);
+  // Main thread. Loads older candles (PreviousCandlesOnly) or everything
+  // again; ignored while older candles are being loaded. Waits for a worker
+  // that holds the view, handling sent messages meanwhile.
+  virtual void ForcedReload(bool PreviousCandlesOnly);
+  bool GetPreviousCandlesAvailable();
+  void UpdateVolumeCalcMethodWith(TVolumeTranslationMethod Method, double PriceValue);
+  int GetRecCount();
+  TVolumeTranslationMethod GetFlags();
+  TWebChartLivingStage Stage();
+  // A copy of the candles (under the view's lock).
+  std::vector<TTimedHLOC> Candles();
+  int MaxDeltaOverrideTimes() const noexcept { return fMaxDeltaOverrideTimes; }
+
+ protected:
+  // The borders' begin (0) or end (1) of the view's interval, or nullopt.
+  std::optional<double> BordersTime(const std::string& Reason, int Index);
+  TChartLoadState LoadState(bool WithBorders);
+
+  IDocKeeperPtr fMetaDoc;
+  bool fHasHeader = false;
+  double fFirstDateTime = 0;
+  TTimedHLOCArray fData;
+  TWebChartLivingStage fStage = TWebChartLivingStage::cwJustCreated;
+  double fFlastCachedItemTime = 0;
+  TVolumeTranslationMethod fVolumeTranslationMethod = TVolumeTranslationMethod::vtNone;
+  double fPriceValue = 0;
+  int fMaxDeltaOverrideTimes = 0;
+  bool fPreviousCandlesAvailable = false;
+  TCandleColumns fColumns;
+};
+
+// The candle view of the charts ("candles" blocks).
+class TChartWebView : public TBaseChartWebView {
+ public:
+  TChartWebView(TWebClient* Owner, void* Data, TSecKey* Key);
+  std::string ClassName() const override { return "TChartWebView"; }
+  std::string BlockName() const override { return "candles"; }
+  void ResetProperties() override;
+  // The newest candle's time, or the view's last date-time without candles.
+  double GetLastDateTime() const override;
+};
+
+// The web client of the charts: it knows the candle addresses.
+class TChartsWebClient : public TWebClient {
+ public:
+  using TWebClient::TWebClient;
+  // The candle view of (Key, Interval), created and queued as GetViewEx does.
+  TChartWebView* GetView(const std::string& Reason, TSecKey* Key, IQDSEventListener* Listener,
+                         TChartInterval Interval);
+  std::unique_ptr<TqdsURL> FindoutSecCodeSpecificURL(TWebEntity* View,
+                                                     const std::string& MarketName,
+                                                     const std::string& EngineName) override;
+  TQDSVariant GetBorders(const std::string& Reason, TSecKey* Key, TChartInterval Interval,
+                         int Index) override;
+};
 
 }  // namespace tarvo

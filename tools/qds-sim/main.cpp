@@ -4,7 +4,9 @@
 //   qds-sim [--port N] [--passport-port N] [--no-passport] [--data DIR]
 //           [--user U] [--password P] [--require-passport]
 //           [--encoding auto|identity|gzip|deflate|raw-deflate]
-//           [--record-limit N] [--once | --seconds N]
+//           [--record-limit N] [--candle-page N] [--once | --seconds N]
+//
+// Candle pages (testing/QdsCandles.h) hold --candle-page rows (default 500).
 //
 // The simulator records every request for tests' checks; a program that
 // serves for days keeps only the newest --record-limit of them (default
@@ -30,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/QdsCandles.h"
 #include "testing/QdsSimulator.h"
 
 namespace {
@@ -51,7 +54,7 @@ int Usage(const std::string& problem) {
             << "usage: qds-sim [--port N] [--passport-port N] [--no-passport] [--data DIR]\n"
                "               [--user U] [--password P] [--require-passport]\n"
                "               [--encoding auto|identity|gzip|deflate|raw-deflate]\n"
-               "               [--record-limit N] [--once | --seconds N]\n"
+               "               [--record-limit N] [--candle-page N] [--once | --seconds N]\n"
                "  --record-limit N  how many of the newest requests the record keeps (default "
             << kDefaultRecordLimit << ")\n";
   return 2;
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
   options.requestLimit = static_cast<std::size_t>(kDefaultRecordLimit);
   QdsEncoding encoding = QdsEncoding::Auto;
   bool once = false;
+  std::size_t candlePage = 500;
   std::optional<long> seconds;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -120,6 +124,11 @@ int main(int argc, char** argv) {
         return Usage("--record-limit needs a number of requests (1-" +
                      std::to_string(kMaxRecordLimit) + ")");
       options.requestLimit = static_cast<std::size_t>(*n);
+    } else if (arg == "--candle-page") {
+      const auto v = value();
+      const auto n = v ? Number(*v, 1, 1000000) : std::nullopt;
+      if (!n) return Usage("--candle-page needs a number of rows (1-1000000)");
+      candlePage = static_cast<std::size_t>(*n);
     } else if (arg == "--once") {
       once = true;
     } else if (arg == "--seconds") {
@@ -137,6 +146,7 @@ int main(int argc, char** argv) {
   try {
     QdsSimulator sim(options);
     sim.SetEncoding(encoding);
+    tarvo::testing::QdsCandleServer candles(sim, candlePage);
     std::cout << "qds-sim data http://127.0.0.1:" << sim.Port() << " passport "
               << (options.passport ? sim.PassportUrl() : std::string("-")) << " documents "
               << sim.DocumentPaths().size() << std::endl;

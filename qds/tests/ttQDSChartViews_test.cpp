@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/tvTaskDialogs.h"
+#include "qds/tests/QdsCoreTestSupport.h"
+#include "qds/ttQDSCharts.h"
+#include "testing/QdsCandles.h"
+#include "testing/QdsSimulator.h"
+#include "testing/Sandbox.h"
+
+namespace tarvo {
+namespace {
+
+class EngineScope {
+ public:
+  explicit EngineScope(TQDSTEID Engine) : fOld(QDSTradeEngineID.load()) {
+    QDSTradeEngineID = Engine;
+  }
+  ~EngineScope() { QDSTradeEngineID = fOld; }
+
+ private:
+  TQDSTEID fOld;
+};
+
+class ChartUser : public IQDSKeyOwner {
+ public:
+  void QDSEntityEvent(TCachedWebView*, TQDSEntityEvent Event) override { events.push_back(Event); }
+  std::string ListenerAlias() const override { return "Chart"; }
+  void QDSKeyUpdated(TKeyUpdateReason) override {}
+  void QDSKeyResolved(TSecKey* NewKey) override { key = NewKey; }
+  bool IsCurrentlyInteractive() override { return true; }
+  TSecKey* GetCurrentKey() override { return key; }
+  std::vector<TQDSEntityEvent> events;
+  TSecKey* key = nullptr;
+};
+
+double Moment(const std::string& Text) {
+  double v = 0;
+  EXPECT_TRUE(TryParseQDSDateTime(Text, v)) << Text;
+  return v;
+}
+
+class ChartViewsTest : public coretest::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    sim = std::make_unique<testing::QdsSimulator>();
+    candles = std::make_unique<testing::QdsCandleServer>(*sim, 500);
+    config->SetHost("127.0.0.1");
+    config->SetPort(sim->Port());
+    config->SetLogon(TQDSLogon::lAnonymous);
+    dialogs = ScriptedTaskDialogs::FromText("");
+    SetTaskDialogService(dialogs);
+    c = std::make_unique<TChartsWebClient>(0, true);
+    c->Startup();
+    ASSERT_TRUE(c->LoadIndex());
+  }
+  void TearDown() override {
+    if (c) {
+      c->Terminate();
+      c->Shutdown();
+      c->BeforeDestruction();
+      c.reset();
+    }
+    SetTaskDialogService(nullptr);
+    candles.reset();
+    sim->Stop();
+    ConfigFixture::TearDown();
+  }
+  TChartWebView* View(TChartInterval Interval) {
+    const TQDSMarket shares{1, std::string("shares"), {}};
+    TSecKey* key = c->GetKey(&user, shares, "SBER", "TQBR");
+    return c->GetView("t", key, &user, Interval);
+  }
+  // Waits until no worker holds the view and no older candles are loading.
+  bool Settled(TChartWebView* View, std::size_t Count) {
+    return Pump(
+        [&] {
+          return View->GetRecCount() == static_cast<int>(Count) &&
+                 !View->AlternativeLoadingProcess() &&
+                 !c->IterateThreads(TThreadIterationReason::irCheckProcessing, View);
+        },
+        30000);
+  }
+  // The view's candles are the series' rows from First on.
+  void ExpectSeries(TChartWebView* View, const std::vector<testing::SimCandle>& Series,
+                    std::size_t First) {
+    const std::vector<TTimedHLOC> got = View->Candles();
+    ASSERT_EQ(got.size(), Series.size() - First);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const testing::SimCandle& want = Series[First + i];
+      ASSERT_NEAR(got[i].Time, Moment(want.end), 1e-9) << i;
+      ASSERT_NEAR(got[i].Close, want.close, 1e-6 * want.close) << i;
+      ASSERT_NEAR(got[i].Volume, want.volume, 1e-9) << i;
+    }
+  }
+  std::vector<std::string> CandleTargets() {
+    std::vector<std::string> out;
+    for (const auto& r : sim->Requests())
+      if (r.path.find("/candles.json") != std::string::npos) out.push_back(r.target);
+    return out;
+  }
+
+  testing::ProxyEnvironmentCleared noProxy;
+  EngineScope engine{TQDSTEID::eiStock};
+  std::unique_ptr<testing::QdsSimulator> sim;
+  std::unique_ptr<testing::QdsCandleServer> candles;
+  std::shared_ptr<ScriptedTaskDialogs> dialogs;
+  ChartUser user;
+  std::unique_ptr<TChartsWebClient> c;
+};
+
+TEST_F(ChartViewsTest, AFullLoadPagesThroughTheSeriesAndAReloadGetsItAgain) {
+  const auto series = testing::SimCandleSeries("SBER", "24");
+  TChartWebView* view = View(TChartInterval::ciDays);
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(Settled(view, series.size())) << view->GetRecCount();
+  ExpectSeries(view, series, 0);
+  EXPECT_EQ(view->Stage(), TWebChartLivingStage::cwDownloadedFirst);
+  // Pages of 500 overlapping by one row, until a page of the one row the
+  // previous page ended with.
+  const auto targets = CandleTargets();
+  ASSERT_EQ(targets.size(), (series.size() - 1 + 498) / 499 + 1);
+  EXPECT_NE(targets[0].find("interval=24"), std::string::npos) << targets[0];
+  EXPECT_NE(targets[0].find("from=2006-10-10"), std::string::npos) << targets[0];
+  EXPECT_NE(targets[0].find("start=0"), std::string::npos) << targets[0];
+  EXPECT_NE(targets[1].find("start=499"), std::string::npos) << targets[1];
+
+  sim->ClearRequests();
+  view->ForcedReload(false);
+  EXPECT_EQ(view->GetRecCount(), 0) << "a full reload starts empty";
+  ASSERT_TRUE(Settled(view, series.size()));
+  ExpectSeries(view, series, 0);
+  const auto again = CandleTargets();
+  ASSERT_FALSE(again.empty());
+  EXPECT_NE(again[0].find("start=0"), std::string::npos) << again[0];
+}
+
+TEST_F(ChartViewsTest, OlderCandlesAreMergedInFrontOfTheHeldOnes) {
+  candles->SetPageSize(1500);
+  const auto series = testing::SimCandleSeries("SBER", "1");
+  TChartWebView* view = View(TChartInterval::ciMinutes);
+  ASSERT_NE(view, nullptr);
+  // The borders end at 2026-12-09 23:49:00 and a minute chart loads 7 days,
+  // from the whole day.
+  const double from = Moment("2026-12-02");
+  const std::size_t first = static_cast<std::size_t>(
+      std::find_if(series.begin(), series.end(),
+                   [&](const testing::SimCandle& s) { return Moment(s.end) >= from - 1e-9; }) -
+      series.begin());
+  ASSERT_TRUE(Settled(view, series.size() - first)) << view->GetRecCount();
+  ExpectSeries(view, series, first);
+  EXPECT_TRUE(view->GetPreviousCandlesAvailable());
+  const std::string target = CandleTargets().at(0);
+  EXPECT_NE(target.find("interval=1&"), std::string::npos) << target;
+  EXPECT_NE(target.find("from=2026-12-02&"), std::string::npos) << target;
+  // Restarted, the address asks from 1.5 minutes before the newest candle
+  // (23:59:59), and the moment keeps its blank between date and time.
+  view->RestartURL();
+  const std::string restarted = view->GetURL(TRequestMethod::mGet)->GetAsString();
+  EXPECT_TRUE(restarted.find("from=2026-12-09%2023:58:00") != std::string::npos ||
+              restarted.find("from=2026-12-09+23:58:00") != std::string::npos ||
+              restarted.find("from=2026-12-09%2023%3A58%3A00") != std::string::npos)
+      << restarted;
+
+  view->ForcedReload(true);
+  EXPECT_EQ(view->MaxDeltaOverrideTimes(), 1);
+  ASSERT_TRUE(Settled(view, series.size())) << view->GetRecCount();
+  ExpectSeries(view, series, 0);
+}
+
+TEST_F(ChartViewsTest, CandleAddresses) {
+  struct Case {
+    TChartInterval interval;
+    const char* code;
+    const char* from;   // from the borders of each interval
+    const char* first;  // the first row's end the view holds
+  };
+  const Case cases[] = {
+      {TChartInterval::ciMinutes, "1", "2026-12-02", "2026-12-02 00:00:59"},
+      {TChartInterval::ciDays, "24", "2006-10-10", nullptr},
+      // No borders for months: the depth reaches before the scale's epoch.
+      // January and February are both kept.
+      {TChartInterval::ciMonths, "31", "1899-12-30", "2024-01-31 23:59:59"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.code);
+    sim->ClearRequests();
+    const auto series = testing::SimCandleSeries("SBER", k.code);
+    std::size_t first = 0;
+    if (k.first)
+      while (first < series.size() && series[first].end != k.first) ++first;
+    ASSERT_LT(first, series.size());
+    TChartWebView* view = View(k.interval);
+    ASSERT_TRUE(Settled(view, series.size() - first)) << view->GetRecCount();
+    ExpectSeries(view, series, first);
+    const auto targets = CandleTargets();
+    ASSERT_FALSE(targets.empty());
+    const std::string want = std::string(
+        "/qds/engines/stock/markets/shares/boardgroups/57/"
+        "securities/SBER/candles.json");
+    EXPECT_EQ(targets[0].rfind(want, 0), 0u) << targets[0];
+    EXPECT_NE(targets[0].find(std::string("interval=") + k.code + "&"), std::string::npos)
+        << targets[0];
+    EXPECT_NE(targets[0].find(std::string("from=") + k.from + "&"), std::string::npos)
+        << targets[0];
+    EXPECT_NE(targets[0].find("start=0"), std::string::npos) << targets[0];
+  }
+}
+
+// Pages of random sizes, each full load and each reload end with the whole
+// series: one candle per period, nothing lost at the overlaps.
+TEST_F(ChartViewsTest, RandomPageSizesGiveTheWholeSeries) {
+  const auto series = testing::SimCandleSeries("SBER", "24");
+  std::mt19937 rnd(35);
+  candles->SetPageSize(2 + rnd() % 1200);
+  TChartWebView* view = View(TChartInterval::ciDays);
+  ASSERT_TRUE(Settled(view, series.size())) << view->GetRecCount();
+  ExpectSeries(view, series, 0);
+  for (int round = 0; round < 4; ++round) {
+    const std::size_t page = 2 + rnd() % 1200;
+    SCOPED_TRACE(page);
+    candles->SetPageSize(page);
+    view->ForcedReload(false);
+    ASSERT_TRUE(Settled(view, series.size())) << view->GetRecCount();
+    ExpectSeries(view, series, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -148,8 +148,7 @@ std::optional<platform::SaveDialogAnswer> WindowSaveDialogs::Execute(
   platform::SaveDialogAnswer answer;
   answer.fileName = chosen;
   if (!request.initialDir.empty() && chosen.find('/') == std::string::npos)
-    answer.fileName =
-        request.initialDir + (request.initialDir.back() == '/' ? "" : "/") + chosen;
+    answer.fileName = request.initialDir + (request.initialDir.back() == '/' ? "" : "/") + chosen;
   answer.filterIndex = index;
   return answer;
 }

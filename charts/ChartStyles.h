@@ -28,15 +28,11 @@ namespace tarvo::charts {
 // chart's colour set of the same name (tarvo::charts::TChartColors).
 namespace styles {
 
-// One colour entry outside any list; stores Caption, BackColor, ForeColor and
-// Specified.
-class TChartColors : public TTarvoCustomColors {
+// One colour entry outside any list (see TTarvoEntryColors for what it
+// stores).
+class TChartColors : public TTarvoEntryColors {
  public:
   const char* ClassName() const override { return "TChartColors"; }
-  void WriteProperties(TStoredObject& out) const override;
-
- protected:
-  bool ReadProperty(std::string_view name, const TStoredValue& value) override;
 };
 
 }  // namespace styles

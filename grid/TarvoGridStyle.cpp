@@ -28,34 +28,6 @@ constexpr TEntryDefaults kCurrent{
 
 }  // namespace
 
-// --- the entry ---------------------------------------------------------------------------------
-
-namespace gridstyle {
-
-void TTarvoGridColors::WriteProperties(TStoredObject& out) const {
-  if (!StoredCaption().empty() && StoredCaption() != Name())
-    out.Set("Caption", TStoredValue::String(StoredCaption()));
-  if (HasBackColor()) out.Set("BackColor", StoreColor(BackColor()));
-  if (HasForeColor()) out.Set("ForeColor", StoreColor(ForeColor()));
-  if (!Specified().Empty()) out.Set("Specified", StoreSet(Specified(), kColorValueNames));
-}
-
-bool TTarvoGridColors::ReadProperty(std::string_view name, const TStoredValue& value) {
-  if (SameTextAscii(name, "Caption"))
-    SetCaption(value.AsString());
-  else if (SameTextAscii(name, "BackColor"))
-    SetBackColor(LoadColor(value));
-  else if (SameTextAscii(name, "ForeColor"))
-    SetForeColor(LoadColor(value));
-  else if (SameTextAscii(name, "Specified"))
-    SetSpecified(LoadSet<TTarvoColorValue>(value, kColorValueNames));
-  else
-    return TTarvoCustomColors::ReadProperty(name, value);
-  return true;
-}
-
-}  // namespace gridstyle
-
 // --- styles --------------------------------------------------------------------------------------
 
 TTarvoGridStyles::TTarvoGridStyles(TComponent* owner)

@@ -28,15 +28,11 @@ namespace tarvo {
 // grid's colour settings of the same name (tarvo::TTarvoGridColors).
 namespace gridstyle {
 
-// One colour entry outside any list; stores Caption, BackColor, ForeColor
-// and Specified.
-class TTarvoGridColors : public TTarvoCustomColors {
+// One colour entry outside any list (see TTarvoEntryColors for what it
+// stores).
+class TTarvoGridColors : public TTarvoEntryColors {
  public:
   const char* ClassName() const override { return "TTarvoGridColors"; }
-  void WriteProperties(TStoredObject& out) const override;
-
- protected:
-  bool ReadProperty(std::string_view name, const TStoredValue& value) override;
 };
 
 }  // namespace gridstyle

@@ -7,6 +7,7 @@
 
 #include "host/tvControlsForms.h"
 #include "platform/core/Files.h"
+#include "platform/core/Text.h"
 #include "platform/system/Dialogs.h"
 #include "platform/system/MessageQueue.h"
 
@@ -27,43 +28,6 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
-// "*" any run, "?" one byte; line breaks in the text are "\n".
-bool WildMatch(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-struct NamedResult {
-  const char* name;
-  int id;
-};
-constexpr NamedResult kResults[] = {{"OK", platform::IDOK},
-                                    {"CANCEL", platform::IDCANCEL},
-                                    {"ABORT", platform::IDABORT},
-                                    {"RETRY", platform::IDRETRY},
-                                    {"IGNORE", platform::IDIGNORE},
-                                    {"YES", platform::IDYES},
-                                    {"NO", platform::IDNO},
-                                    {"CLOSE", platform::IDCLOSE},
-                                    {"HELP", platform::IDHELP},
-                                    {"TRYAGAIN", platform::IDTRYAGAIN},
-                                    {"CONTINUE", platform::IDCONTINUE}};
-
 constexpr struct {
   std::uint32_t bit;
   int id;
@@ -73,17 +37,9 @@ constexpr struct {
                {tcbRetry, platform::IDRETRY, "Retry"}, {tcbClose, platform::IDCLOSE, "Close"}};
 
 // The result a token names: -1 for "default", 0 when it names nothing.
-int ResultOfToken(std::string token) {
-  std::transform(token.begin(), token.end(), token.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (token == "DEFAULT") return -1;
-  if (token.starts_with("ID")) token.erase(0, 2);
-  for (const auto& r : kResults)
-    if (token == r.name) return r.id;
-  int n = 0;
-  const auto res = std::from_chars(token.data(), token.data() + token.size(), n);
-  if (res.ec == std::errc() && res.ptr == token.data() + token.size() && n > 0) return n;
-  return 0;
+int ResultOfToken(const std::string& token) {
+  if (platform::SameTextAscii(token, "default")) return -1;
+  return platform::DialogResultOfName(token);
 }
 
 }  // namespace
@@ -276,7 +232,7 @@ TTaskDialogResult ScriptedTaskDialogs::Show(const TTaskDialog& Dialog) {
       const Answer& a = fAnswers[fNext++];
       const int id = ResultOfToken(a.token);
       const std::string text = Escaped(Dialog.Content);
-      if (!a.pattern.empty() && !WildMatch(a.pattern, text)) {
+      if (!a.pattern.empty() && !platform::DialogTextMatches(text, a.pattern)) {
         problem = "line " + std::to_string(a.lineNo) + " expects \"" + a.pattern + "\"";
       } else if (id == -1) {
         result.ModalResult = Dialog.EffectiveDefault();

@@ -210,6 +210,28 @@ bool TTarvoColors::ReadProperty(std::string_view name, const TStoredValue& value
   return true;
 }
 
+void TTarvoEntryColors::WriteProperties(TStoredObject& out) const {
+  if (!StoredCaption().empty() && StoredCaption() != Name())
+    out.Set("Caption", TStoredValue::String(StoredCaption()));
+  if (HasBackColor()) out.Set("BackColor", StoreColor(BackColor()));
+  if (HasForeColor()) out.Set("ForeColor", StoreColor(ForeColor()));
+  if (!Specified().Empty()) out.Set("Specified", StoreSet(Specified(), kColorValueNames));
+}
+
+bool TTarvoEntryColors::ReadProperty(std::string_view name, const TStoredValue& value) {
+  if (SameTextAscii(name, "Caption"))
+    SetCaption(value.AsString());
+  else if (SameTextAscii(name, "BackColor"))
+    SetBackColor(LoadColor(value));
+  else if (SameTextAscii(name, "ForeColor"))
+    SetForeColor(LoadColor(value));
+  else if (SameTextAscii(name, "Specified"))
+    SetSpecified(LoadSet<TTarvoColorValue>(value, kColorValueNames));
+  else
+    return TTarvoCustomColors::ReadProperty(name, value);
+  return true;
+}
+
 void ApplyColors(ITarvoColorCanvas& canvas, const TTarvoCustomColors& colors) {
   if (colors.HasBackColor()) canvas.SetBrushColor(colors.BackColor());
   if (colors.HasForeColor()) canvas.SetFontColor(colors.ForeColor());

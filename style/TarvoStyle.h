@@ -211,6 +211,19 @@ class TTarvoColors : public TTarvoCustomColors {
   bool ReadProperty(std::string_view name, const TStoredValue& value) override;
 };
 
+// A colour entry kept outside any list (the fixed entries of the grid and
+// chart styles). Stores Caption (when not empty and not equal to Name),
+// BackColor and ForeColor only when specified, and Specified when not empty;
+// the name and the available colours belong to the owner, not to the file.
+class TTarvoEntryColors : public TTarvoCustomColors {
+ public:
+  const char* ClassName() const override { return "TTarvoEntryColors"; }
+  void WriteProperties(TStoredObject& out) const override;
+
+ protected:
+  bool ReadProperty(std::string_view name, const TStoredValue& value) override;
+};
+
 // What ApplyColors needs of a canvas; the grid and the chart adapt theirs.
 class ITarvoColorCanvas {
  public:

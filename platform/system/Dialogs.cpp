@@ -79,18 +79,23 @@ namespace {
 // "IDYES", "yes", "6" -> 6; "default" -> the box's default; 0 when unknown.
 int ParseAnswer(const std::string& token, std::uint32_t flags) {
   if (SameTextAscii(token, "default")) return MessageBoxDefaultButton(flags);
+  return DialogResultOfName(token);
+}
+
+}  // namespace
+
+int DialogResultOfName(std::string_view token) {
   if (!token.empty() &&
       std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isdigit(c); }))
-    return token.size() <= 9 ? std::atoi(token.c_str()) : 0;
+    return token.size() <= 9 ? std::atoi(std::string(token).c_str()) : 0;
   for (int id = IDOK; id <= IDCONTINUE; ++id) {
-    const std::string name = kResultNames[id - 1];
+    const std::string_view name = kResultNames[id - 1];
     if (SameTextAscii(token, name) || SameTextAscii(token, name.substr(2))) return id;
   }
   return 0;
 }
 
-// Wildcard match over bytes: "*" any run, "?" one byte.
-bool WildMatch(std::string_view text, std::string_view pattern) {
+bool DialogTextMatches(std::string_view text, std::string_view pattern) {
   std::size_t t = 0, p = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
     if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
@@ -108,6 +113,8 @@ bool WildMatch(std::string_view text, std::string_view pattern) {
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
 }
+
+namespace {
 
 std::string Escape(std::string_view s) {
   std::string out;
@@ -215,7 +222,7 @@ int ScriptedDialogs::MessageBox(const MessageBoxRequest& request) {
       const int id = ParseAnswer(a.token, request.flags);
       const auto buttons = MessageBoxButtons(request.flags);
       const std::string where = "dialog script line " + std::to_string(a.lineNo);
-      if (!a.pattern.empty() && !WildMatch(TextForMatching(request.text), a.pattern)) {
+      if (!a.pattern.empty() && !DialogTextMatches(TextForMatching(request.text), a.pattern)) {
         problem = where + ": the box text does not match \"" + a.pattern + "\"";
         code = ERROR_INVALID_DATA;
       } else if (std::find(buttons.begin(), buttons.end(), id) == buttons.end()) {

@@ -75,6 +75,13 @@ std::vector<int> MessageBoxButtons(std::uint32_t flags);
 int MessageBoxDefaultButton(std::uint32_t flags);
 // "IDOK" ... "IDCONTINUE", or "0x%x" for anything else.
 std::string DialogResultName(int result);
+// The result a dialog script names: "IDYES", "yes" (any case) or a decimal
+// number up to nine digits -> that id; 0 when the token names nothing. The
+// word "default" is left to the caller (it depends on the dialog).
+int DialogResultOfName(std::string_view token);
+// The wildcard match dialog scripts use over a dialog's text: "*" any run,
+// "?" one byte; the whole text must match.
+bool DialogTextMatches(std::string_view text, std::string_view pattern);
 
 struct MessageBoxRequest {
   WindowHandle owner = 0;  // 0: no owner

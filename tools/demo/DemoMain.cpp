@@ -355,7 +355,12 @@ int main(int argc, char** argv) {
     if (presenter) {
       shownOnDisplay = true;
       presenter->OnCloseRequest = [&](WindowHandle) {
-        if (!screenshot.empty()) closingShot = desktop.Screenshot();
+        // Paint what is still pending first: the shot is the screen as it
+        // stands when the user closes, not as of the last paint pass.
+        if (!screenshot.empty()) {
+          desktop.ProcessPaint();
+          closingShot = desktop.Screenshot();
+        }
         return true;
       };
       const std::uint32_t limit =

@@ -233,7 +233,8 @@ TEST_F(DemoOnX11, AResizeFromOutsideLaysTheWindowOutAgain) {
   // The view and its bar fill the new size on the screen: no black band.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while ((ServerPixel(probe, 60 + 3, 60 + 400 - 15) == 0 ||
-          ServerPixel(probe, 60 + 540, 60 + 200) == 0) &&
+          ServerPixel(probe, 60 + 540, 60 + 200) == 0 ||
+          ServerPixel(probe, 62 + 505, 62 + 4) == 0) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(ServerPixel(probe, 60 + 3, 60 + 400 - 15), 0u) << "black band below the old height";

@@ -330,6 +330,7 @@ bool TCachedWebView::TryToLoad() {
 
 void TCachedWebView::SaveToDisk() {
   if (GetUsesCache() == TCacheUse::cuNoCache || !CachingOn(fQDSViewHost)) return;
+  if (GetPreventSavingUnlocked()) return;
   const platform::ScopedLock hold(*this);
   if (GetPreventSaving()) return;
   std::unique_ptr<TCacheStream> stream =

@@ -296,8 +296,12 @@ class TCachedWebView : public TWebEntity {
   virtual bool ReadCachedData(TCacheStream& Stream);
   virtual void SaveCachedData(TCacheStream& Stream);
   virtual TCacheUse GetUsesCache() const { return TCacheUse::cuDynamic; }
-  // True unless there is a document and it came from the web.
+  // True unless there is a document and it came from the web. Asked under
+  // the view's lock.
   virtual bool GetPreventSaving() const;
+  // Asked before the view's lock is taken (so a view may consult locks that
+  // rank above its own, such as its owner's): true prevents the save.
+  virtual bool GetPreventSavingUnlocked() const { return false; }
 
   // --- feeding (worker thread, under the view's lock) ---
   // From the cache: the document into the view, then Parse(doc, nullptr).

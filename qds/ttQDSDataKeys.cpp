@@ -490,14 +490,15 @@ bool TSeccodeSpecificWebView::SupportsBoardGroups() const {
          !VarToStr(key->Market().BoardGroup).empty();
 }
 
+bool TSeccodeSpecificWebView::GetPreventSavingUnlocked() const {
+  TWebClient* client = Client();
+  if (client == nullptr) return true;
+  std::lock_guard hold(client->KeyGuard());
+  return fSecKey == nullptr || fSecKey->State() == TSecKeyState::sksCorrupt;
+}
+
 bool TSeccodeSpecificWebView::GetPreventSaving() const {
-  auto* self = const_cast<TSeccodeSpecificWebView*>(this);
-  bool usable = false;
-  if (TWebClient* client = Client()) {
-    std::lock_guard hold(client->KeyGuard());
-    usable = fSecKey != nullptr && fSecKey->State() != TSecKeyState::sksCorrupt;
-  }
-  return !(usable && self->HasModificationTimes());
+  return !const_cast<TSeccodeSpecificWebView*>(this)->HasModificationTimes();
 }
 
 void TSeccodeSpecificWebView::MoveToKey(TSecKey* Key) {

@@ -270,6 +270,9 @@ class TSeccodeSpecificWebView : public TBaseWebView {
   // nullptr while the view is being destroyed.
   TSecKey* GetSecKey() const;
   bool SupportsBoardGroups() const;
+  // No save without a usable key (asked under the client's key lock, which
+  // ranks above the view's own) or without modification times.
+  bool GetPreventSavingUnlocked() const override;
   bool GetPreventSaving() const override;
   // Moves the view to another key of the client that it accepts; false
   // when there is none.

@@ -63,20 +63,11 @@ void TBandChartStyles::Update(const TTarvoCustomStyles* parent) {
 void TBandChartStyles::Assign(const TPersistent& source) {
   const auto* other = dynamic_cast<const TBandChartStyles*>(&source);
   if (!other || other == this) return TTarvoCustomStyles::Assign(source);
-  BeginChanges();
-  try {
+  InChanges([&] {
     TTarvoCustomStyles::Assign(source);
     fGrid->Assign(other->Grid());
     fFrame->Assign(other->Frame());
-  } catch (...) {
-    try {
-      LeaveChanges();
-    } catch (...) {
-      // The first error is the one that passes on.
-    }
-    throw;
-  }
-  LeaveChanges();
+  });
 }
 
 void TBandChartStyles::WriteProperties(TStoredObject& out) const {

@@ -85,22 +85,13 @@ void TTarvoGridStyles::Update(const TTarvoCustomStyles* parent) {
 void TTarvoGridStyles::Assign(const TPersistent& source) {
   const auto* other = dynamic_cast<const TTarvoGridStyles*>(&source);
   if (!other || other == this) return TTarvoCustomStyles::Assign(source);
-  BeginChanges();
-  try {
+  InChanges([&] {
     TTarvoCustomStyles::Assign(source);
     fCurrent->Assign(other->Current());
     fFixed->Assign(other->Fixed());
     fFocus->Assign(other->Focus());
     fTitle->Assign(other->Title());
-  } catch (...) {
-    try {
-      LeaveChanges();
-    } catch (...) {
-      // The first error is the one that passes on.
-    }
-    throw;
-  }
-  LeaveChanges();
+  });
 }
 
 void TTarvoGridStyles::WriteProperties(TStoredObject& out) const {

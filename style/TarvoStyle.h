@@ -336,6 +336,22 @@ class TTarvoCustomStyles : public TPersistent {
 
   void BeginChanges() noexcept { ++fChangeLocks; }
   void LeaveChanges();
+  // Runs body inside one change level; the level is left also when body
+  // throws (body's error passes on, not one from leaving).
+  template <class Body>
+  void InChanges(Body&& body) {
+    BeginChanges();
+    try {
+      body();
+    } catch (...) {
+      try {
+        LeaveChanges();
+      } catch (...) {
+      }
+      throw;
+    }
+    LeaveChanges();
+  }
   // Changed now, or counted while batched.
   void ForceChanged() { Changed(); }
   int ChangeLocks() const noexcept { return fChangeLocks; }

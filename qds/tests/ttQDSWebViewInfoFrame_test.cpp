@@ -360,6 +360,30 @@ TEST_F(InfoFrameTest, TheKeyFreedWhileShownIsForgotten) {
   form.reset();
 }
 
+TEST_F(InfoFrameTest, FollowsItsKeyWhenTheStructurePlacesIt) {
+  // Board and code only: the borders cannot be addressed yet.
+  TSecKey* old = c->GetKey(&holder, "TQBR", "GAZP");
+  frame->DisplayFor(c.get(), old);
+  ASSERT_EQ(frame->Tabs->TabName(0), "ChartBordersDirectory");
+  ASSERT_EQ(frame->lURL->Caption(), "invalid URL");
+
+  c->ResolveKeys();
+  TSecKey* key = frame->GetCurrentKey();
+  ASSERT_NE(key, old);
+  EXPECT_TRUE(c->KeyIsDead(old));
+  EXPECT_EQ(key->State(), TSecKeyState::sksMBSKey);
+  EXPECT_TRUE(key->HasUser(frame));
+  EXPECT_EQ(TabNames(), Names(Views(key)));
+  // The placed key's borders are shown, now with their address.
+  ASSERT_NE(frame->ShownView(), nullptr);
+  EXPECT_EQ(frame->ShownView()->GetName(), "ChartBordersDirectory");
+  EXPECT_EQ(frame->URL(), Address(frame->ShownView()));
+  EXPECT_NE(frame->URL(), "");
+
+  form.reset();
+  EXPECT_EQ(key->Users(), (std::vector<IQDSKeyOwner*>{&holder}));
+}
+
 TEST_F(InfoFrameTest, TheFrameUsesOneKeyAndReleasesIt) {
   TSecKey* sber = Key("SBER");
   TSecKey* gazp = Key("GAZP");

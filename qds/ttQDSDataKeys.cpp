@@ -733,6 +733,18 @@ bool TAbstractBordersDirectory::ReadCachedData(TCacheStream& Stream) {
   return Feed(Stream) && Doc() != nullptr;
 }
 
+std::unique_ptr<TStructuredChunk> TAbstractBordersDirectory::GetEmpty() {
+  auto empty = std::make_unique<TStructuredChunk>(this);
+  const platform::ScopedLock hold(*this);
+  if (!fChunk) return empty;
+  // The saved layout carries the columns and never the rows.
+  TQDSMemoryStream layout;
+  fChunk->SaveCachedData(layout);
+  layout.Seek(0);
+  if (!empty->ReadCachedData(layout)) return std::make_unique<TStructuredChunk>(this);
+  return empty;
+}
+
 void TAbstractBordersDirectory::NotifyListeners(TQDSEntityEvent Event) {
   TChunkedSeccodeSpecificWebView::NotifyListeners(Event);
   if (TSecKey* key = GetSecKey()) key->BordersChanged(Event, this);

@@ -618,6 +618,48 @@ TEST(CandleRecordTest, HostileRecordsAreMisses) {
   EXPECT_EQ(a.size(), 3u);
 }
 
+// A record is read back exactly when its times are valid and their periods,
+// as CandlePeriod counts them, strictly ascend: random runs of times that
+// stay in a period, move to the next one, skip periods or go back, for every
+// interval.
+TEST(CandleRecordTest, ReadAcceptsExactlyStrictlyAscendingPeriods) {
+  std::mt19937_64 rnd(4711);
+  for (std::size_t iv = 0; iv < ChartIntervalCount; ++iv) {
+    const auto interval = static_cast<CI>(iv);
+    SCOPED_TRACE(iv);
+    const double length = iv == 0 ? 1.0 : cIntervalLengths[iv];
+    for (int run = 0; run < 300; ++run) {
+      std::vector<TTimedHLOC> candles;
+      double t = 45000 + static_cast<double>(rnd() % 100000) / 7.0;
+      const int n = 2 + static_cast<int>(rnd() % 40);
+      bool ascending = true;
+      for (int i = 0; i < n; ++i) {
+        candles.push_back(Candle(t, i));
+        if (i > 0)
+          ascending = ascending && CandlePeriod(interval, candles[i].Time) >
+                                       CandlePeriod(interval, candles[i - 1].Time);
+        const unsigned step = rnd() % 100;
+        const double unit = static_cast<double>(rnd() % 1000) / 1000.0;
+        if (step < 3)
+          t -= unit * length;  // back
+        else if (step < 10)
+          t += unit * length * 0.2;  // often the same period
+        else if (step < 80)
+          t += length;  // the next period
+        else
+          t += (2 + unit * 5) * length;  // a gap
+      }
+      TQDSMemoryStream s;
+      WriteCandleRecord(s, {true, interval, 0, 0, {}, 0}, candles);
+      TQDSMemoryStream in(s.Bytes());
+      TCandleRecordHeader r;
+      TTimedHLOCArray a;
+      ASSERT_EQ(ReadCandleRecord(in, r, a), ascending) << run;
+      EXPECT_EQ(a.size(), ascending ? candles.size() : 0u);
+    }
+  }
+}
+
 // --- the array -------------------------------------------------------------------------
 
 TEST(CandleArrayTest, ReplaceMovesTheShorterSideAndGrowsAtBothEnds) {

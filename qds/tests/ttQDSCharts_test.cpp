@@ -495,6 +495,44 @@ TEST(CandleRecordTest, RoundTripLeavesStreamAtTheMetadata) {
   EXPECT_EQ(std::memcmp(a.Span().data(), candles.data(), candles.size() * 80), 0);
   EXPECT_EQ(s.Remaining(), 4u);
 
+  // Read from the entry's text itself, the candles are the same and the
+  // rest is the metadata.
+  {
+    std::string rest;
+    TTimedHLOCArray b;
+    ASSERT_TRUE(ReadCandleRecord(std::string(s.Bytes()), r, b, &rest));
+    EXPECT_TRUE(r.HasMetadata);
+    EXPECT_EQ(r.PriceValue, 12.5);
+    ASSERT_EQ(b.size(), candles.size());
+    EXPECT_EQ(std::memcmp(b.Span().data(), candles.data(), candles.size() * 80), 0);
+    EXPECT_EQ(rest, "META");
+    // The adopted candles grow at both ends like any others.
+    const double start = At("2024-01-02 10:00:00");
+    const auto more = MinuteSeries(start + 500 * 60.0 / 86400, 700);
+    ApplyNewerPage(b, CI::ciMinutes, b.back().Time, more);
+    const auto older = MinuteSeries(start - 300 * 60.0 / 86400, 300);
+    ApplyPreviousPage(b, CI::ciMinutes, older);
+    ASSERT_EQ(b.size(), 1500u);
+    std::vector<TTimedHLOC> want(older);
+    want.insert(want.end(), candles.begin(), candles.end());
+    want.insert(want.end(), more.begin(), more.end());
+    EXPECT_EQ(std::memcmp(b.Span().data(), want.data(), want.size() * 80), 0);
+    TTimedHLOCArray moved(std::move(b));
+    EXPECT_EQ(moved.size(), 1500u);
+    EXPECT_TRUE(b.empty());
+  }
+  {
+    // Moved whole, the adopted array keeps its candles.
+    TTimedHLOCArray b;
+    ASSERT_TRUE(ReadCandleRecord(std::string(s.Bytes()), r, b));
+    TTimedHLOCArray c;
+    c = std::move(b);
+    ASSERT_EQ(c.size(), candles.size());
+    EXPECT_EQ(std::memcmp(c.Span().data(), candles.data(), candles.size() * 80), 0);
+    c = TTimedHLOCArray(candles);
+    EXPECT_EQ(c.size(), candles.size());
+  }
+
   // Without metadata nothing follows and the view starts empty.
   TQDSMemoryStream none;
   WriteCandleRecord(none, {}, candles);
@@ -610,11 +648,19 @@ TEST(CandleRecordTest, HostileRecordsAreMisses) {
     EXPECT_FALSE(ReadCandleRecord(s, r, a)) << c.What;
     EXPECT_TRUE(a.empty()) << c.What;
     EXPECT_FALSE(r.HasMetadata) << c.What;
+    // The same from the entry's text.
+    TCandleRecordHeader t;
+    TTimedHLOCArray b(candles);
+    EXPECT_FALSE(ReadCandleRecord(std::string(c.Bytes), t, b)) << c.What;
+    EXPECT_TRUE(b.empty()) << c.What;
+    EXPECT_FALSE(t.HasMetadata) << c.What;
   }
   TQDSMemoryStream s(good);
   TCandleRecordHeader r;
   TTimedHLOCArray a;
   EXPECT_TRUE(ReadCandleRecord(s, r, a));
+  EXPECT_EQ(a.size(), 3u);
+  EXPECT_TRUE(ReadCandleRecord(std::string(good), r, a));
   EXPECT_EQ(a.size(), 3u);
 }
 
@@ -656,6 +702,9 @@ TEST(CandleRecordTest, ReadAcceptsExactlyStrictlyAscendingPeriods) {
       TTimedHLOCArray a;
       ASSERT_EQ(ReadCandleRecord(in, r, a), ascending) << run;
       EXPECT_EQ(a.size(), ascending ? candles.size() : 0u);
+      TTimedHLOCArray b;
+      ASSERT_EQ(ReadCandleRecord(std::string(s.Bytes()), r, b), ascending) << run;
+      EXPECT_EQ(b.size(), ascending ? candles.size() : 0u);
     }
   }
 }

@@ -191,10 +191,11 @@ void BM_RecordRead(benchmark::State& state) {
       state.SkipWithError("miss");
       break;
     }
-    TQDSMemoryStream s(std::move(*hit));
+    // As a candle view reads its entry: from the entry's text itself.
     TCandleRecordHeader h;
     TTimedHLOCArray a;
-    if (!ReadCandleRecord(s, h, a) || a.size() != kCandles) state.SkipWithError("bad record");
+    if (!ReadCandleRecord(std::move(*hit), h, a) || a.size() != kCandles)
+      state.SkipWithError("bad record");
   }
 }
 BENCHMARK(BM_RecordRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);

@@ -96,10 +96,49 @@ std::int64_t CandlePeriod(TChartInterval Interval, double Time) noexcept {
 
 // --- the candle array --------------------------------------------------------------
 
-TTimedHLOCArray::TTimedHLOCArray(TTimedHLOCArray&& Other) noexcept
-    : fBuf(Other.fBuf), fCapacity(Other.fCapacity), fBegin(Other.fBegin), fEnd(Other.fEnd) {
+TTimedHLOCArray::TTimedHLOCArray(TTimedHLOCArray&& Other) noexcept {
+  TakeFrom(Other);
+}
+
+void TTimedHLOCArray::TakeFrom(TTimedHLOCArray& Other) noexcept {
+  fAdopted = Other.fAdopted;
+  if (fAdopted) {
+    fText = std::move(Other.fText);
+    fBuf = reinterpret_cast<TTimedHLOC*>(fText.data());
+  } else {
+    fBuf = Other.fBuf;
+  }
+  fCapacity = Other.fCapacity;
+  fBegin = Other.fBegin;
+  fEnd = Other.fEnd;
   Other.fBuf = nullptr;
+  Other.fText = std::string();
+  Other.fAdopted = false;
   Other.fCapacity = Other.fBegin = Other.fEnd = 0;
+}
+
+void TTimedHLOCArray::ReleaseStorage() noexcept {
+  if (fAdopted)
+    fText = std::string();
+  else
+    ::operator delete(fBuf);
+  fAdopted = false;
+  fBuf = nullptr;
+}
+
+void TTimedHLOCArray::Adopt(std::string&& Text, std::size_t Count) {
+  static_assert(alignof(TTimedHLOC) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  if (Count == 0) {
+    Clear();
+    return;
+  }
+  ReleaseStorage();
+  fText = std::move(Text);
+  fAdopted = true;
+  fBuf = reinterpret_cast<TTimedHLOC*>(fText.data());
+  fCapacity = fText.size() / sizeof(TTimedHLOC);
+  fBegin = 0;
+  fEnd = Count;
 }
 
 TTimedHLOCArray& TTimedHLOCArray::operator=(const TTimedHLOCArray& Other) {
@@ -109,19 +148,14 @@ TTimedHLOCArray& TTimedHLOCArray::operator=(const TTimedHLOCArray& Other) {
 
 TTimedHLOCArray& TTimedHLOCArray::operator=(TTimedHLOCArray&& Other) noexcept {
   if (this != &Other) {
-    ::operator delete(fBuf);
-    fBuf = Other.fBuf;
-    fCapacity = Other.fCapacity;
-    fBegin = Other.fBegin;
-    fEnd = Other.fEnd;
-    Other.fBuf = nullptr;
-    Other.fCapacity = Other.fBegin = Other.fEnd = 0;
+    ReleaseStorage();
+    TakeFrom(Other);
   }
   return *this;
 }
 
 TTimedHLOCArray::~TTimedHLOCArray() {
-  ::operator delete(fBuf);
+  ReleaseStorage();
 }
 
 void TTimedHLOCArray::Assign(std::span<const TTimedHLOC> Candles) {
@@ -150,7 +184,7 @@ void TTimedHLOCArray::Reallocate(std::size_t NewSize, std::size_t First, std::si
   if (Last < oldSize)
     std::memcpy(buf + begin + First + Block.size(), old + Last,
                 (oldSize - Last) * sizeof(TTimedHLOC));
-  ::operator delete(fBuf);
+  ReleaseStorage();
   fBuf = buf;
   fCapacity = capacity;
   fBegin = begin;
@@ -581,50 +615,80 @@ void WriteCandleRecord(TQDSStream& Stream, const TCandleRecordHeader& Header,
   if (!Candles.empty()) Stream.Write(Candles.data(), Candles.size() * sizeof(TTimedHLOC));
 }
 
-bool ReadCandleRecord(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOCArray& Candles) {
+namespace {
+
+constexpr std::size_t kRecordHeaderBytes = 31;  // has-metadata byte to price value
+
+// The fields before the candles. Returns false for a bad field; Count is the
+// number of candles that follow (0 without metadata).
+bool ReadCandleRecordHeader(TQDSStream& Stream, TCandleRecordHeader& Header, std::uint32_t& Count) {
   Header = {};
+  Count = 0;
+  const std::uint8_t has = ReadU8(Stream);
+  if (has > 1) return false;
+  if (has == 0) return true;
+  TCandleRecordHeader h;
+  h.HasMetadata = true;
+  const std::uint32_t count = ReadU32(Stream);
+  const std::uint8_t interval = ReadU8(Stream);
+  if (interval >= ChartIntervalCount) return false;
+  h.Interval = static_cast<TChartInterval>(interval);
+  h.FirstDateTime = ReadDouble(Stream);
+  h.LastDateTime = ReadDouble(Stream);
+  if (!IsValidCandleTime(h.FirstDateTime) || !IsValidCandleTime(h.LastDateTime)) return false;
+  const std::uint8_t method = ReadU8(Stream);
+  if (method > static_cast<std::uint8_t>(TVolumeTranslationMethod::vtFO)) return false;
+  h.Method = static_cast<TVolumeTranslationMethod>(method);
+  h.PriceValue = ReadDouble(Stream);
+  if (!std::isfinite(h.PriceValue)) return false;
+  Header = h;
+  Count = count;
+  return true;
+}
+
+// Valid times in strictly ascending periods of the interval.
+bool AscendingPeriods(TChartInterval Interval, const TTimedHLOC* Candles, std::size_t Count,
+                      std::int64_t& Previous) noexcept {
+  for (std::size_t i = 0; i < Count; ++i) {
+    const double t = Candles[i].Time;
+    if (!IsValidCandleTime(t)) return false;
+    const std::int64_t p = CandlePeriod(Interval, t);
+    if (p <= Previous) return false;
+    Previous = p;
+  }
+  return true;
+}
+
+// Candles are moved and checked in pieces that stay in the processor's cache,
+// so that they cross memory once.
+constexpr std::size_t kPiece = 1024;
+
+}  // namespace
+
+bool ReadCandleRecord(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOCArray& Candles) {
   Candles.Clear();
   try {
-    const std::uint8_t has = ReadU8(Stream);
-    if (has > 1) return false;
-    if (has == 0) return true;
     TCandleRecordHeader h;
-    h.HasMetadata = true;
-    const std::uint32_t count = ReadU32(Stream);
-    const std::uint8_t interval = ReadU8(Stream);
-    if (interval >= ChartIntervalCount) return false;
-    h.Interval = static_cast<TChartInterval>(interval);
-    h.FirstDateTime = ReadDouble(Stream);
-    h.LastDateTime = ReadDouble(Stream);
-    if (!IsValidCandleTime(h.FirstDateTime) || !IsValidCandleTime(h.LastDateTime)) return false;
-    const std::uint8_t method = ReadU8(Stream);
-    if (method > static_cast<std::uint8_t>(TVolumeTranslationMethod::vtFO)) return false;
-    h.Method = static_cast<TVolumeTranslationMethod>(method);
-    h.PriceValue = ReadDouble(Stream);
-    if (!std::isfinite(h.PriceValue)) return false;
+    std::uint32_t count = 0;
+    if (!ReadCandleRecordHeader(Stream, h, count)) {
+      Header = {};
+      return false;
+    }
     const std::uint64_t bytes = static_cast<std::uint64_t>(count) * sizeof(TTimedHLOC);
-    if (bytes > Stream.Remaining()) return false;
+    if (bytes > Stream.Remaining()) {
+      Header = {};
+      return false;
+    }
     if (count > 0) {
-      // Read and checked in pieces that stay in the processor's cache, so
-      // the candles cross memory once.
-      constexpr std::size_t kPiece = 1024;
       TTimedHLOC* at = Candles.GrowBack(count);
       std::int64_t previous = std::numeric_limits<std::int64_t>::min();
       for (std::size_t done = 0; done < count;) {
         const std::size_t n = std::min<std::size_t>(kPiece, count - done);
         Stream.ReadExact(at + done, n * sizeof(TTimedHLOC));
-        for (std::size_t i = done; i < done + n; ++i) {
-          const double t = at[i].Time;
-          if (!IsValidCandleTime(t)) {
-            Candles.Clear();
-            return false;
-          }
-          const std::int64_t p = CandlePeriod(h.Interval, t);
-          if (p <= previous) {
-            Candles.Clear();
-            return false;
-          }
-          previous = p;
+        if (!AscendingPeriods(h.Interval, at + done, n, previous)) {
+          Candles.Clear();
+          Header = {};
+          return false;
         }
         done += n;
       }
@@ -638,6 +702,53 @@ bool ReadCandleRecord(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLO
   }
 }
 
+bool ReadCandleRecord(std::string&& Bytes, TCandleRecordHeader& Header, TTimedHLOCArray& Candles,
+                      std::string* Rest) {
+  Candles.Clear();
+  if (Rest != nullptr) Rest->clear();
+  TCandleRecordHeader h;
+  std::uint32_t count = 0;
+  try {
+    TQDSMemoryStream head(Bytes.substr(0, kRecordHeaderBytes));
+    if (!ReadCandleRecordHeader(head, h, count)) {
+      Header = {};
+      return false;
+    }
+  } catch (const EQDSException&) {
+    Header = {};
+    return false;
+  }
+  const std::size_t at = h.HasMetadata ? kRecordHeaderBytes : 1;
+  // The count is checked against the bytes there are before anything moves.
+  const std::uint64_t bytes = static_cast<std::uint64_t>(count) * sizeof(TTimedHLOC);
+  if (bytes > Bytes.size() - at) {
+    Header = {};
+    return false;
+  }
+  const std::size_t end = at + static_cast<std::size_t>(bytes);
+  if (Rest != nullptr) Rest->assign(Bytes, end, std::string::npos);
+  if (count > 0) {
+    // The candles move to the start of the text, piece by piece (each piece
+    // lands before the next one begins), and are checked while in the cache.
+    char* base = Bytes.data();
+    std::int64_t previous = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t n = std::min<std::size_t>(kPiece, count - done);
+      std::memmove(base + done * sizeof(TTimedHLOC), base + at + done * sizeof(TTimedHLOC),
+                   n * sizeof(TTimedHLOC));
+      if (!AscendingPeriods(h.Interval, reinterpret_cast<const TTimedHLOC*>(base) + done, n,
+                            previous)) {
+        Header = {};
+        return false;
+      }
+      done += n;
+    }
+    Candles.Adopt(std::move(Bytes), count);
+  }
+  Header = h;
+  return true;
+}
+
 bool ReadCandleCache(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOCArray& Candles,
                      IDocKeeperPtr& MetaDoc, double& NewestCachedTime) {
   MetaDoc.reset();
@@ -646,6 +757,31 @@ bool ReadCandleCache(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOC
   if (!Header.HasMetadata) return true;
   try {
     MetaDoc = LoadDocument(nullptr, true, Stream, "candles");
+  } catch (const std::exception&) {
+    MetaDoc.reset();
+  }
+  if (!MetaDoc) {
+    Header = {};
+    Candles.Clear();
+    return false;
+  }
+  if (!Candles.empty()) {
+    NewestCachedTime = Candles.back().Time;
+    TrimToDepth(Candles, Header.Interval);
+  }
+  return true;
+}
+
+bool ReadCandleCache(std::string&& Bytes, TCandleRecordHeader& Header, TTimedHLOCArray& Candles,
+                     IDocKeeperPtr& MetaDoc, double& NewestCachedTime) {
+  MetaDoc.reset();
+  NewestCachedTime = 0;
+  std::string rest;
+  if (!ReadCandleRecord(std::move(Bytes), Header, Candles, &rest)) return false;
+  if (!Header.HasMetadata) return true;
+  try {
+    TQDSMemoryStream doc(std::move(rest));
+    MetaDoc = LoadDocument(nullptr, true, doc, "candles");
   } catch (const std::exception&) {
     MetaDoc.reset();
   }
@@ -828,12 +964,11 @@ bool TBaseChartWebView::Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) {
 }
 
 bool TBaseChartWebView::ReadCachedData(TCacheStream& Stream) {
-  TQDSMemoryStream bytes(Stream.TakeData());
   TCandleRecordHeader header;
   TTimedHLOCArray candles;
   IDocKeeperPtr meta;
   double newest = 0;
-  bool ok = ReadCandleCache(bytes, header, candles, meta, newest);
+  bool ok = ReadCandleCache(Stream.TakeData(), header, candles, meta, newest);
   // A record of another interval is not this view's.
   if (ok && header.HasMetadata && header.Interval != fInterval) ok = false;
   if (!ok) {

@@ -137,11 +137,21 @@ class TTimedHLOCArray {
   // Room at each end, for tests of the growth policy.
   std::size_t FrontRoom() const noexcept { return fBegin; }
   std::size_t BackRoom() const noexcept { return fCapacity - fEnd; }
+  // Takes Text over as the buffer: its first Count x 80 bytes are the
+  // candles (placed there by memmove or memcpy), the bytes after them are
+  // room at the end. The first change that needs more room moves the candles
+  // to a buffer of the array's own. Count 0 empties the array and drops Text.
+  void Adopt(std::string&& Text, std::size_t Count);
 
  private:
   void Reallocate(std::size_t NewSize, std::size_t First, std::size_t Last,
                   std::span<const TTimedHLOC> Block);
+  void TakeFrom(TTimedHLOCArray& Other) noexcept;
+  void ReleaseStorage() noexcept;
 
+  // The buffer: fText's bytes when adopted, else from operator new.
+  std::string fText;
+  bool fAdopted = false;
   TTimedHLOC* fBuf = nullptr;
   std::size_t fCapacity = 0;
   std::size_t fBegin = 0;
@@ -333,6 +343,13 @@ void WriteCandleRecord(TQDSStream& Stream, const TCandleRecordHeader& Header,
 // metadata reads as true with no candles. Any fault gives false and an empty
 // array, and nothing is allocated for a count the stream cannot hold.
 bool ReadCandleRecord(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOCArray& Candles);
+// The same for a record held whole in Bytes (a cache entry's text), without
+// copying the candles into new memory: they are moved to the start of Bytes
+// and the array takes Bytes over. The count is checked against the bytes
+// there are before anything moves. Rest, when given, receives what follows
+// the candles (the metadata document).
+bool ReadCandleRecord(std::string&& Bytes, TCandleRecordHeader& Header, TTimedHLOCArray& Candles,
+                      std::string* Rest = nullptr);
 
 // The whole cache entry of a candle view: the record, then the kept metadata
 // document. The candles are trimmed to the interval's depth, and
@@ -341,6 +358,9 @@ bool ReadCandleRecord(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLO
 // false with no candles, no document and a cleared header: the view starts
 // empty.
 bool ReadCandleCache(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOCArray& Candles,
+                     IDocKeeperPtr& MetaDoc, double& NewestCachedTime);
+// The same for an entry held whole in Bytes (see ReadCandleRecord above).
+bool ReadCandleCache(std::string&& Bytes, TCandleRecordHeader& Header, TTimedHLOCArray& Candles,
                      IDocKeeperPtr& MetaDoc, double& NewestCachedTime);
 // Writes the record and, when there is one, the metadata document after it
 // (without a document the record is the has-metadata byte alone).

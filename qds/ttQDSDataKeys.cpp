@@ -397,8 +397,19 @@ void TSecKey::FreeViews(bool Destroying) {
     if (view->JumpToAnotherKey()) continue;  // it left this key's views
     view->ReleaseListeners();
     fOwner->CancelJob(view, TRequestMethod::mUnknown);
+    // A view without its key stores nothing, so it goes to the cache now,
+    // while it still has one: a closed chart opens from the cache next time.
+    const auto store = [&] {
+      if (!fOwner->GetReady()) return;
+      try {
+        view->SaveToDisk();
+      } catch (const std::exception&) {
+        // Only not cached.
+      }
+    };
     if (Destroying) {
       fEntities.erase(fEntities.begin() + static_cast<std::ptrdiff_t>(i));
+      store();
       {
         std::lock_guard hold(fOwner->KeyGuard());
         view->DetachKey();
@@ -406,6 +417,7 @@ void TSecKey::FreeViews(bool Destroying) {
       TWebEntity::Free(view);
     } else if (!fOwner->IterateThreads(TThreadIterationReason::irCancelJob, view)) {
       fEntities.erase(fEntities.begin() + static_cast<std::ptrdiff_t>(i));
+      store();
       {
         std::lock_guard hold(fOwner->KeyGuard());
         view->DetachKey();
@@ -731,6 +743,18 @@ bool TAbstractBordersDirectory::Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry
 
 bool TAbstractBordersDirectory::ReadCachedData(TCacheStream& Stream) {
   return Feed(Stream) && Doc() != nullptr;
+}
+
+std::unique_ptr<TStructuredChunk> TAbstractBordersDirectory::GetEmpty() {
+  auto empty = std::make_unique<TStructuredChunk>(this);
+  const platform::ScopedLock hold(*this);
+  if (!fChunk) return empty;
+  // The saved layout carries the columns and never the rows.
+  TQDSMemoryStream layout;
+  fChunk->SaveCachedData(layout);
+  layout.Seek(0);
+  if (!empty->ReadCachedData(layout)) return std::make_unique<TStructuredChunk>(this);
+  return empty;
 }
 
 void TAbstractBordersDirectory::NotifyListeners(TQDSEntityEvent Event) {

@@ -375,6 +375,10 @@ class TAbstractBordersDirectory : public TChunkedSeccodeSpecificWebView {
   bool ReadCachedData(TCacheStream& Stream) override;
   void NotifyListeners(TQDSEntityEvent Event) override;
   virtual TCachedWebView* FirstBordersUser() { return nullptr; }
+  // A chunk with the columns of the held chunk and no rows (no columns
+  // before anything was loaded), owned by the caller; the directory's own
+  // rows stay. Any thread; takes the view's lock.
+  std::unique_ptr<TStructuredChunk> GetEmpty();
 
  protected:
   // Under the view's lock: begin (0) or end (1) of a row; null when absent.

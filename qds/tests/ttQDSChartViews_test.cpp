@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "host/tvTaskDialogs.h"
 #include "qds/tests/QdsCoreTestSupport.h"
+#include "qds/ttQDSCacheManager.h"
 #include "qds/ttQDSCharts.h"
 #include "testing/QdsCandles.h"
 #include "testing/QdsSimulator.h"
@@ -58,26 +61,37 @@ class ChartViewsTest : public coretest::ConfigFixture {
     config->SetLogon(TQDSLogon::lAnonymous);
     dialogs = ScriptedTaskDialogs::FromText("");
     SetTaskDialogService(dialogs);
-    c = std::make_unique<TChartsWebClient>(0, true);
-    c->Startup();
-    ASSERT_TRUE(c->LoadIndex());
+    Start(true);
   }
   void TearDown() override {
-    if (c) {
-      c->Terminate();
-      c->Shutdown();
-      c->BeforeDestruction();
-      c.reset();
-    }
+    Stop();
     SetTaskDialogService(nullptr);
     candles.reset();
     sim->Stop();
     ConfigFixture::TearDown();
   }
+  // A client in this test's sandbox; WithoutCache reads no cache entries.
+  void Start(bool WithoutCache) {
+    c = std::make_unique<TChartsWebClient>(0, WithoutCache);
+    c->Startup();
+    ASSERT_TRUE(c->LoadIndex());
+  }
+  void Stop() {
+    if (!c) return;
+    c->Terminate();
+    c->Shutdown();
+    c->BeforeDestruction();
+    c.reset();
+  }
   TChartWebView* View(TChartInterval Interval) {
     const TQDSMarket shares{1, std::string("shares"), {}};
     TSecKey* key = c->GetKey(&user, shares, "SBER", "TQBR");
     return c->GetView("t", key, &user, Interval);
+  }
+  // The chart's user lets its key go; waits until the view is freed.
+  void Close(TChartWebView* View) {
+    c->ReleaseKey(&user, View->GetSecKey());
+    ASSERT_TRUE(Pump([&] { return !c->EntityIsInList(View); }, 10000));
   }
   // Waits until no worker holds the view and no older candles are loading.
   bool Settled(TChartWebView* View, std::size_t Count) {
@@ -232,6 +246,135 @@ TEST_F(ChartViewsTest, RandomPageSizesGiveTheWholeSeries) {
     ASSERT_TRUE(Settled(view, series.size())) << view->GetRecCount();
     ExpectSeries(view, series, 0);
   }
+}
+
+// A chart closed in one session opens in the next from the disk cache, with
+// the service gone; a damaged record is a miss that leaves the cache.
+TEST_F(ChartViewsTest, ACachedChartOpensInTheNextSessionAndADamagedRecordIsAMiss) {
+  const auto series = testing::SimCandleSeries("SBER", "24");
+  Stop();
+  Start(false);
+  TChartWebView* view = View(TChartInterval::ciDays);
+  ASSERT_TRUE(Settled(view, series.size())) << view->GetRecCount();
+  const std::string entry = view->CacheKey();
+  // The chart closes: its key goes and the view is stored on the way.
+  Close(view);
+  Stop();
+
+  // The service is gone; the next session shows the stored candles at once.
+  candles.reset();
+  sim->Stop();
+  Start(false);
+  ASSERT_TRUE(c->GetQDSCacheManager()->DataExists(entry)) << entry;
+  const std::optional<std::string> stored = c->GetQDSCacheManager()->ReadEntry(entry);
+  ASSERT_TRUE(stored.has_value());
+  view = View(TChartInterval::ciDays);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->Stage(), TWebChartLivingStage::cwLoadedFromCache);
+  ExpectSeries(view, series, 0);
+  PumpFor(300);  // the failing request takes nothing away
+  ExpectSeries(view, series, 0);
+  Close(view);
+
+  // Record layout: has-metadata (1), count (4), interval (1), two date-times
+  // (16), volume method (1), price value (8), then 80 bytes per candle.
+  constexpr std::size_t kCandles = 31;
+  ASSERT_GT(stored->size(), kCandles + 2 * sizeof(TTimedHLOC));
+  struct Damage {
+    const char* name;
+    std::function<void(std::string&)> apply;
+  };
+  const Damage damages[] = {
+      {"count beyond the bytes", [](std::string& r) { r.replace(1, 4, "\xff\xff\xff\x7f"); }},
+      {"candles out of order",
+       [](std::string& r) {
+         std::swap_ranges(r.begin() + kCandles, r.begin() + kCandles + sizeof(TTimedHLOC),
+                          r.begin() + kCandles + sizeof(TTimedHLOC));
+       }},
+      {"interval out of range", [](std::string& r) { r[5] = 40; }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    std::string bad = *stored;
+    d.apply(bad);
+    TQDSCacheManager* manager = c->GetQDSCacheManager();
+    ASSERT_TRUE(manager->WriteEntry(entry, bad, 2.0));
+    view = View(TChartInterval::ciDays);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->GetRecCount(), 0);
+    EXPECT_EQ(view->Stage(), TWebChartLivingStage::cwJustCreated);
+    EXPECT_FALSE(manager->DataExists(entry)) << "a damaged record leaves the cache";
+    EXPECT_FALSE(manager->IsBroken());
+    Close(view);
+  }
+}
+
+// Reloads while the service cannot be reached: the held candles survive an
+// older-candles load that fails, and the next reload is not blocked by it.
+TEST_F(ChartViewsTest, ReloadsWhileOffline) {
+  const auto series = testing::SimCandleSeries("SBER", "24");
+  TChartWebView* view = View(TChartInterval::ciDays);
+  ASSERT_TRUE(Settled(view, series.size())) << view->GetRecCount();
+  candles.reset();
+  sim->Stop();
+
+  view->ForcedReload(true);
+  EXPECT_EQ(view->MaxDeltaOverrideTimes(), 1);
+  ASSERT_TRUE(Pump(
+      [&] {
+        return !view->AlternativeLoadingProcess() &&
+               !c->IterateThreads(TThreadIterationReason::irCheckProcessing, view);
+      },
+      30000))
+      << "a failed older-candles load ends";
+  ExpectSeries(view, series, 0);
+  // Not ignored as if the failed load still ran.
+  view->ForcedReload(true);
+  EXPECT_EQ(view->MaxDeltaOverrideTimes(), 2);
+  ASSERT_TRUE(Pump([&] { return !view->AlternativeLoadingProcess(); }, 30000));
+  ExpectSeries(view, series, 0);
+
+  // A full reload starts empty and stays so until the service answers.
+  view->ForcedReload(false);
+  EXPECT_EQ(view->GetRecCount(), 0);
+  EXPECT_EQ(view->Stage(), TWebChartLivingStage::cwJustCreated);
+  ASSERT_TRUE(Pump(
+      [&] { return !c->IterateThreads(TThreadIterationReason::irCheckProcessing, view); }, 30000));
+  EXPECT_EQ(view->GetRecCount(), 0);
+}
+
+// A candle series that is not the charts' own block is fetched from the
+// security's history address: no "interval", no "from", only "start".
+class HistorySeries : public TBaseChartWebView {
+ public:
+  using TBaseChartWebView::TBaseChartWebView;
+  std::string ClassName() const override { return "THistorySeries"; }
+  std::string BlockName() const override { return "history"; }
+};
+
+TEST_F(ChartViewsTest, OtherSeriesUseTheHistoryAddress) {
+  const TQDSMarket shares{1, std::string("shares"), {}};
+  TSecKey* key = c->GetKey(&user, shares, "SBER", "TQBR");
+  TChartInterval days = TChartInterval::ciDays;
+  TSeccodeSpecificWebView* view =
+      c->GetViewEx("t", key, true, nullptr, SecViewClassOf<HistorySeries>(), &days);
+  ASSERT_NE(view, nullptr);
+  TqdsURL* url = view->GetURL(TRequestMethod::mGet);
+  ASSERT_NE(url, nullptr);
+  const std::string address = url->GetAsString();
+  EXPECT_NE(address.find("/qds/history/engines/stock/markets/shares/boards/TQBR/securities/SBER."),
+            std::string::npos)
+      << address;
+  EXPECT_EQ(address.find("boardgroups"), std::string::npos) << address;
+  EXPECT_EQ(address.find("interval="), std::string::npos) << address;
+  EXPECT_EQ(address.find("from="), std::string::npos) << address;
+  EXPECT_NE(address.find("start=0"), std::string::npos) << address;
+  // The candle view of the same key and interval keeps the candle address.
+  TChartWebView* chart = c->GetView("t", key, nullptr, days);
+  ASSERT_NE(chart, static_cast<TSeccodeSpecificWebView*>(view));
+  const std::string candles = chart->GetURL(TRequestMethod::mGet)->GetAsString();
+  EXPECT_NE(candles.find("/candles."), std::string::npos) << candles;
+  EXPECT_NE(candles.find("interval=24"), std::string::npos) << candles;
 }
 
 }  // namespace

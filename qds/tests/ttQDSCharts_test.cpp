@@ -495,6 +495,44 @@ TEST(CandleRecordTest, RoundTripLeavesStreamAtTheMetadata) {
   EXPECT_EQ(std::memcmp(a.Span().data(), candles.data(), candles.size() * 80), 0);
   EXPECT_EQ(s.Remaining(), 4u);
 
+  // Read from the entry's text itself, the candles are the same and the
+  // rest is the metadata.
+  {
+    std::string rest;
+    TTimedHLOCArray b;
+    ASSERT_TRUE(ReadCandleRecord(std::string(s.Bytes()), r, b, &rest));
+    EXPECT_TRUE(r.HasMetadata);
+    EXPECT_EQ(r.PriceValue, 12.5);
+    ASSERT_EQ(b.size(), candles.size());
+    EXPECT_EQ(std::memcmp(b.Span().data(), candles.data(), candles.size() * 80), 0);
+    EXPECT_EQ(rest, "META");
+    // The adopted candles grow at both ends like any others.
+    const double start = At("2024-01-02 10:00:00");
+    const auto more = MinuteSeries(start + 500 * 60.0 / 86400, 700);
+    ApplyNewerPage(b, CI::ciMinutes, b.back().Time, more);
+    const auto older = MinuteSeries(start - 300 * 60.0 / 86400, 300);
+    ApplyPreviousPage(b, CI::ciMinutes, older);
+    ASSERT_EQ(b.size(), 1500u);
+    std::vector<TTimedHLOC> want(older);
+    want.insert(want.end(), candles.begin(), candles.end());
+    want.insert(want.end(), more.begin(), more.end());
+    EXPECT_EQ(std::memcmp(b.Span().data(), want.data(), want.size() * 80), 0);
+    TTimedHLOCArray moved(std::move(b));
+    EXPECT_EQ(moved.size(), 1500u);
+    EXPECT_TRUE(b.empty());
+  }
+  {
+    // Moved whole, the adopted array keeps its candles.
+    TTimedHLOCArray b;
+    ASSERT_TRUE(ReadCandleRecord(std::string(s.Bytes()), r, b));
+    TTimedHLOCArray c;
+    c = std::move(b);
+    ASSERT_EQ(c.size(), candles.size());
+    EXPECT_EQ(std::memcmp(c.Span().data(), candles.data(), candles.size() * 80), 0);
+    c = TTimedHLOCArray(candles);
+    EXPECT_EQ(c.size(), candles.size());
+  }
+
   // Without metadata nothing follows and the view starts empty.
   TQDSMemoryStream none;
   WriteCandleRecord(none, {}, candles);
@@ -610,12 +648,65 @@ TEST(CandleRecordTest, HostileRecordsAreMisses) {
     EXPECT_FALSE(ReadCandleRecord(s, r, a)) << c.What;
     EXPECT_TRUE(a.empty()) << c.What;
     EXPECT_FALSE(r.HasMetadata) << c.What;
+    // The same from the entry's text.
+    TCandleRecordHeader t;
+    TTimedHLOCArray b(candles);
+    EXPECT_FALSE(ReadCandleRecord(std::string(c.Bytes), t, b)) << c.What;
+    EXPECT_TRUE(b.empty()) << c.What;
+    EXPECT_FALSE(t.HasMetadata) << c.What;
   }
   TQDSMemoryStream s(good);
   TCandleRecordHeader r;
   TTimedHLOCArray a;
   EXPECT_TRUE(ReadCandleRecord(s, r, a));
   EXPECT_EQ(a.size(), 3u);
+  EXPECT_TRUE(ReadCandleRecord(std::string(good), r, a));
+  EXPECT_EQ(a.size(), 3u);
+}
+
+// A record is read back exactly when its times are valid and their periods,
+// as CandlePeriod counts them, strictly ascend: random runs of times that
+// stay in a period, move to the next one, skip periods or go back, for every
+// interval.
+TEST(CandleRecordTest, ReadAcceptsExactlyStrictlyAscendingPeriods) {
+  std::mt19937_64 rnd(4711);
+  for (std::size_t iv = 0; iv < ChartIntervalCount; ++iv) {
+    const auto interval = static_cast<CI>(iv);
+    SCOPED_TRACE(iv);
+    const double length = iv == 0 ? 1.0 : cIntervalLengths[iv];
+    for (int run = 0; run < 300; ++run) {
+      std::vector<TTimedHLOC> candles;
+      double t = 45000 + static_cast<double>(rnd() % 100000) / 7.0;
+      const int n = 2 + static_cast<int>(rnd() % 40);
+      bool ascending = true;
+      for (int i = 0; i < n; ++i) {
+        candles.push_back(Candle(t, i));
+        if (i > 0)
+          ascending = ascending && CandlePeriod(interval, candles[i].Time) >
+                                       CandlePeriod(interval, candles[i - 1].Time);
+        const unsigned step = rnd() % 100;
+        const double unit = static_cast<double>(rnd() % 1000) / 1000.0;
+        if (step < 3)
+          t -= unit * length;  // back
+        else if (step < 10)
+          t += unit * length * 0.2;  // often the same period
+        else if (step < 80)
+          t += length;  // the next period
+        else
+          t += (2 + unit * 5) * length;  // a gap
+      }
+      TQDSMemoryStream s;
+      WriteCandleRecord(s, {true, interval, 0, 0, {}, 0}, candles);
+      TQDSMemoryStream in(s.Bytes());
+      TCandleRecordHeader r;
+      TTimedHLOCArray a;
+      ASSERT_EQ(ReadCandleRecord(in, r, a), ascending) << run;
+      EXPECT_EQ(a.size(), ascending ? candles.size() : 0u);
+      TTimedHLOCArray b;
+      ASSERT_EQ(ReadCandleRecord(std::string(s.Bytes()), r, b), ascending) << run;
+      EXPECT_EQ(b.size(), ascending ? candles.size() : 0u);
+    }
+  }
 }
 
 // --- the array -------------------------------------------------------------------------

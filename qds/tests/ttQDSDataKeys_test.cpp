@@ -11,6 +11,7 @@
 
 #include "host/tvTaskDialogs.h"
 #include "qds/tests/QdsCoreTestSupport.h"
+#include "qds/ttQDSCharts.h"
 #include "qds/ttQDSDataClient.h"
 #include "qds/ttQDSDataKeys.h"
 #include "testing/QdsSimulator.h"
@@ -734,6 +735,202 @@ TEST_F(KeysTest, APriceValueInTheDescriptionTranslatesTheKeysCandleVolumes) {
   info->SetPriceValue(10);
   info->SetPriceValue(0);
   EXPECT_EQ(candles->translated.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// After a restart every view of every key is fetched again, interactively,
+// but only once some key was resolved.
+TEST_F(KeysTest, ARestartRefreshesEveryViewOfEveryKey) {
+  Start(true);
+  User& a = NewUser("A");
+  TSecKey* waiting = c->GetKey(&a, "TQBR", "GAZP");
+  waiting->GetSecInfo("t");
+  const auto refreshes = [&] {
+    std::set<TWebEntity*> out;
+    for (const auto& j : c->jobs)
+      if (j.reason == "Key refresh") {
+        EXPECT_TRUE(j.interactive);
+        out.insert(j.entity);
+      }
+    return out;
+  };
+  ASSERT_TRUE(c->Restart(false));
+  ASSERT_TRUE(Pump([&] { return c->Count(TQDSMessageParam::mpRestarted) > 0; }, 10000));
+  EXPECT_TRUE(refreshes().empty()) << "no key is resolved yet";
+
+  LoadStructure();
+  const TQDSMarket shares{1, std::string("shares"), {}};
+  TSecKey* sber = c->GetKey(&a, shares, "SBER", "TQBR");
+  TSeccodeSpecificWebView* info = sber->GetSecInfo("t");
+  TSeccodeSpecificWebView* borders = sber->GetBorders("t");
+  c->jobs.clear();
+  ASSERT_TRUE(c->Restart(false));
+  ASSERT_TRUE(Pump([&] { return c->Count(TQDSMessageParam::mpRestarted) > 1; }, 10000));
+  const std::set<TWebEntity*> got = refreshes();
+  EXPECT_TRUE(got.count(info));
+  EXPECT_TRUE(got.count(borders));
+  // The board-only key (resolved with the structure) has its views refreshed too.
+  TSecKey* gazp = c->GetKey(&a, shares, "GAZP", "TQBR");
+  for (TWebEntity* v : gazp->fEntities) EXPECT_TRUE(got.count(v)) << v->ClassName();
+}
+
+// The server-error dialogs tell key users while they are up and again when
+// the user goes on.
+TEST_F(KeysTest, ServerErrorDialogsTellKeyUsers) {
+  Start(true);
+  LoadStructure();
+  User& a = NewUser("A");
+  const TQDSMarket shares{1, std::string("shares"), {}};
+  c->GetKey(&a, shares, "SBER", "TQBR");
+  std::vector<bool> critical;  // the server error as each notice went out
+  // Going offline meanwhile also tells them kurDistress; only kurUpdated counts here.
+  a.onUpdated = [&](TKeyUpdateReason r) {
+    if (r == TKeyUpdateReason::kurUpdated) critical.push_back(c->GetCriticalServerError());
+  };
+  struct Case {
+    const char* name;
+    TQDSMessageParam message;
+    std::intptr_t flags;
+    const char* answer;
+    std::vector<bool> notices;
+    bool errorAfter;
+  };
+  const Case cases[] = {
+      {"critical error, stop", TQDSMessageParam::mpCriticalError, 0, "IDCLOSE\n", {true}, true},
+      {"authorization, stop", TQDSMessageParam::mpAuthProblems, 0, "IDCLOSE\n", {true}, true},
+      {"authorization, continue",
+       TQDSMessageParam::mpAuthProblems,
+       0,
+       "IDCONTINUE\n",
+       {true, false},
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c->SetCriticalServerError(false);
+    c->SetRecoverableServerError(false);
+    a.updates.clear();
+    critical.clear();
+    const std::size_t shown = dialogs->Calls().size();
+    dialogs->Append(k.answer);
+    const int before = c->Count(k.message);
+    c->PostMessage(k.message, k.flags, 0);
+    ASSERT_TRUE(Pump([&] { return c->Count(k.message) > before; }, 10000));
+    ASSERT_EQ(dialogs->Calls().size(), shown + 1);
+    EXPECT_EQ(critical, k.notices);
+    EXPECT_EQ(c->GetCriticalServerError(), k.errorAfter);
+  }
+  // A recoverable error (bit 0) is the one set while its dialog is up.
+  c->SetCriticalServerError(false);
+  a.updates.clear();
+  bool recoverable = false;
+  int notices = 0;
+  a.onUpdated = [&](TKeyUpdateReason r) {
+    if (r == TKeyUpdateReason::kurUpdated && ++notices == 1)
+      recoverable = c->GetRecoverableServerError();
+  };
+  dialogs->Append("IDCLOSE\n");
+  const int before = c->Count(TQDSMessageParam::mpCriticalError);
+  c->PostMessage(TQDSMessageParam::mpCriticalError, 1, 0);
+  ASSERT_TRUE(Pump([&] { return c->Count(TQDSMessageParam::mpCriticalError) > before; }, 10000));
+  EXPECT_TRUE(recoverable);
+  EXPECT_FALSE(c->GetCriticalServerError());
+  EXPECT_EQ(notices, 1);
+}
+
+// Which listened view makes a borders or dates directory worth loading.
+TEST_F(KeysTest, FirstBordersUserOfTheDirectories) {
+  Start(true);
+  LoadStructure();
+  User& a = NewUser("A");
+  User listener("L");
+  const TQDSMarket shares{1, std::string("shares"), {}};
+  TSecKey* key = c->GetKey(&a, shares, "SBER", "TQBR");
+  auto* dates = dynamic_cast<THistDatesDirectory*>(key->GetHistDates("t"));
+  auto* borders = dynamic_cast<TChartBordersDirectory*>(key->GetBorders("t"));
+  ASSERT_TRUE(dates && borders);
+  EXPECT_EQ(dates->FirstBordersUser(), nullptr);
+  EXPECT_FALSE(dates->LoadingNeeded());
+
+  // A listened view of a derived class counts for neither directory.
+  auto* derived = static_cast<TestView*>(
+      c->GetViewEx("t", key, true, &listener, SecViewClassOf<TestView>(), nullptr));
+  ASSERT_NE(derived, nullptr);
+  EXPECT_EQ(dates->FirstBordersUser(), nullptr);
+  EXPECT_EQ(borders->FirstBordersUser(), nullptr);
+
+  // The dates count a view of exactly the base class once it is listened to.
+  TSeccodeSpecificWebView* plain =
+      c->GetViewEx("t", key, true, nullptr, SecViewClassOf<TSeccodeSpecificWebView>(), nullptr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(dates->FirstBordersUser(), nullptr) << "nobody listens to it";
+  plain->AddEventListener(&listener);
+  EXPECT_EQ(dates->FirstBordersUser(), plain);
+  EXPECT_TRUE(dates->LoadingNeeded());
+  EXPECT_EQ(borders->FirstBordersUser(), nullptr) << "the borders serve candle views only";
+
+  // The borders count a listened candle view, whatever its interval.
+  TChartInterval hours = TChartInterval::ciHours;
+  TSeccodeSpecificWebView* chart =
+      c->GetViewEx("t", key, true, nullptr, SecViewClassOf<TChartWebView>(), &hours);
+  ASSERT_NE(chart, nullptr);
+  EXPECT_FALSE(borders->LoadingNeeded()) << "nobody listens to the chart";
+  chart->AddEventListener(&listener);
+  EXPECT_EQ(borders->FirstBordersUser(), chart);
+  EXPECT_TRUE(borders->LoadingNeeded());
+  EXPECT_EQ(dates->FirstBordersUser(), plain);
+
+  for (TSeccodeSpecificWebView* v : {static_cast<TSeccodeSpecificWebView*>(derived), plain, chart})
+    v->RemoveEventListener(&listener);
+  EXPECT_FALSE(borders->LoadingNeeded());
+  EXPECT_FALSE(dates->LoadingNeeded());
+}
+
+// GetEmpty gives the directory's columns without rows and leaves its rows.
+TEST_F(KeysTest, EmptyChunkOfADirectory) {
+  Start();
+  LoadStructure();
+  User& u = NewUser("U");
+  const TQDSMarket shares{1, std::string("shares"), {}};
+  TSecKey* key = c->GetKey(&u, shares, "AB-1", "TQBR");
+  auto* borders = dynamic_cast<TChartBordersDirectory*>(key->GetBorders("t"));
+  auto* dates = dynamic_cast<THistDatesDirectory*>(key->GetHistDates("t"));
+  ASSERT_TRUE(borders && dates);
+  // Nothing loaded yet: no columns, no rows.
+  const std::unique_ptr<TStructuredChunk> before = dates->GetEmpty();
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(before->ColumnCount(), 0u);
+  EXPECT_EQ(before->RowCount(), 0u);
+
+  c->AddDownloadJob("t", borders, true);
+  c->AddDownloadJob("t", dates, true);
+  ASSERT_TRUE(Pump(
+      [&] {
+        return borders->State().Contains(TWebEntityState::wesDownloaded) &&
+               dates->State().Contains(TWebEntityState::wesDownloaded);
+      },
+      10000));
+  for (TAbstractBordersDirectory* d : {static_cast<TAbstractBordersDirectory*>(borders),
+                                       static_cast<TAbstractBordersDirectory*>(dates)}) {
+    SCOPED_TRACE(d->ClassName());
+    std::unique_ptr<TStructuredChunk> empty = d->GetEmpty();
+    ASSERT_NE(empty, nullptr);
+    ASSERT_NE(d->Chunk(), nullptr);
+    ASSERT_GT(d->Chunk()->RowCount(), 0u);
+    EXPECT_EQ(empty->RowCount(), 0u);
+    EXPECT_EQ(empty->Mapping(), d->Chunk()->Mapping());
+    EXPECT_EQ(empty->RowSize(), d->Chunk()->RowSize());
+    for (std::size_t i = 0; i < empty->ColumnCount(); ++i)
+      EXPECT_EQ(empty->Column(i)->ColumnType(), d->Chunk()->Column(i)->ColumnType()) << i;
+  }
+  EXPECT_FALSE(
+      std::holds_alternative<std::monostate>(c->GetBorders("t", key, TChartInterval::ciDays, 0)))
+      << "the directory keeps its rows";
 }
 
 }  // namespace

@@ -253,6 +253,7 @@ class Terminal {
   void OpenCandles(const std::string& code, const std::string& board);
   void CloseCandles();
   void ReopenView();
+  bool OlderCandlesAvailable();
   void RefreshChart();
   void Idle();
   void ApplyScheme();
@@ -656,12 +657,24 @@ void Terminal::Idle() {
   if (fChartDirty) RefreshChart();
   // Scrolled back to the oldest candle: ask for older ones, once per arrival.
   if (fView && !fOlderAsked && fChartCandles > 0 && fChart->ViewIndex() == 0 &&
-      fChart->ItemCount() > fChart->ViewCount() && fView->GetPreviousCandlesAvailable() &&
-      !fView->AlternativeLoadingProcess()) {
+      fChart->ItemCount() > fChart->ViewCount() && !fView->AlternativeLoadingProcess() &&
+      !fClient->IterateThreads(TThreadIterationReason::irCheckProcessing, fView) &&
+      OlderCandlesAvailable()) {
     fOlderAsked = true;
     fView->ForcedReload(true);
   }
   if (fStrip) fStrip->Invalidate();
+}
+
+bool Terminal::OlderCandlesAvailable() {
+  if (fView->GetPreviousCandlesAvailable()) return true;
+  // A view fed from the disk cache does not say; the borders of the
+  // security's candles do: older ones exist when the first candle shown is
+  // later than the first the service has.
+  double begin = 0;
+  const TQDSVariant border = fCharts->GetBorders("Demo chart", fUser.key, fInterval, 0);
+  if (VarIsNull(border) || !TryParseQDSDateTime(VarToStr(border), begin)) return false;
+  return fOpen.Count() > 0 && fChart->GetTimeItems(0) > begin + IntervalLength(fInterval);
 }
 
 std::string Terminal::Missing() const {
@@ -675,7 +688,7 @@ std::string Terminal::Missing() const {
   // Online, the view has settled: nothing queued or running, every page in.
   if (candles && !fOptions.offline && Health() == THealthState::hsOnline)
     candles = fView->Stage() != TWebChartLivingStage::cwJustCreated &&
-              fClient->JobsQueue().GetCount() == 0 &&
+              !fView->AlternativeLoadingProcess() && fClient->JobsQueue().GetCount() == 0 &&
               fClient->JobsQueue().GetProcessingCount() == 0 &&
               !fClient->IterateThreads(TThreadIterationReason::irCheckProcessing, fView) &&
               fView->GetRecCount() == fChartCandles;

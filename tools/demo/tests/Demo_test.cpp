@@ -169,6 +169,59 @@ TEST(Demo, AScriptedFocusChangeLoadsTheOtherSecuritysCandles) {
   EXPECT_EQ(r.Int("candlesLoaded"), Candles("GAZP"));
 }
 
+// Minute candles load a week; the chart scrolled back to its oldest candle
+// asks for the older ones, which come in front of those it shows.
+TEST(Demo, ScrollingTheChartBackLoadsOlderCandles) {
+  const int all = static_cast<int>(tarvo::testing::SimCandleSeries("SBER", "1").size());
+  struct Case {
+    const char* script;  // nullptr: none
+    bool older;
+  };
+  for (const Case c : {Case{nullptr, false}, Case{"click 800 300\nkey HOME\nwait\n", true}}) {
+    SCOPED_TRACE(c.script ? c.script : "no script");
+    tarvo::testing::Sandbox box;
+    std::string args = "--headless --interval 1 --report " + QuoteArgument(box.Path("r.json")) +
+                       " --screenshot " + QuoteArgument(box.Path("s.png"));
+    if (c.script) args += " --script " + QuoteArgument(box.WriteFile("input.txt", c.script));
+    const DemoRun run = RunDemo(box, args);
+    ASSERT_EQ(run.code, 0) << run.err;
+    const int loaded = ReadReport(box.Path("r.json")).Int("candlesLoaded");
+    if (c.older) {
+      EXPECT_EQ(loaded, all);
+    } else {
+      EXPECT_GT(loaded, 1000);
+      EXPECT_LT(loaded, all) << "a minute chart loads a week to begin with";
+    }
+  }
+}
+
+// Two copies at once: the second is counted by the instance registry, and
+// both use the one disk cache.
+TEST(Demo, ASecondCopyIsCountedAndSharesTheCache) {
+  tarvo::testing::Sandbox box;
+  tarvo::testing::PinFonts();
+  LaunchRequest first;
+  first.program = TARVO_DEMO_PROGRAM;
+  first.parameters = "--headless --script " +
+                     QuoteArgument(box.WriteFile("hold.txt", "pause 6000\n")) + " --report " +
+                     QuoteArgument(box.Path("1.json")) + " --screenshot " +
+                     QuoteArgument(box.Path("1.png"));
+  auto process = LaunchProcess(first);
+  ASSERT_NE(process, nullptr);
+  // The first copy has loaded once its securities cache is there.
+  for (int i = 0; i < 200 && !FileExists(box.Path("local/TARVO/Demo/SYS_EXTSECUNIQ.dat")); ++i)
+    process->Wait(50);
+  const DemoRun second = RunDemo(box, "--headless --report " + QuoteArgument(box.Path("2.json")) +
+                                          " --screenshot " + QuoteArgument(box.Path("2.png")));
+  EXPECT_EQ(second.code, 0) << second.err;
+  if (process->Wait(60000) != WaitResult::Signaled) process->Terminate();
+  EXPECT_EQ(process->ExitCode().value_or(1000), 0u);
+  const Report a = ReadReport(box.Path("1.json")), b = ReadReport(box.Path("2.json"));
+  EXPECT_EQ(b.Int("instances"), 2);
+  EXPECT_EQ(b.Int("candlesLoaded"), a.Int("candlesLoaded"));
+  EXPECT_GT(b.Int("cacheHits"), 0) << "the second copy found the first one's cache";
+}
+
 TEST(Demo, TheSchemeRestylesGridAndChartAtStartAndAtRunTime) {
   struct Case {
     const char* args;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -205,7 +206,8 @@ std::string DemoReport::Json() const {
     << ",\n  \"requestsSucceeded\": " << requestsSucceeded << ",\n  \"cacheHits\": " << cacheHits
     << ",\n  \"cacheMisses\": " << cacheMisses << ",\n  \"backEnd\": " << JsonText(backEnd)
     << ",\n  \"scheme\": " << JsonText(scheme) << ",\n  \"health\": " << JsonText(health)
-    << ",\n  \"instances\": " << instances << ",\n  \"gridRows\": " << gridRows << "\n}\n";
+    << ",\n  \"instances\": " << instances << ",\n  \"gridRows\": " << gridRows
+    << ",\n  \"loadMs\": " << loadMs << "\n}\n";
   return o.str();
 }
 
@@ -296,6 +298,8 @@ class Terminal {
   bool fOlderAsked = false;
   bool fViewFromCache = false;
   bool fReopen = false;
+  std::chrono::steady_clock::time_point fStarted;
+  int fLoadMs = -1;  // from the start to the first loaded state
   bool fFirstFocusDone = false;
   bool fForceRefresh = false;
   bool fViewProblem = false;
@@ -304,6 +308,7 @@ class Terminal {
 };
 
 void Terminal::Start() {
+  fStarted = std::chrono::steady_clock::now();
   if (!ForceDirectories(Folder())) throw std::runtime_error("cannot make the folder " + Folder());
   fScheme = FindScheme(fOptions.scheme);
   if (!fScheme) throw std::runtime_error("no colour scheme \"" + fOptions.scheme + "\"");
@@ -685,8 +690,10 @@ std::string Terminal::Missing() const {
   if (!fStore || fStore->GetTable("SYS_EXTSECUNIQ")->GetRecordCount() == 0)
     missing.push_back("the securities table (SYS_EXTSECUNIQ)");
   bool candles = fView && fChartCandles > 0 && fOpen.Count() == fChartCandles;
-  // Online, the view has settled: nothing queued or running, every page in.
-  if (candles && !fOptions.offline && Health() == THealthState::hsOnline)
+  // Online, candles from the disk cache show at once; downloaded ones count
+  // once the view has settled: nothing queued or running, every page in.
+  if (candles && !fOptions.offline && Health() == THealthState::hsOnline &&
+      fView->Stage() != TWebChartLivingStage::cwLoadedFromCache)
     candles = fView->Stage() != TWebChartLivingStage::cwJustCreated &&
               !fView->AlternativeLoadingProcess() && fClient->JobsQueue().GetCount() == 0 &&
               fClient->JobsQueue().GetProcessingCount() == 0 &&
@@ -703,6 +710,10 @@ std::string Terminal::Missing() const {
 
 std::string Terminal::WaitLoaded(std::uint32_t timeoutMs) {
   fDesktop.RunUntil([this] { return Loaded(); }, timeoutMs);
+  if (fLoadMs < 0 && Loaded())
+    fLoadMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - fStarted)
+                                   .count());
   fDesktop.ProcessMessages();
   return Missing();
 }
@@ -850,6 +861,7 @@ DemoReport Terminal::Report() const {
   }
   r.instances = TInstances::ProcessCount();
   r.gridRows = fGrid ? fGrid->RowCount() : 0;
+  r.loadMs = fLoadMs;
   return r;
 }
 

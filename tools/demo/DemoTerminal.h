@@ -47,6 +47,7 @@ struct DemoReport {
   std::string backEnd, scheme, health;
   int instances = 0;
   int gridRows = 0;  // the securities the grid shows (after its filter)
+  int loadMs = -1;   // from the start to the loaded state (-1: not loaded)
   std::string Json() const;
 };
 

@@ -61,8 +61,11 @@ void DefineTerminalTables(TMdsStore& store) {
                {{"SECBOARD", mtcString}, {"BOARDNAME", mtcString}, {"QDSMARKETID", mtcInt32}});
   TableWithKey(store, "SYS_EXTSECUNIQ",
                {{"SECCODE", mtcString}, {"SHORTNAME", mtcString}, {"SECNAME", mtcString}});
-  TableWithKey(store, "SYS_SEARCHRESULTS",
-               {{"SECCODE", mtcString}, {"SECBOARD", mtcString}, {"SHORTNAME", mtcString}});
+  if (!store.Find("SYS_SEARCHRESULTS")) {
+    TMdsTable* t = store.Add("SYS_SEARCHRESULTS");
+    for (const char* c : {"SECCODE", "SECBOARD", "SHORTNAME"}) t->GetColumns().Add(c, mtcString);
+    t->SetPrimaryKey("SECCODE,SECBOARD");
+  }
 }
 
 bool FillTerminalTablesUntilTheClientDoes(TWebClient& client, TMdsStore& store,
@@ -101,6 +104,42 @@ bool FillTerminalTablesUntilTheClientDoes(TWebClient& client, TMdsStore& store,
   for (const FixtureSecurity& s : securities)
     Upsert(secs, s.code, {{"SHORTNAME", Variant(s.shortName)}, {"SECNAME", Variant(s.name)}});
   return structure;
+}
+
+namespace {
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+int SearchSecuritiesUntilTheClientDoes(TMdsStore& store,
+                                       const std::vector<FixtureSecurity>& securities,
+                                       const std::string& text) {
+  TMdsTable& results = *store.GetTable("SYS_SEARCHRESULTS");
+  const TMdsTable::TFreezeGuard freeze(results);
+  results.Clear();
+  const std::string needle = AsciiLower(text);
+  if (needle.empty()) return 0;
+  int found = 0;
+  for (const FixtureSecurity& s : securities) {
+    if (AsciiLower(s.code).find(needle) == std::string::npos &&
+        AsciiLower(s.shortName).find(needle) == std::string::npos &&
+        AsciiLower(s.name).find(needle) == std::string::npos)
+      continue;
+    for (const std::string& board : s.boards) {
+      auto row = results.NewRow();
+      row->SetDataN("SECCODE", Variant(s.code));
+      row->SetDataN("SECBOARD", Variant(board));
+      row->SetDataN("SHORTNAME", Variant(s.shortName));
+      results.Append(std::move(row));
+      ++found;
+    }
+  }
+  return found;
 }
 
 std::vector<FixtureSecurity> ReadFixtureSecurities(const std::string& folder) {

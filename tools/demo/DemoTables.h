@@ -27,6 +27,14 @@ void DefineTerminalTables(TMdsStore& store);
 bool FillTerminalTablesUntilTheClientDoes(TWebClient& client, TMdsStore& store,
                                           const std::vector<FixtureSecurity>& securities);
 
+// Stand-in for the client's security search: "SYS_SEARCHRESULTS" gets one row
+// per board of every fixture security whose code, short name or name
+// contains text (ignoring ASCII case); the rows of an earlier search go.
+// Returns the rows found. Goes away once the client searches itself.
+int SearchSecuritiesUntilTheClientDoes(TMdsStore& store,
+                                       const std::vector<FixtureSecurity>& securities,
+                                       const std::string& text);
+
 // The securities table kept between runs (written atomically: a temporary
 // file in the same folder, then a rename). Load answers false when there is
 // no usable file; a damaged one leaves the table as it was.

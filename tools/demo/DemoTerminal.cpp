@@ -207,7 +207,7 @@ std::string DemoReport::Json() const {
     << ",\n  \"cacheMisses\": " << cacheMisses << ",\n  \"backEnd\": " << JsonText(backEnd)
     << ",\n  \"scheme\": " << JsonText(scheme) << ",\n  \"health\": " << JsonText(health)
     << ",\n  \"instances\": " << instances << ",\n  \"gridRows\": " << gridRows
-    << ",\n  \"loadMs\": " << loadMs << "\n}\n";
+    << ",\n  \"gridFirst\": " << JsonText(gridFirst) << ",\n  \"loadMs\": " << loadMs << "\n}\n";
   return o.str();
 }
 
@@ -414,6 +414,11 @@ void Terminal::MakeForm() {
   fSecView = std::make_unique<TMdsView>(fStore->GetTable("SYS_EXTSECUNIQ"));
   fSecView->Open();
   fGrid->SetView(fSecView.get());
+  // Header clicks sort; typing searches the focused column (the grid's own).
+  for (int i = 0; i < fGrid->Columns().Count(); ++i) {
+    TMdsGridColumn* c = fGrid->Columns().Items(i);
+    c->SetOptions(c->Options() + TTarvoColumnOptions{tcoClickable});
+  }
   fGrid->OnFocusCell = [this](TCustomTarvoGrid&, TPoint) {
     if (!fFirstFocusDone) return;  // the grid's own first focus: the option decides
     if (TMdsRecord* r = fGrid->FocusedRow()) {
@@ -861,6 +866,8 @@ DemoReport Terminal::Report() const {
   }
   r.instances = TInstances::ProcessCount();
   r.gridRows = fGrid ? fGrid->RowCount() : 0;
+  if (fGrid && fGrid->RowCount() > 0)
+    if (TMdsRecord* first = fGrid->RecordAt(0)) r.gridFirst = VarToStr(first->GetDataN("SECCODE"));
   r.loadMs = fLoadMs;
   return r;
 }
@@ -910,6 +917,9 @@ void Terminal::Stop() {
 //                              stands in the relation to the value (REL one of
 //                              = <> > >= < <= contains; the value is the rest
 //                              of the line); "filter off" shows them all
+//   search TEXT                the security search (SYS_SEARCHRESULTS): every
+//                              board of the securities whose code or names
+//                              contain the rest of the line
 
 namespace {
 
@@ -1028,6 +1038,10 @@ std::string Terminal::RunScript(const std::string& file) {
           return where + "no column \"" + column + "\" in SYS_EXTSECUNIQ";
         SetFilter(column, *rel, value);
       }
+    } else if (command == "search") {
+      std::string text;
+      std::getline(in >> std::ws, text);
+      SearchSecuritiesUntilTheClientDoes(*fStore, fSecurities, text);
     } else if (command == "pause") {
       int ms = 0;
       if (!ReadInt(in, ms, 0, 10000)) return where + "pause wants 0..10000 ms";

@@ -46,8 +46,9 @@ struct DemoReport {
   int cacheMisses = 0;
   std::string backEnd, scheme, health;
   int instances = 0;
-  int gridRows = 0;  // the securities the grid shows (after its filter)
-  int loadMs = -1;   // from the start to the loaded state (-1: not loaded)
+  int gridRows = 0;       // the securities the grid shows (after its filter)
+  std::string gridFirst;  // the security of the grid's first row
+  int loadMs = -1;        // from the start to the loaded state (-1: not loaded)
   std::string Json() const;
 };
 

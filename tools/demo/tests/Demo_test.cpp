@@ -171,6 +171,56 @@ TEST(Demo, AScriptedFocusChangeLoadsTheOtherSecuritysCandles) {
 
 // Minute candles load a week; the chart scrolled back to its oldest candle
 // asks for the older ones, which come in front of those it shows.
+// The grid as a user works it: a header click sorts, a typed parameter
+// filter (compiled into a record filter) narrows the rows.
+TEST(Demo, TheGridSortsByItsHeaderAndFiltersByTypedParameters) {
+  struct Case {
+    const char* script;
+    int rows;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"wait\n", FixtureSecurities(), "AB-1"},
+      // The code column's header (sorted ascending by the key): descending.
+      {"click 100 71\nwait\n", FixtureSecurities(), "VTBR"},
+      {"filter SHORTNAME contains bank\n", 1, "SBER"},
+      {"filter SECCODE >= SBER\nfilter off\n", FixtureSecurities(), "AB-1"},
+      {"filter SECCODE >= SBER\n", 6, "SBER"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    tarvo::testing::Sandbox box;
+    const DemoRun run =
+        RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("s.txt", c.script)) +
+                         " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
+                         QuoteArgument(box.Path("s.png")));
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Report r = ReadReport(box.Path("r.json"));
+    EXPECT_EQ(r.Int("gridRows"), c.rows);
+    EXPECT_EQ(r.Text("gridFirst"), c.first);
+  }
+}
+
+// The security search fills "SYS_SEARCHRESULTS": one row per board of each
+// security found (GAZP trades on three boards); a new search replaces it.
+TEST(Demo, TheSecuritySearchFillsTheSearchResults) {
+  struct Case {
+    const char* script;
+    int rows;
+  };
+  for (const Case c : {Case{"search gazp\n", 3}, Case{"search gazp\nsearch sber\n", 2},
+                       Case{"search nothing-like-it\n", 0}}) {
+    SCOPED_TRACE(c.script);
+    tarvo::testing::Sandbox box;
+    const DemoRun run =
+        RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("s.txt", c.script)) +
+                         " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
+                         QuoteArgument(box.Path("s.png")));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(ReadReport(box.Path("r.json")).Rows("SYS_SEARCHRESULTS"), c.rows);
+  }
+}
+
 TEST(Demo, ScrollingTheChartBackLoadsOlderCandles) {
   const int all = static_cast<int>(tarvo::testing::SimCandleSeries("SBER", "1").size());
   struct Case {

@@ -207,7 +207,8 @@ std::string DemoReport::Json() const {
     << ",\n  \"cacheMisses\": " << cacheMisses << ",\n  \"backEnd\": " << JsonText(backEnd)
     << ",\n  \"scheme\": " << JsonText(scheme) << ",\n  \"health\": " << JsonText(health)
     << ",\n  \"instances\": " << instances << ",\n  \"gridRows\": " << gridRows
-    << ",\n  \"gridFirst\": " << JsonText(gridFirst) << ",\n  \"loadMs\": " << loadMs << "\n}\n";
+    << ",\n  \"gridFirst\": " << JsonText(gridFirst) << ",\n  \"window\": " << JsonText(window)
+    << ",\n  \"loadMs\": " << loadMs << "\n}\n";
   return o.str();
 }
 
@@ -234,6 +235,7 @@ class Terminal {
     SwitchScheme(fScheme && std::string(fScheme->name) == "dark" ? "light" : "dark");
   }
   void ShowLog();
+  TdlgBaseLog* Log() const;  // the request log dialog, when there is one
   TMdsGrid& Grid() { return *fGrid; }
   charts::TTimeBandChart& Chart() { return *fChart; }
   TMdsLookupCombo& Boards() { return *fCombo; }
@@ -815,9 +817,18 @@ void Terminal::SetFilter(const std::string& column, TMdsRelation relation,
   fSecView->SetFilter(filter);
 }
 
+TdlgBaseLog* Terminal::Log() const {
+  // The dialog frees itself when the user closes it: it is found among the
+  // form's components rather than kept.
+  for (int i = 0; fForm && i < fForm->ComponentCount(); ++i)
+    if (auto* log = dynamic_cast<TdlgBaseLog*>(fForm->Components(i))) return log;
+  return nullptr;
+}
+
 void Terminal::ShowLog() {
-  auto* dialog = TComponent::Create<TdlgBaseLog>(fForm.get(), fClient.get());
-  dialog->Show();
+  TdlgBaseLog* log = Log();
+  if (!log) log = TComponent::Create<TdlgBaseLog>(fForm.get(), fClient.get());
+  log->Show();
 }
 
 void Terminal::GlobalKey(TVirtualKey& key, TShiftState) {
@@ -869,6 +880,11 @@ DemoReport Terminal::Report() const {
   if (fGrid && fGrid->RowCount() > 0)
     if (TMdsRecord* first = fGrid->RecordAt(0)) r.gridFirst = VarToStr(first->GetDataN("SECCODE"));
   r.loadMs = fLoadMs;
+  if (fForm) {
+    const TRect b = fForm->BoundsRect();
+    r.window = std::to_string(b.Left) + " " + std::to_string(b.Top) + " " +
+               std::to_string(b.Right - b.Left) + " " + std::to_string(b.Bottom - b.Top);
+  }
   return r;
 }
 
@@ -917,6 +933,7 @@ void Terminal::Stop() {
 //                              stands in the relation to the value (REL one of
 //                              = <> > >= < <= contains; the value is the rest
 //                              of the line); "filter off" shows them all
+//   export FILE                the open request log's entries as CSV (F3 opens it)
 //   search TEXT                the security search (SYS_SEARCHRESULTS): every
 //                              board of the securities whose code or names
 //                              contain the rest of the line
@@ -1038,6 +1055,15 @@ std::string Terminal::RunScript(const std::string& file) {
           return where + "no column \"" + column + "\" in SYS_EXTSECUNIQ";
         SetFilter(column, *rel, value);
       }
+    } else if (command == "export") {
+      std::string target;
+      std::getline(in >> std::ws, target);
+      TdlgBaseLog* log = Log();
+      if (!log || !log->Visible()) return where + "no request log is open (F3 opens it)";
+      std::string text;
+      for (const std::string& l : log->ExportLines(false)) text += l + "\n";
+      if (target.empty() || !WriteFileAtomic(target, text, 0644, false))
+        return where + "cannot write \"" + target + "\"";
     } else if (command == "search") {
       std::string text;
       std::getline(in >> std::ws, text);

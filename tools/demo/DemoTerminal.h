@@ -48,7 +48,9 @@ struct DemoReport {
   int instances = 0;
   int gridRows = 0;       // the securities the grid shows (after its filter)
   std::string gridFirst;  // the security of the grid's first row
-  int loadMs = -1;        // from the start to the loaded state (-1: not loaded)
+  int loadMs = -1;
+  std::string window;  // the main form's "left top width height"        // from the start to the
+                       // loaded state (-1: not loaded)
   std::string Json() const;
 };
 

@@ -4,6 +4,7 @@
 // settings, the placement and the disk cache of one test never reach another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -218,6 +219,53 @@ TEST(Demo, TheSecuritySearchFillsTheSearchResults) {
                          QuoteArgument(box.Path("s.png")));
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(ReadReport(box.Path("r.json")).Rows("SYS_SEARCHRESULTS"), c.rows);
+  }
+}
+
+// F3 opens the request log over the client's requests; its export has a
+// line per request after the names line.
+TEST(Demo, TheRequestLogOpensWithAKeyAndExportsEveryRequest) {
+  tarvo::testing::Sandbox box;
+  const std::string csv = box.Path("log.csv");
+  const DemoRun run =
+      RunDemo(box, "--headless --script " +
+                       QuoteArgument(box.WriteFile("s.txt", "key F3\nexport " + csv + "\n")) +
+                       " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
+                       QuoteArgument(box.Path("s.png")));
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string text = ReadFileBytes(csv).value_or("");
+  const int requests = ReadReport(box.Path("r.json")).Int("requestsMade");
+  EXPECT_GT(requests, 1);
+  EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), requests + 1) << text;
+  EXPECT_NE(text.find("candles.json"), std::string::npos) << text;
+  tarvo::testing::Sandbox other;
+  const DemoRun none = RunDemo(
+      other, "--headless --script " + QuoteArgument(other.WriteFile("s.txt", "export x.csv\n")) +
+                 " --screenshot " + QuoteArgument(other.Path("s.png")));
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("no request log is open"), std::string::npos) << none.err;
+}
+
+// The window comes back where it was; a kept placement that does not fit
+// the screen is not taken.
+TEST(Demo, TheWindowPlacementIsRememberedWithinTheScreen) {
+  struct Case {
+    const char* kept;  // nullptr: none
+    const char* shown;
+  };
+  for (const Case c :
+       {Case{nullptr, "40 40 1180 720"}, Case{"100 80 900 600\n", "100 80 900 600"},
+        Case{"5000 5000 900 600\n", "40 40 1180 720"}, Case{"0 0 99999 600\n", "40 40 1180 720"},
+        Case{"garbage", "40 40 1180 720"}}) {
+    SCOPED_TRACE(c.kept ? c.kept : "none");
+    tarvo::testing::Sandbox box;
+    if (c.kept) box.WriteFile("local/TARVO/Demo/placement.txt", c.kept);
+    const DemoRun run = RunDemo(box, "--headless --report " + QuoteArgument(box.Path("r.json")) +
+                                         " --screenshot " + QuoteArgument(box.Path("s.png")));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(ReadReport(box.Path("r.json")).Text("window"), c.shown);
+    EXPECT_EQ(ReadFileBytes(box.Path("local/TARVO/Demo/placement.txt")).value_or(""),
+              std::string(c.shown) + "\n");
   }
 }
 

@@ -406,8 +406,12 @@ void Terminal::MakeForm() {
   fCombo->SetKeyField("SECBOARD");
   fCombo->SetListFields("SECBOARD;BOARDNAME");
   fCombo->OnChange = [this](TCustomBorderedControl&) {
+    // The chart follows a board the focused security trades on.
     const std::string board = VarToStr(fCombo->KeyValue());
-    if (!board.empty() && board != fBoard && !fCode.empty()) OpenCandles(fCode, board);
+    if (board.empty() || board == fBoard || fCode.empty()) return;
+    for (const FixtureSecurity& s : fSecurities)
+      if (s.code == fCode && std::find(s.boards.begin(), s.boards.end(), board) != s.boards.end())
+        OpenCandles(fCode, board);
   };
 
   fGrid = TComponent::Create<TMdsGrid>(fForm.get());
@@ -933,6 +937,8 @@ void Terminal::Stop() {
 //                              stands in the relation to the value (REL one of
 //                              = <> > >= < <= contains; the value is the rest
 //                              of the line); "filter off" shows them all
+//   board CODE                 the board picked in the lookup combo (the chart
+//                              follows when the security trades there)
 //   export FILE                the open request log's entries as CSV (F3 opens it)
 //   search TEXT                the security search (SYS_SEARCHRESULTS): every
 //                              board of the securities whose code or names
@@ -1055,6 +1061,13 @@ std::string Terminal::RunScript(const std::string& file) {
           return where + "no column \"" + column + "\" in SYS_EXTSECUNIQ";
         SetFilter(column, *rel, value);
       }
+    } else if (command == "board") {
+      std::string board;
+      in >> board;
+      const Variant keys[] = {Variant(board)};
+      if (!fStore->GetTable("SYS_EXTBOARDS")->FindKey(keys))
+        return where + "no board \"" + board + "\" in SYS_EXTBOARDS";
+      fCombo->SelectValue(Variant(board));
     } else if (command == "export") {
       std::string target;
       std::getline(in >> std::ws, target);

@@ -170,6 +170,28 @@ TEST(Demo, AScriptedFocusChangeLoadsTheOtherSecuritysCandles) {
   EXPECT_EQ(r.Int("candlesLoaded"), Candles("GAZP"));
 }
 
+// A board picked in the lookup combo: the chart shows the security there
+// when it trades there, and stays where it is otherwise.
+TEST(Demo, TheBoardPickedInTheComboMovesTheChart) {
+  struct Case {
+    const char* script;
+    const char* board;
+  };
+  for (const Case c : {Case{"focus GAZP\nwait\nboard SMAL\n", "SMAL"},
+                       Case{"focus LKOH\nwait\nboard SMAL\n", "TQBR"}}) {
+    SCOPED_TRACE(c.script);
+    tarvo::testing::Sandbox box;
+    const DemoRun run =
+        RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("s.txt", c.script)) +
+                         " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
+                         QuoteArgument(box.Path("s.png")));
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Report r = ReadReport(box.Path("r.json"));
+    EXPECT_EQ(r.Text("board"), c.board);
+    EXPECT_GT(r.Int("candlesLoaded"), 1000);
+  }
+}
+
 // Minute candles load a week; the chart scrolled back to its oldest candle
 // asks for the older ones, which come in front of those it shows.
 // The grid as a user works it: a header click sorts, a typed parameter

@@ -235,6 +235,7 @@ class Terminal {
     SwitchScheme(fScheme && std::string(fScheme->name) == "dark" ? "light" : "dark");
   }
   void ShowLog();
+  void SetInterval(TChartInterval interval);
   TdlgBaseLog* Log() const;  // the request log dialog, when there is one
   TMdsGrid& Grid() { return *fGrid; }
   charts::TTimeBandChart& Chart() { return *fChart; }
@@ -829,6 +830,13 @@ TdlgBaseLog* Terminal::Log() const {
   return nullptr;
 }
 
+void Terminal::SetInterval(TChartInterval interval) {
+  if (interval == fInterval) return;
+  fInterval = interval;
+  fChart->SetTimeStep(TimeStepOf(interval));
+  if (!fCode.empty() && !fBoard.empty()) OpenCandles(fCode, fBoard);
+}
+
 void Terminal::ShowLog() {
   TdlgBaseLog* log = Log();
   if (!log) log = TComponent::Create<TdlgBaseLog>(fForm.get(), fClient.get());
@@ -841,6 +849,14 @@ void Terminal::GlobalKey(TVirtualKey& key, TShiftState) {
     key = 0;
   } else if (key == VK_F1 + 2) {  // F3: the request log
     ShowLog();
+    key = 0;
+  } else if (key == VK_F1 + 3) {  // F4: the next interval the service names
+    const auto names = cIntervalNames.Snapshot();
+    std::size_t i = static_cast<std::size_t>(fInterval);
+    do {
+      i = i + 1 < names.size() ? i + 1 : 1;
+    } while (names[i].empty() && i != static_cast<std::size_t>(fInterval));
+    SetInterval(static_cast<TChartInterval>(i));
     key = 0;
   }
 }
@@ -937,6 +953,7 @@ void Terminal::Stop() {
 //                              stands in the relation to the value (REL one of
 //                              = <> > >= < <= contains; the value is the rest
 //                              of the line); "filter off" shows them all
+//   interval CODE              the chart's candle interval (a code of cIntervalNames)
 //   board CODE                 the board picked in the lookup combo (the chart
 //                              follows when the security trades there)
 //   export FILE                the open request log's entries as CSV (F3 opens it)
@@ -1061,6 +1078,12 @@ std::string Terminal::RunScript(const std::string& file) {
           return where + "no column \"" + column + "\" in SYS_EXTSECUNIQ";
         SetFilter(column, *rel, value);
       }
+    } else if (command == "interval") {
+      std::string code;
+      in >> code;
+      const auto interval = IntervalOfCode(code);
+      if (!interval) return where + "no candle interval \"" + code + "\"";
+      SetInterval(*interval);
     } else if (command == "board") {
       std::string board;
       in >> board;

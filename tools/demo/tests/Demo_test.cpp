@@ -170,6 +170,21 @@ TEST(Demo, AScriptedFocusChangeLoadsTheOtherSecuritysCandles) {
   EXPECT_EQ(r.Int("candlesLoaded"), Candles("GAZP"));
 }
 
+// The interval chosen at run time: the chart loads that series.
+TEST(Demo, AnotherIntervalLoadsItsCandles) {
+  tarvo::testing::Sandbox box;
+  const DemoRun run =
+      RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("s.txt", "interval 1\n")) +
+                       " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
+                       QuoteArgument(box.Path("s.png")));
+  ASSERT_EQ(run.code, 0) << run.err;
+  const Report r = ReadReport(box.Path("r.json"));
+  EXPECT_EQ(r.Text("interval"), "1");
+  EXPECT_GT(r.Int("candlesLoaded"), 1000);
+  EXPECT_LT(r.Int("candlesLoaded"),
+            static_cast<int>(tarvo::testing::SimCandleSeries("SBER", "1").size()));
+}
+
 // A board picked in the lookup combo: the chart shows the security there
 // when it trades there, and stays where it is otherwise.
 TEST(Demo, TheBoardPickedInTheComboMovesTheChart) {

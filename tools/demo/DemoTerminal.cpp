@@ -120,6 +120,16 @@ bool ParseService(const std::string& url, std::string& host, std::uint32_t& port
   return true;
 }
 
+// The first count characters (code points) of UTF-8 text, never a part of one.
+std::string FirstCharacters(const std::string& text, int count) {
+  std::size_t end = 0;
+  for (int n = 0; n < count && end < text.size(); ++n) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return text.substr(0, end);
+}
+
 // A plain container (the left column of the form).
 class DemoPanel : public TCustomBorderedControl {
  public:
@@ -217,7 +227,13 @@ std::string DemoReport::Json() const {
 class Terminal {
  public:
   Terminal(const DemoOptions& options, TDesktop& desktop) : fOptions(options), fDesktop(desktop) {}
-  ~Terminal() { Stop(); }
+  ~Terminal() {
+    try {
+      Stop();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarvo_demo: while stopping: %s\n", e.what());
+    }
+  }
 
   // Service, settings, client, tables and the window. Throws on failure.
   void Start();
@@ -441,7 +457,8 @@ void Terminal::MakeForm() {
   menu->OnPopup = [this](TPopupMenu& m) {
     TMdsRecord* row = fGrid->FocusedRow();
     const std::string code = row ? VarToStr(row->GetDataN("SECCODE")) : std::string();
-    const std::string shortName = row ? VarToStr(row->GetDataN("SHORTNAME")) : std::string();
+    const std::string shortName =
+        row ? FirstCharacters(VarToStr(row->GetDataN("SHORTNAME")), 3) : std::string();
     m.Items.clear();
     m.Items.push_back(
         {"Copy", row != nullptr, false, [this] { fGrid->CopyToClipboard(false, false); }});
@@ -449,9 +466,8 @@ void Terminal::MakeForm() {
         {"Copy all", fGrid->RowCount() > 0, false, [this] { fGrid->CopyToClipboard(true, true); }});
     m.Items.push_back({"Show candles of " + code, row != nullptr && code != fCode, false,
                        [this, code] { FocusSecurity(code); }});
-    m.Items.push_back(
-        {"Only names like \"" + shortName.substr(0, 3) + "\"", !shortName.empty(), false,
-         [this, shortName] { SetFilter("SHORTNAME", prCS, shortName.substr(0, 3)); }});
+    m.Items.push_back({"Only names like \"" + shortName + "\"", !shortName.empty(), false,
+                       [this, shortName] { SetFilter("SHORTNAME", prCS, shortName); }});
     m.Items.push_back(
         {"Show all", fSecView->GetFilter() != nullptr, false, [this] { SetFilter({}, prEQ, {}); }});
   };
@@ -509,20 +525,26 @@ void Terminal::MakeForm() {
 }
 
 void Terminal::LoadPlacement() {
-  const auto bytes = ReadFileBytes(Folder() + "/placement.txt");
-  if (!bytes || bytes->size() > 100) return;
-  int x = 0, y = 0, w = 0, h = 0;
-  if (std::sscanf(bytes->c_str(), "%d %d %d %d", &x, &y, &w, &h) != 4) return;
+  const std::string file = Folder() + "/placement.txt";
+  const auto size = FileSize(file);
+  if (!size || *size > 100) return;
+  const auto bytes = ReadFileBytes(file);
+  if (!bytes) return;
+  std::istringstream in(*bytes);
+  long long x = 0, y = 0, w = 0, h = 0;
+  if (!(in >> x >> y >> w >> h)) return;
   const TRect screen = fDesktop.ScreenRect();
   // A placement off the screen or of an absurd size is not taken.
   if (w < 400 || h < 300 || w > screen.Right - screen.Left || h > screen.Bottom - screen.Top)
     return;
   if (x < screen.Left || y < screen.Top || x + w > screen.Right || y + h > screen.Bottom) return;
-  fForm->SetBounds(x, y, w, h);
+  fForm->SetBounds(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
+                   static_cast<int>(h));
 }
 
 void Terminal::SavePlacement() {
-  if (!fForm || fForm->closed) return;
+  // Also after the user closed the window: the form keeps its last bounds.
+  if (!fForm) return;
   const TRect r = fForm->BoundsRect();
   const std::string text = std::to_string(r.Left) + " " + std::to_string(r.Top) + " " +
                            std::to_string(r.Right - r.Left) + " " +

@@ -10,7 +10,8 @@
 // shown until it is closed, or for --seconds N. Otherwise it runs on the
 // headless desktop, waits (at most 30 s, or --timeout S) until the market structure, the
 // securities and the first candles have loaded, replays --script, writes the
-// PNG screenshot (--screenshot, default "tarvo-demo.png") and exits; a load
+// PNG screenshot (--screenshot, default "tarvo-demo.png" in the demo's
+// local application-data folder, never the current one) and exits; a load
 // that does not complete exits 1 naming what did not load. The drawing back
 // end follows the host's "Graphics" switch, which the drawing library reads
 // from the command line itself.

@@ -1178,7 +1178,9 @@ int RunDemo(const DemoOptions& options) {
     }
 #endif
     if (!shownOnDisplay) {
-      if (screenshot.empty()) screenshot = "tarvo-demo.png";
+      // Not into the current folder (it may be the repository): beside the
+      // demo's settings.
+      if (screenshot.empty()) screenshot = LocalAppDataFolder() + "/TARVO/Demo/tarvo-demo.png";
       const std::string missing = terminal->WaitLoaded(options.loadTimeoutMs);
       if (!missing.empty()) {
         std::fprintf(stderr, "tarvo_demo: did not load within %u s: %s\n",

@@ -71,6 +71,23 @@ Report ReadReport(const std::string& file) {
   return r;
 }
 
+// The demo from a working folder: what it leaves there.
+std::vector<FileEntry> RunIn(const tarvo::testing::Sandbox& box, const std::string& args) {
+  tarvo::testing::PinFonts();
+  const std::string folder = box.MakeDir("cwd");
+  LaunchRequest request;
+  request.program = TARVO_DEMO_PROGRAM;
+  request.parameters = args;
+  request.workingFolder = folder;
+  auto process = LaunchProcess(request);
+  EXPECT_NE(process, nullptr);
+  if (process && process->Wait(120000) != WaitResult::Signaled) process->Terminate();
+  if (process) {
+    EXPECT_EQ(process->ExitCode().value_or(1000), 0u);
+  }
+  return ListFiles(folder);
+}
+
 // The boards of the market structure the simulator serves.
 int FixtureBoards() {
   const auto text = ReadFileBytes(tarvo::testing::SourcePath("qds/resources/IndexEnglish.json"));
@@ -153,6 +170,14 @@ TEST(Demo, ColdStartLoadsTheFixtureMarketAndShowsIt) {
   // caches are under the local application data.
   EXPECT_TRUE(FileExists(box.Path("local/TARVO/Demo/qds.xml")));
   EXPECT_TRUE(FileExists(box.Path("local/TARVO/Demo/SYS_EXTSECUNIQ.dat")));
+}
+
+// Without --screenshot the picture goes beside the demo's settings, never
+// into the folder it was started from (which may be the repository).
+TEST(Demo, TheDefaultScreenshotGoesToTheApplicationDataFolder) {
+  tarvo::testing::Sandbox box;
+  EXPECT_TRUE(RunIn(box, "--headless").empty());
+  EXPECT_NE(TPixelImage::LoadPNG(box.Path("local/TARVO/Demo/tarvo-demo.png")), nullptr);
 }
 
 TEST(Demo, AScriptedFocusChangeLoadsTheOtherSecuritysCandles) {

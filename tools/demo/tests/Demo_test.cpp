@@ -16,6 +16,7 @@
 #include "qds/ttQDSJson.h"
 #include "testing/Pixels.h"
 #include "testing/QdsCandles.h"
+#include "testing/QdsSimulator.h"
 #include "testing/Sandbox.h"
 
 using namespace tarvo;
@@ -478,6 +479,37 @@ TEST(Demo, ALoadThatDoesNotCompleteEndsWithWhatDidNotLoad) {
   EXPECT_NE(run.err.find("did not load"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("the candles of SBER"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("securities"), std::string::npos) << run.err;
+}
+
+// The candles of one security fail (the service answers 500 for them): the
+// request log shows it, and the demo goes on to the next security.
+TEST(Demo, AViewThatFailsIsShownAndTheProgramGoesOn) {
+  tarvo::testing::QdsSimulator sim;
+  tarvo::testing::QdsCandleServer candles(sim);
+  for (const char* path :
+       {"/qds/engines/stock/markets/shares/boardgroups/57/securities/SBER/candles.json",
+        "/qds/engines/stock/markets/shares/securities/SBER/candles.json"})
+    sim.SetFault(path, {tarvo::testing::QdsFault::ServerErrorTitle, -1, "no candles today"});
+  tarvo::testing::Sandbox box;
+  const std::string csv = box.Path("log.csv");
+  const std::string script = box.WriteFile(
+      "s.txt", "focus SBER\npause 1500\nkey F3\nexport " + csv + "\nfocus LKOH\nwait\n");
+  const DemoRun run =
+      RunDemo(box, "--headless --security LKOH --service " + sim.Url("") + " --script " +
+                       QuoteArgument(script) + " --report " + QuoteArgument(box.Path("r.json")) +
+                       " --screenshot " + QuoteArgument(box.Path("s.png")));
+  ASSERT_EQ(run.code, 0) << run.err;
+  const Report r = ReadReport(box.Path("r.json"));
+  EXPECT_EQ(r.Text("security"), "LKOH");
+  EXPECT_EQ(r.Int("candlesLoaded"), Candles("LKOH"));
+  const std::string log = ReadFileBytes(csv).value_or("");
+  EXPECT_NE(log.find("SBER/candles.json"), std::string::npos) << log;
+  EXPECT_NE(log.find("500"), std::string::npos) << log;
+  bool faulted = false;
+  for (const auto& q : sim.Requests())
+    faulted = faulted || q.fault != tarvo::testing::QdsFault::None;
+  EXPECT_TRUE(faulted) << "the failing path was never asked for";
+  sim.Stop();
 }
 
 TEST(Demo, BadArgumentsAndAnUnwritableScreenshotFail) {

@@ -322,6 +322,7 @@ class Terminal {
   bool fFirstFocusDone = false;
   bool fForceRefresh = false;
   bool fViewProblem = false;
+  std::string fStripShown;  // what the strip showed when it was last invalidated
   int fChartCandles = 0;
   charts::TSeriesMinMax fOpen, fHigh, fLow, fClose, fVolume;
 };
@@ -702,7 +703,23 @@ void Terminal::Idle() {
     fOlderAsked = true;
     fView->ForcedReload(true);
   }
-  if (fStrip) fStrip->Invalidate();
+  // The strip repaints when what it shows changed, not on every pass (an
+  // invalidation per pass would keep the loop painting without end).
+  if (fStrip && fClient) {
+    const TLogEntity* log = fClient->LogEntity();
+    const std::string shown =
+        std::to_string(static_cast<int>(Health())) + " " +
+        std::to_string(fClient->JobsQueue().GetCount()) + " " +
+        std::to_string(fClient->JobsQueue().GetProcessingCount()) + " " +
+        std::to_string(log ? log->Count() : 0) + " " +
+        std::to_string(log && log->Count() > 0 ? log->GetItem(0)->RequestStatus : 0) + " " +
+        std::to_string(fChartCandles) + " " + fCode + " " + fBoard + " " + fScheme->name + " " +
+        cIntervalNames[fInterval] + (fViewProblem ? " !" : "");
+    if (shown != fStripShown) {
+      fStripShown = shown;
+      fStrip->Invalidate();
+    }
+  }
 }
 
 bool Terminal::OlderCandlesAvailable() {

@@ -10,13 +10,15 @@
 //
 // Run: build/default/bin/demo_bench
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include "bench/HeadlessDesktop.h"
-#include "bench/RatioReporter.h"
 #include "charts/BandedChart.h"
 #include "platform/core/Files.h"
 #include "platform/system/Process.h"
@@ -152,11 +154,40 @@ void BM_FullRepaint(benchmark::State& state) {
 }
 BENCHMARK(BM_FullRepaint)->Unit(benchmark::kMicrosecond);
 
+// The shared ratio reporter reads a manually timed run's CPU time; the start
+// benchmarks time the program's own report, so their ratio is printed here
+// from the manual (wall) times.
+class ManualTimeReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration)
+        fTimes[run.benchmark_name()] =
+            run.run_name.time_type.empty() ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio(const std::string& name, const std::string& reference) const {
+    const auto a = fTimes.find(name), b = fTimes.find(reference);
+    if (a == fTimes.end() || b == fTimes.end() || b->second <= 0) return;
+    std::printf("  %-48s / %-48s = %6.2f\n", name.c_str(), reference.c_str(),
+                a->second / b->second);
+  }
+
+ private:
+  std::map<std::string, double> fTimes;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tarvo::bench::RunWithRatios(argc, argv,
-                                     {{"BM_StartToLoadedWarm/iterations:5/manual_time",
-                                       "BM_StartToLoadedCold/iterations:5/manual_time"},
-                                      {"BM_WheelStep", "BM_FullRepaint"}});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ManualTimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nRatios against the reference of the same run (targets 0.3 and 0.5):\n");
+  reporter.PrintRatio("BM_StartToLoadedWarm/iterations:5/manual_time",
+                      "BM_StartToLoadedCold/iterations:5/manual_time");
+  reporter.PrintRatio("BM_WheelStep", "BM_FullRepaint");
+  benchmark::Shutdown();
+  return 0;
 }

@@ -439,6 +439,7 @@ void Terminal::MakeForm() {
   fSecView->Open();
   fGrid->SetView(fSecView.get());
   // Header clicks sort; typing searches the focused column (the grid's own).
+  fGrid->SetOptions(fGrid->Options() + TTarvoGridOptions{tgoSearchable});
   for (int i = 0; i < fGrid->Columns().Count(); ++i) {
     TMdsGridColumn* c = fGrid->Columns().Items(i);
     c->SetOptions(c->Options() + TTarvoColumnOptions{tcoClickable});
@@ -980,6 +981,8 @@ void Terminal::Stop() {
 //   key NAME [shift] [ctrl]    a key press to the focused control: a letter or
 //                              digit, DOWN UP LEFT RIGHT HOME END PGUP PGDN
 //                              RETURN ESCAPE TAB SPACE F1..F10
+//   type TEXT                  the rest of the line typed (characters) into the
+//                              focused control: the grid searches its column
 //   click X Y [right]          a click at screen (X, Y)
 //   move X Y                   the mouse to screen (X, Y)
 //   wheel X Y DELTA            the wheel at screen (X, Y), DELTA in notches
@@ -1064,6 +1067,10 @@ std::string Terminal::RunScript(const std::string& file) {
       }
       fDesktop.KeyDown(*key, shift);
       fDesktop.KeyUp(*key, shift);
+    } else if (command == "type") {
+      std::string text;
+      std::getline(in >> std::ws, text);
+      fDesktop.Chars(text);
     } else if (command == "click" || command == "move") {
       if (!ReadInt(in, x, -100000, 100000) || !ReadInt(in, y, -100000, 100000))
         return where + command + " wants X Y";

@@ -235,6 +235,20 @@ TEST(Demo, TheBoardPickedInTheComboMovesTheChart) {
 
 // Minute candles load a week; the chart scrolled back to its oldest candle
 // asks for the older ones, which come in front of those it shows.
+// Typing into the grid searches its column and the chart follows the row
+// found.
+TEST(Demo, TypingIntoTheGridFindsTheSecurity) {
+  tarvo::testing::Sandbox box;
+  const DemoRun run = RunDemo(box, "--headless --script " +
+                                       QuoteArgument(box.WriteFile("s.txt", "type LK\nwait\n")) +
+                                       " --report " + QuoteArgument(box.Path("r.json")) +
+                                       " --screenshot " + QuoteArgument(box.Path("s.png")));
+  ASSERT_EQ(run.code, 0) << run.err;
+  const Report r = ReadReport(box.Path("r.json"));
+  EXPECT_EQ(r.Text("security"), "LKOH");
+  EXPECT_EQ(r.Int("candlesLoaded"), Candles("LKOH"));
+}
+
 // The grid as a user works it: a header click sorts, a typed parameter
 // filter (compiled into a record filter) narrows the rows.
 TEST(Demo, TheGridSortsByItsHeaderAndFiltersByTypedParameters) {

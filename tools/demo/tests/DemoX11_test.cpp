@@ -134,12 +134,13 @@ class DemoOnX11 : public ::testing::Test {
   std::string suppressions;
 };
 
-// The demo's window as the headless run shows it (see Demo_test.cpp).
+// The demo's window once loaded, wherever the screen put it: the light
+// scheme's white grounds and candles of both directions in the chart.
 void ExpectTheDemoWindow(const TPixelImage& shot) {
-  EXPECT_TRUE(PixelIs(shot, 60, 60, ColorToRGB(clBtnShadow)));
-  EXPECT_TRUE(PixelIs(shot, 62 + 25, 62 + 4, 0x0040C0F0));
-  EXPECT_TRUE(PixelIs(shot, 62 + 5, 62 + 4, 0x00C08040));
-  EXPECT_TRUE(PixelIs(shot, 63, 365, ColorToRGB(clBtnFace)));
+  const TRect window{40, 40, std::min(shot.Width(), 1220), std::min(shot.Height(), 760)};
+  EXPECT_GT(tarvo::testing::CountColor(shot, window, 0x00FFFFFF), 20000) << "the grounds";
+  EXPECT_GT(tarvo::testing::CountColor(shot, window, 0x0030D8A8), 50) << "bull candles";
+  EXPECT_GT(tarvo::testing::CountColor(shot, window, 0x003030F0), 50) << "bear candles";
 }
 
 }  // namespace
@@ -226,28 +227,41 @@ TEST_F(DemoOnX11, AResizeFromOutsideLaysTheWindowOutAgain) {
   ASSERT_NE(probe, nullptr);
   const Window window = WaitForDemoWindow(probe);
   ASSERT_NE(window, 0u) << "the demo's window did not appear";
-  // As a window manager would when the user drags the corner (the screen of
-  // the server is 640 x 480: the window keeps inside it).
-  XResizeWindow(probe, window, 560, 400);
+  // The window fits the 640 x 480 screen (560 x 400 at (40, 40)); as a window
+  // manager would when the user drags the corner, it grows by 20 each way.
+  XResizeWindow(probe, window, 580, 420);
   XFlush(probe);
-  // The view and its bar fill the new size on the screen: no black band.
+  // The strip and the chart fill the new size on the screen: no black band.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((ServerPixel(probe, 60 + 3, 60 + 400 - 15) == 0 ||
-          ServerPixel(probe, 60 + 540, 60 + 200) == 0 ||
-          ServerPixel(probe, 62 + 505, 62 + 4) == 0) &&
+  while ((ServerPixel(probe, 40 + 10, 40 + 420 - 6) == 0 ||
+          ServerPixel(probe, 40 + 575, 40 + 100) == 0) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(ServerPixel(probe, 60 + 3, 60 + 400 - 15), 0u) << "black band below the old height";
-  EXPECT_NE(ServerPixel(probe, 60 + 540, 60 + 200), 0u) << "black band beyond the old width";
+  EXPECT_NE(ServerPixel(probe, 40 + 10, 40 + 420 - 6), 0u) << "black band below the old height";
+  EXPECT_NE(ServerPixel(probe, 40 + 575, 40 + 100), 0u) << "black band beyond the old width";
   SendClose(probe, window);
   EXPECT_EQ(demo->Wait(std::chrono::seconds(30)), 0) << Complaint();
   XCloseDisplay(probe);
   const auto image = TPixelImage::LoadPNG(shot);
   ASSERT_NE(image, nullptr);
-  // The scroll bar along the new bottom, and cells out to the new width.
-  EXPECT_TRUE(PixelIs(*image, 63, 60 + 400 - 15, ColorToRGB(clBtnFace)));
-  EXPECT_FALSE(PixelIs(*image, 63, 365, ColorToRGB(clBtnFace))) << "the bar stayed where it was";
-  EXPECT_TRUE(PixelIs(*image, 62 + 505, 62 + 4, 0x0040C0F0));  // the 14th cell (light)
+  // The health strip's ground along the new bottom, out to the new width.
+  EXPECT_GT(tarvo::testing::CountColor(
+                *image, TRect{40 + 230, 40 + 420 - 3, 40 + 580, 40 + 420 - 2}, 0x00F0F0F0),
+            250);
+}
+
+// A timed run on the display ends by itself and its screenshot shows the
+// loaded window, as the headless run does.
+TEST_F(DemoOnX11, ATimedRunShowsTheLoadedWindow) {
+  Xvfb server;
+  ASSERT_EQ(server.Start(binary), "");
+  const std::string shot = box.Path("shot.png");
+  const auto demo = Start(server.display, {"--seconds", "3", "--screenshot", shot});
+  ASSERT_TRUE(demo->Started());
+  EXPECT_EQ(demo->Wait(std::chrono::seconds(60)), 0) << Complaint();
+  const auto image = TPixelImage::LoadPNG(shot);
+  ASSERT_NE(image, nullptr);
+  ExpectTheDemoWindow(*image);
 }
 
 TEST_F(DemoOnX11, TheScreenshotAfterTheUserClosedTheWindowShowsIt) {
@@ -260,7 +274,7 @@ TEST_F(DemoOnX11, TheScreenshotAfterTheUserClosedTheWindowShowsIt) {
   ASSERT_NE(probe, nullptr);
   const Window window = WaitForDemoWindow(probe);
   ASSERT_NE(window, 0u) << "the demo's window did not appear";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it paint once
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // let it load and paint
   SendClose(probe, window);
   EXPECT_EQ(demo->Wait(std::chrono::seconds(30)), 0) << Complaint();
   XCloseDisplay(probe);

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "host/ttBase.h"
 #include "host/tvLocale.h"
 #include "host/tvTaskDialogs.h"
-#include "host/ttBase.h"
 #include "platform/core/Format.h"
 #include "platform/core/ScopedLock.h"
 #include "platform/core/Text.h"
@@ -111,7 +111,6 @@ TMdsRecord* AppendRow(TMdsTable* Table, const std::vector<Variant>& Values) {
       row->SetDataC(c, Values[i]);
   return Table->Append(std::move(row));
 }
-
 
 void ShowErrorDialog(const std::string& Main, const std::string& Content) {
   TTaskDialog d;
@@ -429,8 +428,8 @@ std::vector<TMdsRecord*> TSecCodeFinder::SecuritiesOfCode(const std::string& Cod
 void TSecCodeFinder::FeedTable(const IDocKeeperPtr& Doc) {
   if (!Doc) return;
   enum { iSecId, iShortName, iName, iGosReg, iISIN, iTraded, iCount };
-  static const char* const names[iCount] = {"secid", "shortname", "name",
-                                            "gosreg", "isin", "is_traded"};
+  static const char* const names[iCount] = {"secid",  "shortname", "name",
+                                            "gosreg", "isin",      "is_traded"};
   int at[iCount] = {-1, -1, -1, -1, -1, -1};
   bool any = false;
   const TJsonValue cols = Doc->getBlock0Cols();
@@ -500,7 +499,8 @@ void TSecCodeFinder::AddSecUniq(const TMdsRecord& Row) {
   const bool isSec = from != nullptr && from == fSecTable;
   const Variant code = isSec ? Get(Row, fCodeColumn) : Get(Row, Col(from, "SECCODE"));
   if (VarToStr(code).empty() || FindByFirst(uniq, code) != nullptr) return;
-  AppendRow(uniq, {code, Get(Row, Col(from, "SHORTNAME")), Get(Row, Col(from, fSecNameColumnName))});
+  AppendRow(uniq,
+            {code, Get(Row, Col(from, "SHORTNAME")), Get(Row, Col(from, fSecNameColumnName))});
 }
 
 void TSecCodeFinder::AddFoundInMDS(const TMdsRecord& Row) {
@@ -621,7 +621,8 @@ void TSecCodeFinder::AddResultRow(const TSecKeyRecord& Record, const std::string
           if (VarEqual(fBoardTable->GetRecord(i)->GetDataC(id), board))
             boardRow = fBoardTable->GetRecord(i);
       }
-      if (boardRow != nullptr) set(fExtBoardsMarketColumn, boardRow->GetDataC(fMdsBoardsMarketColumn));
+      if (boardRow != nullptr)
+        set(fExtBoardsMarketColumn, boardRow->GetDataC(fMdsBoardsMarketColumn));
     }
     t->Append(std::move(r));
     return;
@@ -703,6 +704,9 @@ void TMDSSearch::Search(TSecCodeFinder* Finder) {
 // --- keys ----------------------------------------------------------------------------------
 
 void TMDSSecKey::RequestData(TSecKeyState State) {
+  // The base first: the key takes its new state before its description view
+  // is asked for, so the view is made for the key as it now is.
+  TSecKey::RequestData(State);
   auto* client = dynamic_cast<TWebMDSClient*>(fOwner);
   if (client != nullptr && client->GetReady()) {
     int decimals = -1;
@@ -759,7 +763,6 @@ void TMDSSecKey::RequestData(TSecKeyState State) {
     }
     if (found) SetDecimals(decimals);
   }
-  TSecKey::RequestData(State);
 }
 
 // --- the client ----------------------------------------------------------------------------
@@ -899,9 +902,9 @@ void TWebMDSClient::SetHostAppVersion(const std::string& Version) {
       third = i;
       break;
     }
-  const std::string v = third == std::string::npos
-                            ? Version
-                            : Version.substr(0, third) + " (build " + Version.substr(third + 1) + ")";
+  const std::string v = third == std::string::npos ? Version
+                                                   : Version.substr(0, third) + " (build " +
+                                                         Version.substr(third + 1) + ")";
   fUserAgent = fUserAgent + " " + v;
 }
 
@@ -1126,16 +1129,6 @@ void TWebMDSClient::DoProcessMessageFromMainThread(TWebClientMessage& Message) {
         TVisualWebClient::DoProcessMessageFromMainThread(Message);
         return;
       }
-      case TQDSMessageParam::mpStructureLoaded: {
-        if (GetStructureValid()) {
-          if (TStructureWebView* s = LockStructure()) {
-            const platform::ScopeExit unlock([&] { UnlockStructure(); });
-            PlaceBoardsToMDS(s->Data().Boards());
-          }
-        }
-        TVisualWebClient::DoProcessMessageFromMainThread(Message);
-        return;
-      }
       case TQDSMessageParam::mpSearchDataCame: {
         TMessagePayload payload = TakePayload(Message.LParam);
         if (payload.Doc) GetSecCodeFinder()->FeedTable(payload.Doc);
@@ -1148,10 +1141,11 @@ void TWebMDSClient::DoProcessMessageFromMainThread(TWebClientMessage& Message) {
         return;
       case TQDSMessageParam::mpNoHistory:
       case TQDSMessageParam::mpNoTrades:
-        ShowErrorDialog(p == TQDSMessageParam::mpNoHistory
-                            ? Translate("DatePicker", "NonQDSSec1", "Could not load history")
-                            : Translate("DatePicker", "NonQDSSec0", "Could not load trades"),
-                        Translate("DatePicker", "NonQDSSec2", "There is no such historical data in QDS"));
+        ShowErrorDialog(
+            p == TQDSMessageParam::mpNoHistory
+                ? Translate("DatePicker", "NonQDSSec1", "Could not load history")
+                : Translate("DatePicker", "NonQDSSec0", "Could not load trades"),
+            Translate("DatePicker", "NonQDSSec2", "There is no such historical data in QDS"));
         return;
       case TQDSMessageParam::mpNoSec: {
         TMessagePayload payload = TakePayload(Message.LParam);
@@ -1166,6 +1160,17 @@ void TWebMDSClient::DoProcessMessageFromMainThread(TWebClientMessage& Message) {
     return;
   }
   TVisualWebClient::DoProcessMessageFromMainThread(Message);
+}
+
+void TWebMDSClient::StructureLoaded() {
+  // Also reached when the built-in index is loaded without a message.
+  if (GetStructureValid()) {
+    if (TStructureWebView* s = LockStructure()) {
+      const platform::ScopeExit unlock([&] { UnlockStructure(); });
+      PlaceBoardsToMDS(s->Data().Boards());
+    }
+  }
+  TVisualWebClient::StructureLoaded();
 }
 
 void TWebMDSClient::NoSecDialog(const std::string& SecCode) {
@@ -1201,9 +1206,9 @@ void TWebMDSClient::DescriptionArrived(TSecInfo& View) {
     TSecKey* key = View.GetSecKey();
     TTaskDialog d;
     d.MainInstruction = Translate(kSection, "QDSSecNotFound", "Security info not found!");
-    d.Content = FormatOne(Translate(kSection, "QDSDBProblem", "There is a problem in QDS database with %s"),
-                          "There is a problem in QDS database with %s",
-                          key ? key->SecCode() : std::string());
+    d.Content = FormatOne(
+        Translate(kSection, "QDSDBProblem", "There is a problem in QDS database with %s"),
+        "There is a problem in QDS database with %s", key ? key->SecCode() : std::string());
     d.Icon = TaskDialogIconOfIndex(QdsErrorImage());
     d.CommonButtons = tcbClose;
     ShowTaskDialog(d);
@@ -1213,7 +1218,8 @@ void TWebMDSClient::DescriptionArrived(TSecInfo& View) {
   const std::string shortname = VarToStr(View.GetValue("SHORTNAME"));
   const std::string name = VarToStr(View.GetValue("NAME"));
   if (name.empty()) return;
-  if (fExtSecUnique != nullptr && !code.empty() && FindByFirst(fExtSecUnique, Variant(code)) == nullptr)
+  if (fExtSecUnique != nullptr && !code.empty() &&
+      FindByFirst(fExtSecUnique, Variant(code)) == nullptr)
     AppendRow(fExtSecUnique, {Variant(code), Variant(shortname), Variant(name)});
   GetSecCodeFinder()->UpdateFinals(code, name);
   if (code == "USDEUR_BKT" && fExtSecUnique != nullptr &&

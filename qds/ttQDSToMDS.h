@@ -116,7 +116,7 @@ class TWebViewWithMDSTable : public TBaseWebView {
   TWebMDSClient* fMDSClient;
   std::atomic<TMdsTable*> fTable{nullptr};
   std::unique_ptr<TStructuredChunk> fHeader;  // under the view's lock
-  mutable std::mutex fRequestGuard;            // fRequest: workers read it
+  mutable std::mutex fRequestGuard;           // fRequest: workers read it
   std::string fRequest;
   std::atomic<TSearchHandle> fRequestID{0};
   TMdsColumn* fLocationColumn = nullptr;
@@ -320,6 +320,8 @@ class TWebMDSClient : public TVisualWebClient {
   void FreeEntities() override;
   void DoProcessMessageFromMainThread(TWebClientMessage& Message) override;
   void ReleaseMessageFromMainThread(TWebClientMessage& Message) override;
+  // "SYS_EXTBOARDS" follows every structure load.
+  void StructureLoaded() override;
   // A security description arrived.
   virtual void DescriptionArrived(TSecInfo& View);
   virtual void NoSecDialog(const std::string& SecCode);
@@ -333,8 +335,9 @@ class TWebMDSClient : public TVisualWebClient {
   // the payload is taken and, when the client is ready and the sender is
   // still a valid entity that sent this document, Feed runs with both;
   // without one the message is put aside (MessageRace) with its payload.
-  void FeedDocumentToSender(TWebClientMessage& Message,
-                            const std::function<void(TWebEntity* Sender, const IDocKeeperPtr& Doc)>& Feed);
+  void FeedDocumentToSender(
+      TWebClientMessage& Message,
+      const std::function<void(TWebEntity* Sender, const IDocKeeperPtr& Doc)>& Feed);
 
   TMdsStore* fStore;
   TTimeRoutine fTimeRoutine;

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "host/ttBase.h"
 #include "host/tvData.h"
 #include "host/tvLocale.h"
 #include "host/tvTaskDialogs.h"
-#include "host/ttBase.h"
 #include "qds/tests/QdsCoreTestSupport.h"
 #include "qds/ttQDSToMDS.h"
 #include "testing/QdsSearch.h"
@@ -26,7 +26,8 @@ struct ColumnDef {
 TMdsTable* MakeTable(TMdsStore* Store, const char* Name, std::vector<ColumnDef> Columns,
                      const char* Key) {
   TMdsTable* t = Store->Add(Name);
-  for (const ColumnDef& c : Columns) t->GetColumns().Add(c.name, c.type, c.type == mtcString ? 40 : 0);
+  for (const ColumnDef& c : Columns)
+    t->GetColumns().Add(c.name, c.type, c.type == mtcString ? 40 : 0);
   if (Key != nullptr) t->SetPrimaryKey(Key);
   return t;
 }
@@ -76,29 +77,45 @@ class ToMDSTest : public coretest::ConfigFixture {
     SetTaskDialogService(dialogs);
     store = TMdsStore::Create("ToMDSTest");
     securities = MakeTable(store, "SECURITIES",
-                           {{"SECBOARD", mtcString}, {"SECCODE", mtcString}, {"NAME", mtcString},
-                            {"SHORTNAME", mtcString}, {"SECNAME", mtcString}, {"ISIN", mtcString},
-                            {"REGNUMBER", mtcString}, {"DECIMALS", mtcInt32},
+                           {{"SECBOARD", mtcString},
+                            {"SECCODE", mtcString},
+                            {"NAME", mtcString},
+                            {"SHORTNAME", mtcString},
+                            {"SECNAME", mtcString},
+                            {"ISIN", mtcString},
+                            {"REGNUMBER", mtcString},
+                            {"DECIMALS", mtcInt32},
                             {"SYS_EXTERNALSECURITY", mtcString}},
                            "SECBOARD,SECCODE");
     boards = MakeTable(store, "BOARDS",
-                       {{"BOARDID", mtcString}, {"BOARDNAME", mtcString},
-                        {"SYS_USERSTATUS", mtcBoolean}, {"SYS_MARKETID", mtcString}},
+                       {{"BOARDID", mtcString},
+                        {"BOARDNAME", mtcString},
+                        {"SYS_USERSTATUS", mtcBoolean},
+                        {"SYS_MARKETID", mtcString}},
                        "BOARDID");
-    extBoards = MakeTable(store, "SYS_EXTBOARDS",
-                          {{"BOARDID", mtcString}, {"BOARDNAME", mtcString}, {"QDSMARKETID", mtcInt32}},
-                          "BOARDID");
+    extBoards = MakeTable(
+        store, "SYS_EXTBOARDS",
+        {{"BOARDID", mtcString}, {"BOARDNAME", mtcString}, {"QDSMARKETID", mtcInt32}}, "BOARDID");
     uniq = MakeTable(store, "SYS_EXTSECUNIQ",
                      {{"SECCODE", mtcString}, {"SHORTNAME", mtcString}, {"SECNAME", mtcString}},
                      "SECCODE");
     results = MakeTable(store, "SYS_SEARCHRESULTS",
-                        {{"QDSMARKET", mtcString}, {"SECBOARD", mtcString}, {"SECCODE", mtcString},
-                         {"SEARCHID", mtcInt32}, {"LOCATION", mtcString}, {"NAME", mtcString},
-                         {"DECIMALS", mtcInt32}, {"IS_TRADED", mtcBoolean}},
+                        {{"QDSMARKET", mtcString},
+                         {"SECBOARD", mtcString},
+                         {"SECCODE", mtcString},
+                         {"SEARCHID", mtcInt32},
+                         {"LOCATION", mtcString},
+                         {"NAME", mtcString},
+                         {"DECIMALS", mtcInt32},
+                         {"IS_TRADED", mtcBoolean}},
                         "QDSMARKET,SECBOARD,SECCODE");
     window = MakeTable(store, "SEARCHWINDOW",
-                       {{"SECCODE", mtcString}, {"SHORTNAME", mtcString}, {"NAME", mtcString},
-                        {"GOSREG", mtcString}, {"ISIN", mtcString}, {"IS_TRADED", mtcBoolean}},
+                       {{"SECCODE", mtcString},
+                        {"SHORTNAME", mtcString},
+                        {"NAME", mtcString},
+                        {"GOSREG", mtcString},
+                        {"ISIN", mtcString},
+                        {"IS_TRADED", mtcBoolean}},
                        "SECCODE");
   }
   void TearDown() override {
@@ -143,12 +160,15 @@ class ToMDSTest : public coretest::ConfigFixture {
 };
 
 TEST_F(ToMDSTest, PlaceBoardsReconcilesInPlace) {
-  AddRow(boards, {{"BOARDID", "TQBR"}, {"BOARDNAME", "Main"}, {"SYS_USERSTATUS", true},
+  AddRow(boards, {{"BOARDID", "TQBR"},
+                  {"BOARDNAME", "Main"},
+                  {"SYS_USERSTATUS", true},
                   {"SYS_MARKETID", "M1"}});
-  AddRow(boards, {{"BOARDID", "XTRM"}, {"BOARDNAME", "Terminal only"}, {"SYS_USERSTATUS", true},
+  AddRow(boards, {{"BOARDID", "XTRM"},
+                  {"BOARDNAME", "Terminal only"},
+                  {"SYS_USERSTATUS", true},
                   {"SYS_MARKETID", "M2"}});
-  AddRow(boards, {{"BOARDID", "HIDE"}, {"BOARDNAME", "Not the user's"},
-                  {"SYS_USERSTATUS", false}});
+  AddRow(boards, {{"BOARDID", "HIDE"}, {"BOARDNAME", "Not the user's"}, {"SYS_USERSTATUS", false}});
   Start();
   // At start, before any structure: the user's terminal boards with -1.
   ASSERT_EQ(extBoards->GetRecordCount(), 2);
@@ -204,13 +224,13 @@ TEST_F(ToMDSTest, LookupNamesBoardsGroupsAndSecurities) {
     bool board;
     std::string expected;
   } cases[] = {
-      {"SMAL", true, "Odd lots"},    // a board row with a name
-      {"NONM", true, "NONM"},        // without one
-      {"57", true, "Shares (57)"},   // a board group's title
-      {"ZZZZ", true, "ZZZZ"},        // a miss
-      {"SBER", false, "Sberbank"},   // a security's short name
-      {"NOSN", false, "NOSN"},       // empty short name
-      {"GAZP", false, "GAZP"},       // a miss
+      {"SMAL", true, "Odd lots"},   // a board row with a name
+      {"NONM", true, "NONM"},       // without one
+      {"57", true, "Shares (57)"},  // a board group's title
+      {"ZZZZ", true, "ZZZZ"},       // a miss
+      {"SBER", false, "Sberbank"},  // a security's short name
+      {"NOSN", false, "NOSN"},      // empty short name
+      {"GAZP", false, "GAZP"},      // a miss
   };
   for (const auto& k : cases)
     EXPECT_EQ(VarToStr(c->GetLookup(k.value, k.board)), k.expected) << VarToStr(k.value);
@@ -244,14 +264,23 @@ TEST_F(ToMDSTest, RequestRules) {
 }
 
 TEST_F(ToMDSTest, SearchFillsNamesWindowAndResults) {
-  search->Add({"ZZZZ", "Zed", "Zed plc", "1-01-ZZZ", "ZZ0001", true,
+  search->Add({"ZZZZ",
+               "Zed",
+               "Zed plc",
+               "1-01-ZZZ",
+               "ZZ0001",
+               true,
                {{"TQBR", 1, 3, true}, {"SMAL", 1, 5, false}, {"QQQ", 999, 2, true}}});
-  AddRow(securities, {{"SECBOARD", "TQBR"}, {"SECCODE", "ZZZZ"}, {"SHORTNAME", "Zed"},
-                      {"SECNAME", "Zed plc (terminal)"}, {"DECIMALS", 3}});
-  AddRow(securities, {{"SECBOARD", "XTRM"}, {"SECCODE", "ZZZZ"}, {"SHORTNAME", "Zed"},
-                      {"DECIMALS", 1}});
-  AddRow(securities, {{"SECBOARD", "EXTB"}, {"SECCODE", "ZZZZ"}, {"DECIMALS", 1},
-                      {"SYS_EXTERNALSECURITY", "x"}});
+  AddRow(securities, {{"SECBOARD", "TQBR"},
+                      {"SECCODE", "ZZZZ"},
+                      {"SHORTNAME", "Zed"},
+                      {"SECNAME", "Zed plc (terminal)"},
+                      {"DECIMALS", 3}});
+  AddRow(securities,
+         {{"SECBOARD", "XTRM"}, {"SECCODE", "ZZZZ"}, {"SHORTNAME", "Zed"}, {"DECIMALS", 1}});
+  AddRow(
+      securities,
+      {{"SECBOARD", "EXTB"}, {"SECCODE", "ZZZZ"}, {"DECIMALS", 1}, {"SYS_EXTERNALSECURITY", "x"}});
   Start();
   ASSERT_TRUE(c->LoadIndex());
   TSecCodeFinder* finder = c->GetSecCodeFinder();
@@ -281,7 +310,8 @@ TEST_F(ToMDSTest, SearchFillsNamesWindowAndResults) {
   EXPECT_EQ(c->PendingPayloads(), 0u);
 
   // A key of the security takes the decimals of its board.
-  TSecKey* key = c->GetKey(&user, TQDSMarket{std::int64_t{1}, std::string("shares"), {}}, "ZZZZ", "SMAL");
+  TSecKey* key =
+      c->GetKey(&user, TQDSMarket{std::int64_t{1}, std::string("shares"), {}}, "ZZZZ", "SMAL");
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->Decimals(), 5) << "from the search results";
   search->Add({"ZZZZ", "Zed", "Zed plc", "", "", true, {{"SMAL", 1, 6, false}}});
@@ -296,7 +326,8 @@ TEST_F(ToMDSTest, BasketAddsItsTwinAndDescriptionRenames) {
   ASSERT_TRUE(c->LoadIndex());
   TSecCodeFinder* finder = c->GetSecCodeFinder();
   const TQDSMarket m{std::int64_t{22}, std::string("basket"), {}};
-  finder->AddSec(SecKeyOf(m, std::string("CETS"), std::string("USDEUR_BKT")), Variant(4), true, false);
+  finder->AddSec(SecKeyOf(m, std::string("CETS"), std::string("USDEUR_BKT")), Variant(4), true,
+                 false);
   EXPECT_NE(Result("22basket", "CETS", "USDEUR_BKT"), nullptr);
   EXPECT_NE(Result("22basket", "CETS", "USDEURBASKET"), nullptr);
   EXPECT_EQ(results->GetRecordCount(), 2) << "the twin adds no twin";
@@ -309,12 +340,13 @@ TEST_F(ToMDSTest, DescriptionFillsNamesAndResultNames) {
   Start();
   ASSERT_TRUE(c->LoadIndex());
   TSecCodeFinder* finder = c->GetSecCodeFinder();
-  finder->AddSec(SecKeyOf(TQDSMarket{std::int64_t{1}, std::string("shares"), {}}, std::string("TQBR"),
-                          std::string("SBER")),
+  finder->AddSec(SecKeyOf(TQDSMarket{std::int64_t{1}, std::string("shares"), {}},
+                          std::string("TQBR"), std::string("SBER")),
                  Variant(2), true, false);
   EXPECT_EQ(Text(Result("1shares", "TQBR", "SBER"), "NAME"), "SBER");
-  ASSERT_NE(c->GetKey(&user, TQDSMarket{std::int64_t{1}, std::string("shares"), {}}, "SBER", "TQBR"),
-            nullptr);
+  ASSERT_NE(
+      c->GetKey(&user, TQDSMarket{std::int64_t{1}, std::string("shares"), {}}, "SBER", "TQBR"),
+      nullptr);
   const bool came = Pump([&] { return ByKey(uniq, "SBER") != nullptr; }, 10000);
   ASSERT_TRUE(came);
   EXPECT_EQ(Text(ByKey(uniq, "SBER"), "SHORTNAME"), "Sberbank");
@@ -329,7 +361,8 @@ TEST_F(ToMDSTest, NamesPersistPerLanguageAndDamageClears) {
   EXPECT_EQ(uniq->GetRecordCount(), 0) << "Shutdown clears the table after saving it";
 
   Start(false);
-  EXPECT_EQ(Text(ByKey(uniq, "SBER"), "SECNAME"), "Sberbank PJSC") << "a second client reads it back";
+  EXPECT_EQ(Text(ByKey(uniq, "SBER"), "SECNAME"), "Sberbank PJSC")
+      << "a second client reads it back";
   Stop();
 
   const std::string old = Translator().Language();
@@ -344,7 +377,8 @@ TEST_F(ToMDSTest, NamesPersistPerLanguageAndDamageClears) {
   store->Remove(uniq);
   Start(false);
   {
-    auto stream = c->FileStream(TWebMDSClient::ExtSecUniqueKey(), TCacheStreamMode::Create, false, 7);
+    auto stream =
+        c->FileStream(TWebMDSClient::ExtSecUniqueKey(), TCacheStreamMode::Create, false, 7);
     ASSERT_TRUE(stream && stream->Valid());
     const std::string junk = "not a table";
     stream->Write(junk.data(), static_cast<std::int64_t>(junk.size()));

@@ -459,6 +459,19 @@ TEST_F(ToMDSTest, UnprocessedMessagesReleaseWhatTheyCarry) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST_F(ToMDSTest, KeysTakeDecimalsFromTheTerminalAndNullIsNoCount) {
+  AddRow(securities, {{"SECBOARD", "TQBR"}, {"SECCODE", "BBBB"}, {"DECIMALS", 3}});
+  AddRow(securities, {{"SECBOARD", "TQBR"}, {"SECCODE", "AAAA"}, {"DECIMALS", Variant::Null()}});
+  Start();
+  // Without a structure the keys stay (board, code) keys.
+  TSecKey* known = c->GetKey(&user, "TQBR", "BBBB");
+  ASSERT_NE(known, nullptr);
+  EXPECT_EQ(known->Decimals(), 3);
+  TSecKey* unknown = c->GetKey(&user, "TQBR", "AAAA");
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->Decimals(), -1) << "a null count is no count: the description decides";
+}
+
 TEST_F(ToMDSTest, HostVersionInUserAgent) {
   Start();
   const std::string agent = c->UserAgent();

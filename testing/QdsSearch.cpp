@@ -80,8 +80,7 @@ QdsSearchServer::QdsSearchServer(QdsSimulator& sim) : fSim(sim) {
     s.regnumber = DescriptionValue(*doc, "REGNUMBER");
     fSecurities.push_back(std::move(s));
   }
-  fSim.SetDocumentSource("/qds/securities",
-                         [this](const RecordedRequest& r) { return Answer(r); });
+  fSim.SetDocumentSource("/qds/securities", [this](const RecordedRequest& r) { return Answer(r); });
 }
 
 QdsSearchServer::~QdsSearchServer() {
@@ -133,8 +132,8 @@ std::optional<std::string> QdsSearchServer::Answer(const RecordedRequest& r) {
       const SimSecurity& s = found[i];
       if (i) body += ',';
       body += "[" + Json(s.secid) + "," + Json(s.shortname) + "," +
-              (s.regnumber.empty() ? std::string("null") : Json(s.regnumber)) + "," +
-              Json(s.name) + "," + (s.isin.empty() ? std::string("null") : Json(s.isin)) + "," +
+              (s.regnumber.empty() ? std::string("null") : Json(s.regnumber)) + "," + Json(s.name) +
+              "," + (s.isin.empty() ? std::string("null") : Json(s.isin)) + "," +
               (s.traded ? "1" : "0") + "]";
     }
     return body + "]}}";
@@ -160,7 +159,8 @@ std::optional<std::string> QdsSearchServer::Answer(const RecordedRequest& r) {
       "\"type\"],\"data\":[[\"SECID\",\"Security code\"," +
       Json(sec.secid) + ",\"string\"],[\"NAME\",\"Full name\"," + Json(sec.name) +
       ",\"string\"],[\"SHORTNAME\",\"Short name\"," + Json(sec.shortname) +
-      ",\"string\"]]},\"boards\":{\"metadata\":{\"secid\":{\"type\":\"string\",\"bytes\":51},\"boardid\":{"
+      ",\"string\"]]},\"boards\":{\"metadata\":{\"secid\":{\"type\":\"string\",\"bytes\":51},"
+      "\"boardid\":{"
       "\"type\":\"string\",\"bytes\":12},\"market_id\":{\"type\":\"int32\"},\"decimals\":{"
       "\"type\":\"int32\"},\"is_traded\":{\"type\":\"int32\"}},\"columns\":[\"secid\","
       "\"boardid\",\"market_id\",\"decimals\",\"is_traded\"],\"data\":[";

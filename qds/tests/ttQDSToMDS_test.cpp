@@ -321,6 +321,29 @@ TEST_F(ToMDSTest, SearchFillsNamesWindowAndResults) {
   EXPECT_EQ(key->Decimals(), 6) << "a boards answer reaches the registered key";
 }
 
+TEST_F(ToMDSTest, BoardsAddressTakesTheCodeWhenAsked) {
+  search->Add({"ZZZZ", "Zed", "Zed plc", "", "", true, {{"TQBR", 1, 3, true}}});
+  Start();
+  ASSERT_TRUE(c->LoadIndex());
+  TSecCodeFinder* finder = c->GetSecCodeFinder();
+  finder->SetTable(window);
+  bool told = false;
+  auto done = [&](TBoardsOfSeccode*, bool) { told = true; };
+  // A code the search window does not hold asks QDS nothing.
+  finder->ResolveBoardsForSingleSecCode(Variant("ZZZZ"), true, done);
+  PumpFor(200);
+  EXPECT_TRUE(sim->Requests("/qds/securities/ZZZZ.json").empty());
+  EXPECT_FALSE(told);
+  // The window's row is read when the request is made: the worker never
+  // looks at the table, which the terminal may change meanwhile.
+  AddRow(window, {{"SECCODE", "ZZZZ"}});
+  finder->ResolveBoardsForSingleSecCode(Variant("ZZZZ"), true, done);
+  window->Clear();
+  ASSERT_TRUE(Pump([&] { return told; }, 10000));
+  EXPECT_EQ(sim->Requests("/qds/securities/ZZZZ.json").size(), 1u);
+  EXPECT_EQ(Text(Result("1shares", "TQBR", "ZZZZ"), "LOCATION"), "2");
+}
+
 TEST_F(ToMDSTest, BasketAddsItsTwinAndDescriptionRenames) {
   Start();
   ASSERT_TRUE(c->LoadIndex());

@@ -42,9 +42,11 @@ std::string Text(TMdsRecord* r, const char* Column) {
   return r == nullptr ? std::string("(no row)") : VarToStr(r->GetDataN(Column));
 }
 
-// Counts the events a view of a table sends.
+// Counts the events a view of a table sends for display (what a grid
+// repaints for).
 struct Counter {
-  explicit Counter(TMdsTable* t) : view(t), link([this](const TMdsViewEvent&) { ++events; }) {
+  explicit Counter(TMdsTable* t)
+      : view(t), link([this](const TMdsViewEvent& e) { events += e.NotForDisplay ? 0 : 1; }) {
     view.Open();
     link.SetView(&view);
   }
@@ -283,10 +285,16 @@ TEST_F(ToMDSTest, SearchFillsNamesWindowAndResults) {
       {{"SECBOARD", "EXTB"}, {"SECCODE", "ZZZZ"}, {"DECIMALS", 1}, {"SYS_EXTERNALSECURITY", "x"}});
   Start();
   ASSERT_TRUE(c->LoadIndex());
+  search->Add({"ZED2", "Zed two", "Zed two plc", "", "", false, {}});
+  search->Add({"ZED3", "Zed three", "Zed three plc", "", "", true, {}});
   TSecCodeFinder* finder = c->GetSecCodeFinder();
   finder->SetTable(window);
+  Counter notices(window);
   const TSearchHandle id = finder->Request(" zed ");
   ASSERT_TRUE(Pump([&] { return ByKey(window, "ZZZZ") != nullptr; }, 10000));
+  EXPECT_EQ(window->GetRecordCount(), 3);
+  EXPECT_LE(notices.events, 2) << "the clearing, then one notice for the whole answer";
+  EXPECT_EQ(Text(ByKey(window, "ZED2"), "IS_TRADED"), "False");
   EXPECT_EQ(Text(ByKey(window, "ZZZZ"), "GOSREG"), "1-01-ZZZ") << "regnumber is gosreg";
   EXPECT_EQ(Text(ByKey(window, "ZZZZ"), "IS_TRADED"), "True");
   EXPECT_EQ(Text(ByKey(uniq, "ZZZZ"), "SECNAME"), "Zed plc");
@@ -308,6 +316,7 @@ TEST_F(ToMDSTest, SearchFillsNamesWindowAndResults) {
   EXPECT_EQ(Text(s, "NAME"), "Zed plc");
   EXPECT_EQ(results->GetRecordCount(), 3) << "the board of an unknown market is skipped";
   EXPECT_EQ(c->PendingPayloads(), 0u);
+  EXPECT_EQ(Text(ByKey(window, "ZZZZ"), "SHORTNAME"), "Zed") << "the window keeps its rows";
 
   // A key of the security takes the decimals of its board.
   TSecKey* key =

@@ -470,7 +470,8 @@ void TSecCodeFinder::FeedTable(const IDocKeeperPtr& Doc) {
         if (ValidSecuniqRecord(values)) AppendRow(uniq, values);
       }
     }
-    const bool traded = !v[iTraded].IsEmptyOrNull() && v[iTraded].AsBoolean();
+    // Only a Boolean or an integer says "traded"; anything else does not.
+    const bool traded = v[iTraded].Kind() == TVarKind::Boolean && v[iTraded].BooleanValue();
     UpdateRow(v[iSecId], v[iShortName], traded, v[iISIN], v[iGosReg], v[iName]);
   }
 }

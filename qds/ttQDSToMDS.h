@@ -289,7 +289,8 @@ class TWebMDSClient : public TVisualWebClient {
   // "SYS_EXTBOARDS" := the terminal's boards of the user (-1 as market)
   // followed by the structure's boards chunk (nullptr: none). Rows are
   // reconciled in place: unchanged rows keep their records and a load
-  // that changes nothing tells the table's views nothing.
+  // that changes nothing tells the table's views nothing. The caller holds
+  // the structure's lock while Chunk is the structure's.
   void PlaceBoardsToMDS(const TStructuredChunk* Chunk);
   TMdsStore* Store() const noexcept { return fStore; }
   TMdsTable* ExtBoardsTable() const noexcept { return fExtBoardsTable; }

@@ -197,11 +197,15 @@ TEST_F(ToMDSTest, PlaceBoardsReconcilesInPlace) {
   std::vector<TMdsRecord*> before;
   for (int i = 0; i < count; ++i) before.push_back(extBoards->GetRecord(i));
   Counter counter(extBoards);
-  ASSERT_TRUE(c->LockStructure());
-  const TStructuredChunk* chunk = c->Structure()->Data().Boards();
-  c->UnlockStructure();
-  c->PlaceBoardsToMDS(chunk);
-  c->PlaceBoardsToMDS(chunk);
+  // The chunk is the structure's: read under its lock, as the client does.
+  auto place = [&] {
+    TStructureWebView* structure = c->LockStructure();
+    ASSERT_NE(structure, nullptr);
+    c->PlaceBoardsToMDS(structure->Data().Boards());
+    c->UnlockStructure();
+  };
+  place();
+  place();
   EXPECT_EQ(counter.events, 0);
   ASSERT_EQ(extBoards->GetRecordCount(), count);
   for (TMdsRecord* r : before) EXPECT_NE(counter.view.IndexOf(r), -1) << "record kept";
@@ -209,7 +213,7 @@ TEST_F(ToMDSTest, PlaceBoardsReconcilesInPlace) {
 
   // The user drops a board: only that row goes.
   ByKey(boards, "XTRM")->SetDataN("SYS_USERSTATUS", false);
-  c->PlaceBoardsToMDS(chunk);
+  place();
   EXPECT_EQ(ByKey(extBoards, "XTRM"), nullptr);
   EXPECT_EQ(extBoards->GetRecordCount(), count - 1);
   EXPECT_EQ(ByKey(extBoards, "TQBR"), tqbr);

@@ -103,8 +103,10 @@ enum class TQDSMessageParam : std::uint8_t {
   mpReserved2
 };
 inline constexpr int QDSMessageParamCount = 42;
-using TQDSMessageParams = TEnumSet<TQDSMessageParam>;
-static_assert(QDSMessageParamCount <= 64);
+// 42 values: the set needs a 64-bit word (a 32-bit one silently drops the
+// messages from mpSecHistDataCame on).
+using TQDSMessageParams = TEnumSet<TQDSMessageParam, std::uint64_t>;
+static_assert(QDSMessageParamCount <= TQDSMessageParams::Capacity);
 
 // A short text per message, for diagnostics.
 extern const char* const MessageNames[QDSMessageParamCount];

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/tvLocale.h"
 #include "platform/core/DateTime.h"
 #include "platform/core/Errors.h"
 #include "platform/core/Files.h"
 #include "platform/core/Format.h"
 #include "platform/core/Resources.h"
+#include "platform/core/ScopedLock.h"
 #include "platform/system/Dialogs.h"
 #include "platform/ui/WindowServices.h"
 #include "qds/ttQDSMessaging.h"
@@ -627,6 +629,136 @@ void TdlgBaseLog::tbExportClick() {
     request.flags = platform::MB_ICONERROR;
     platform::ShowMessageBox(request);
   }
+}
+
+}  // namespace tarvo
+
+// --- the client that shows its health ----------------------------------------------------
+
+namespace tarvo {
+
+// Hears the paint box go: the client then forgets it.
+class TVisualWebClient::TWatch : public TPersistent {
+ public:
+  explicit TWatch(TVisualWebClient& Client) : fClient(Client) {}
+  const char* ClassName() const override { return "TVisualWebClientWatch"; }
+
+ protected:
+  void Notification(TPersistent* Sender, TOperation Operation) override {
+    if (Operation == opRemove && Sender == fClient.fPaintBox) fClient.fPaintBox = nullptr;
+  }
+
+ private:
+  TVisualWebClient& fClient;
+};
+
+TVisualWebClient::TVisualWebClient(platform::WindowHandle MainThreadFormHandle, bool WithoutCache)
+    : TChartsWebClient(MainThreadFormHandle, WithoutCache),
+      fWatch(std::make_unique<TWatch>(*this)) {}
+
+TVisualWebClient::~TVisualWebClient() {
+  DetachPaintBox();
+}
+
+void TVisualWebClient::DetachPaintBox() {
+  if (fPaintBox == nullptr) return;
+  fPaintBox->OnPaint = nullptr;
+  fPaintBox->OnClick = nullptr;
+  fWatch->RemoveFreeNotification(fPaintBox);
+  fPaintBox = nullptr;
+}
+
+void TVisualWebClient::SetToolbar(TToolBar* aToolbar) {
+  if (aToolbar == nullptr) throw EQDSException("No toolbar for the health strip");
+  fToolbar = aToolbar;
+  fBreakImage = LoadHealthImage("BreakImage");
+  fOffImage = LoadHealthImage("OffImage");
+  fOnlineImage = LoadHealthImage("OnlineImage");
+  fOfflineImage = LoadHealthImage("OfflineImage");
+  TPaintBox* found = nullptr;
+  for (int i = 0; i < aToolbar->ItemCount(); ++i) {
+    const TToolItem& item = aToolbar->Items(i);
+    if (item.Kind() != tikControl) continue;
+    if (auto* box = dynamic_cast<TPaintBox*>(item.Control())) found = box;
+  }
+  if (found != fPaintBox) DetachPaintBox();
+  if (found != nullptr) {
+    fPaintBox = found;
+    fWatch->FreeNotification(found);
+    found->OnPaint = [this](TCustomBorderedControl& Sender) { PaintHealth(Sender); };
+    found->OnClick = [this](TCustomBorderedControl& Sender) { PaintClick(Sender); };
+  }
+  const char* section = "WebData";
+  fTexts.Break = Translate(section, "Break", "Error");
+  fTexts.Off = Translate(section, "Off", "Off");
+  fTexts.Offline = Translate(section, "Offline", "Offline");
+  fTexts.BreakHint = Translate(section, "BreakHint", "Got critical QDS error");
+  fTexts.OffHint = Translate(section, "OffHint", "QDS was turned off");
+  fTexts.OnlineHint = Translate(section, "OnlineHint", "QDS is online");
+  fTexts.OfflineHint = Translate(section, "OfflineHint", "Connection to QDS was lost");
+  fTexts.RestartQuestion = Translate(section, "RestartQ", "Do you want to restart QDS connection?");
+  InvalidateHealth();
+}
+
+THealthSnapshot TVisualWebClient::HealthSnapshot(int Width) {
+  THealthSnapshot s;
+  if (!GetOnline(true)) {
+    bool enabled = false;
+    {
+      const platform::ScopedLock hold(LastConfig());
+      enabled = LastConfig().Enabled();
+    }
+    s.State = GetReady() ? THealthState::hsOffline
+                         : (enabled ? THealthState::hsBreak : THealthState::hsOff);
+    return s;
+  }
+  s.State = THealthState::hsOnline;
+  s.Queued = JobsQueue().GetCount();
+  s.Running = std::max(0, JobsQueue().GetProcessingCount());
+  if (TLogEntity* log = LogEntity()) TakeHealthEntries(s, *log, Width);
+  if (s.Entries.empty() || std::all_of(s.Entries.begin(), s.Entries.end(),
+                                       [](const THealthEntry& e) { return e.Size == 0; }))
+    s.OnlineSubscribers = OnlineSubscriberCount();
+  return s;
+}
+
+void TVisualWebClient::PaintHealth(TCustomBorderedControl& Sender) {
+  const int w = Sender.ClientWidth();
+  const int h = Sender.ClientRect().Height();
+  const THealthSnapshot s = HealthSnapshot(w);
+  const THealthImages images{fBreakImage.get(), fOffImage.get(), fOnlineImage.get(),
+                             fOfflineImage.get()};
+  const std::string& hint = PaintHealthStrip(Sender.Canvas(), w, h, s, fTexts, images);
+  Sender.SetHint(hint);
+}
+
+void TVisualWebClient::PaintClick(TCustomBorderedControl&) {
+  if (GetOnline(true) || !GetReady()) return;
+  TTaskDialog d;
+  d.MainInstruction = fTexts.RestartQuestion;
+  d.Icon = TTaskDialogIcon::tdiQuestion;
+  d.CommonButtons = tcbYes | tcbNo;
+  if (ShowTaskDialog(d).ModalResult == platform::IDYES) Restart(false);
+}
+
+void TVisualWebClient::InvalidateHealth() {
+  if (fPaintBox != nullptr) fPaintBox->Invalidate();
+}
+
+bool TVisualWebClient::Restart(bool AlertIfCouldNot) {
+  const bool result = TChartsWebClient::Restart(AlertIfCouldNot);
+  InvalidateHealth();
+  return result;
+}
+
+void TVisualWebClient::RestartCompleted() {
+  TChartsWebClient::RestartCompleted();
+  InvalidateHealth();
+}
+
+void TVisualWebClient::SettingsChanged() {
+  TChartsWebClient::SettingsChanged();
+  InvalidateHealth();
 }
 
 }  // namespace tarvo

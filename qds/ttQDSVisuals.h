@@ -17,6 +17,7 @@
 #include "host/tvControlsStd.h"
 #include "platform/core/Colors.h"
 #include "platform/gfx/Canvas.h"
+#include "qds/ttQDSCharts.h"
 #include "qds/ttQDSMessaging.h"
 #include "qds/ttQDSPrimitives.h"
 
@@ -117,6 +118,54 @@ std::unique_ptr<platform::TBitmap> LoadHealthImage(const std::string& Name);
 const std::string& PaintHealthStrip(platform::TCanvas& Canvas, int Width, int Height,
                                     const THealthSnapshot& Snapshot, const THealthTexts& Texts,
                                     const THealthImages& Images);
+
+// --- the client that shows its health ----------------------------------------------
+
+// The charts client that paints its health strip into a paint box of the
+// terminal's toolbar and offers a restart when the strip is clicked while
+// the connection is down. Main thread.
+//
+// The paint box belongs to the terminal: the client follows it through a
+// free notification and forgets it when it goes, and detaches its events
+// when the client goes first.
+class TVisualWebClient : public TChartsWebClient {
+ public:
+  TVisualWebClient(platform::WindowHandle MainThreadFormHandle, bool WithoutCache);
+  ~TVisualWebClient() override;
+
+  // Takes the strip's pictures and texts and hooks the paint box of the
+  // toolbar's last control item that holds one (none: no strip). A missing
+  // picture throws as LoadHealthImage does; nullptr throws EQDSException.
+  void SetToolbar(TToolBar* aToolbar);
+  // The paint box's paint event: the strip over its client area, and its hint.
+  virtual void PaintHealth(TCustomBorderedControl& Sender);
+  // The paint box's click: while not online and ready, asks whether to
+  // restart the connection and restarts it on Yes.
+  virtual void PaintClick(TCustomBorderedControl& Sender);
+
+  bool Restart(bool AlertIfCouldNot) override;
+  void RestartCompleted() override;
+  void SettingsChanged() override;
+
+  TToolBar* Toolbar() const noexcept { return fToolbar; }
+  TPaintBox* PaintBox() const noexcept { return fPaintBox; }
+  const THealthTexts& HealthTexts() const noexcept { return fTexts; }
+  // What the strip would show now.
+  THealthSnapshot HealthSnapshot(int Width);
+
+ protected:
+  void InvalidateHealth();
+  void DetachPaintBox();
+
+  TToolBar* fToolbar = nullptr;
+  TPaintBox* fPaintBox = nullptr;
+  std::unique_ptr<platform::TBitmap> fBreakImage, fOffImage, fOnlineImage, fOfflineImage;
+  THealthTexts fTexts;
+
+ private:
+  class TWatch;
+  std::unique_ptr<TWatch> fWatch;
+};
 
 // --- the request log dialog -------------------------------------------------------------
 

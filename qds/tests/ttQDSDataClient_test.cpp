@@ -5,6 +5,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -334,12 +335,40 @@ class RecordingClient : public TWebClient {
   int Count(TQDSMessageParam p) const {
     return static_cast<int>(std::count(handled.begin(), handled.end(), p));
   }
+  // The threads the structure's crash and the applying of settings ran on.
+  std::vector<std::thread::id> CrushedOn() const {
+    std::lock_guard lock(threadsGuard);
+    return crushedOn;
+  }
+  std::vector<std::thread::id> SettingsAppliedOn() const {
+    std::lock_guard lock(threadsGuard);
+    return settingsAppliedOn;
+  }
+  void HandleCrushed(TQDSEntry& Entry, TWebEntity* Entity, bool GaveUp) override {
+    if (Entity != nullptr && Entity == Structure()) {
+      std::lock_guard lock(threadsGuard);
+      crushedOn.push_back(std::this_thread::get_id());
+    }
+    TWebClient::HandleCrushed(Entry, Entity, GaveUp);
+  }
+  void SettingsChanged() override {
+    {
+      std::lock_guard lock(threadsGuard);
+      settingsAppliedOn.push_back(std::this_thread::get_id());
+    }
+    TWebClient::SettingsChanged();
+  }
 
  protected:
   void DoProcessMessageFromMainThread(TWebClientMessage& M) override {
     handled.push_back(M.Param());
     TWebClient::DoProcessMessageFromMainThread(M);
   }
+
+ private:
+  mutable std::mutex threadsGuard;
+  std::vector<std::thread::id> crushedOn;
+  std::vector<std::thread::id> settingsAppliedOn;
 };
 
 class ClientTest : public coretest::ConfigFixture {
@@ -778,6 +807,24 @@ TEST_F(ClientTest, ACrushedStructureAnswersNoStructureUntilARestart) {
   ASSERT_TRUE(Pump([&] { return !c->StructureCrushed(); }, 10000));
   EXPECT_TRUE(c->LoadIndex());
   EXPECT_TRUE(c->GetStructureValid());
+}
+
+// The structure view crashes on a worker: the settings are applied all the
+// same, on the main thread (a change made and not applied yet takes effect).
+TEST_F(ClientTest, AStructureCrushedOnAWorkerAppliesTheSettingsOnTheMainThread) {
+  Start(true);
+  const int maxFails = c->LastConfig().MaxFails() + 3;
+  config->SetMaxFails(maxFails);
+  sim->SetFault("/qds/index.json", testing::QdsFaultScript(testing::QdsFault::ForbiddenHtml, 1));
+  c->CheckStructure("test");
+  ASSERT_TRUE(Pump([&] { return c->StructureCrushed(); }, 10000));
+  const auto crushedOn = c->CrushedOn();
+  ASSERT_EQ(crushedOn.size(), 1u);
+  EXPECT_NE(crushedOn[0], std::this_thread::get_id());
+  ASSERT_TRUE(Pump([&] { return !c->SettingsAppliedOn().empty(); }, 5000));
+  for (const std::thread::id& t : c->SettingsAppliedOn()) EXPECT_EQ(t, std::this_thread::get_id());
+  EXPECT_EQ(c->LastConfig().MaxFails(), maxFails);
+  EXPECT_TRUE(c->GetCriticalServerError());
 }
 
 // --- going offline -------------------------------------------------------------------------

@@ -47,6 +47,33 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadAhead = 256 * 1024;
 // curl's receive buffer: bigger blocks mean fewer calls per megabyte.
 constexpr long kReceiveBuffer = 64 * 1024;
+// The room a read-ahead buffer gets at once: the read-ahead and one block.
+constexpr std::size_t kReadAheadRoom = kReadAhead + kReceiveBuffer;
+
+// One read-ahead buffer per thread outlives its transfer for the next one:
+// a new buffer per answer would pay for its growth (copies) and fresh pages
+// every time. Only buffers of about the usual size are kept.
+thread_local std::string tSpareReadAhead;
+
+void ReserveReadAhead(std::string& buf) {
+  if (buf.capacity() >= kReadAheadRoom) return;
+  if (tSpareReadAhead.capacity() >= kReadAheadRoom) {
+    const std::string pending = std::move(buf);
+    buf = std::move(tSpareReadAhead);
+    tSpareReadAhead = std::string();
+    buf.assign(pending);
+  } else {
+    buf.reserve(kReadAheadRoom);
+  }
+}
+
+void KeepReadAhead(std::string& buf) {
+  if (buf.capacity() < kReadAheadRoom || buf.capacity() > 4 * kReadAheadRoom ||
+      tSpareReadAhead.capacity() >= kReadAheadRoom)
+    return;
+  buf.clear();
+  tSpareReadAhead = std::move(buf);
+}
 
 bool Fail(std::uint32_t code) {
   SetLastError(code);
@@ -276,13 +303,6 @@ struct Transfer {
   std::size_t pos = 0;
   bool paused = false;
   std::uint64_t bodyBytes = 0;
-  // While a reader waits in InternetReadFile with nothing read ahead (and no
-  // decoding), what curl receives goes straight into the reader's buffer:
-  // directRoom bytes at direct, directFilled of them written. Only the rest of
-  // a block that does not fit is read ahead into buf. Set and cleared by the
-  // reader around its wait; never left pointing at a buffer it returned.
-  char* direct = nullptr;
-  std::size_t directRoom = 0, directFilled = 0;
 
   // Decoding.
   bool decodeWanted = false;
@@ -311,6 +331,7 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
+    KeepReadAhead(buf);
     if (multi && easy && attached) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -521,25 +542,14 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  t.bodyBytes += length;
-  t.lastActivity = Clock::now();
-  // A waiting reader takes what fits at once (nothing is read ahead then, so
-  // the order of the bytes holds); only the rest is kept here. One block is
-  // far below kReadAhead, so that rest always fits.
-  if (t.direct != nullptr && t.Available() == 0 && t.directFilled < t.directRoom) {
-    const size_t taken = std::min(length, t.directRoom - t.directFilled);
-    std::memcpy(t.direct + t.directFilled, data, taken);
-    t.directFilled += taken;
-    data += taken;
-    if (taken == length) return length;
-    t.buf.append(data, length - taken);
-    return length;
-  }
   if (t.pos > 0 && t.pos >= t.buf.size() / 2) {
     t.buf.erase(0, t.pos);
     t.pos = 0;
   }
+  ReserveReadAhead(t.buf);
   t.buf.append(data, length);
+  t.bodyBytes += length;
+  t.lastActivity = Clock::now();
   return length;
 }
 
@@ -704,8 +714,7 @@ enum class Want { Headers, Data };
 // last error set on failure.
 bool Drive(Transfer& t, const Timeouts& timeouts, Want want, std::size_t minBytes = 1) {
   const auto ready = [&] {
-    return want == Want::Headers ? t.headersDone
-                                 : t.Available() >= minBytes || t.directFilled >= minBytes;
+    return want == Want::Headers ? t.headersDone : t.Available() >= minBytes;
   };
   if (t.failure) return Fail(t.failure);
   if (t.paused && t.Available() < minBytes) {
@@ -1201,30 +1210,6 @@ bool InternetReadFile(HINTERNET request, void* buffer, std::uint32_t toRead, std
   if (toRead == 0) return true;
   char* out = static_cast<char*>(buffer);
   for (;;) {
-    if (t.coding == Coding::None && t.Available() == 0 && !t.finished && !t.failure) {
-      // Nothing read ahead: the bytes that arrive now are received straight
-      // into the caller's buffer rather than copied through the read-ahead.
-      t.direct = out;
-      t.directRoom = toRead;
-      t.directFilled = 0;
-      Pump(t);
-      const bool ok = t.directFilled > 0 || t.Available() > 0 || t.finished ||
-                      Drive(t, r->timeouts, Want::Data);
-      const std::size_t got = t.directFilled;
-      t.direct = nullptr;
-      t.directRoom = t.directFilled = 0;
-      if (got > 0) {
-        // The rest of that block, when the buffer has room for it too.
-        const std::size_t more = std::min<std::size_t>(toRead - got, t.Available());
-        if (more > 0) {
-          std::memcpy(out + got, t.buf.data() + t.pos, more);
-          t.Consume(more);
-        }
-        read = static_cast<std::uint32_t>(got + more);
-        return true;  // a failure after these bytes is reported by the next read
-      }
-      if (!ok) return false;
-    }
     Pump(t);
     if (t.coding == Coding::None) {
       if (t.Available() > 0) {

@@ -7,16 +7,6 @@
 
 namespace tarvo::platform {
 
-namespace {
-
-// The packed copies are kept for the request log while the answer itself is
-// parsed: speed counts more than the last bit of ratio. JSON answers still
-// pack to a fraction of their size at this setting, at about twice the speed
-// of the library's default.
-constexpr int kPackAcceleration = 8;
-
-}  // namespace
-
 std::size_t Lz4MaxBlockInput() noexcept {
   return LZ4_MAX_INPUT_SIZE;
 }
@@ -38,8 +28,7 @@ std::size_t Lz4PackBlock(std::string_view Source, char* Dest, std::size_t DestSi
   if (Source.size() > Lz4MaxBlockInput()) return 0;
   const int room = static_cast<int>(
       std::min<std::size_t>(DestSize, static_cast<std::size_t>(std::numeric_limits<int>::max())));
-  const int n = LZ4_compress_fast(Source.data(), Dest, static_cast<int>(Source.size()), room,
-                                  kPackAcceleration);
+  const int n = LZ4_compress_default(Source.data(), Dest, static_cast<int>(Source.size()), room);
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

@@ -19,7 +19,7 @@ std::size_t Lz4MaxDecoded(std::size_t BlockBytes) noexcept;
 // The room packing Size bytes may need at most (Size <= Lz4MaxBlockInput()).
 std::size_t Lz4PackBound(std::size_t Size) noexcept;
 
-// Packs Source as one block (favouring speed over ratio) into Dest, which
+// Packs Source as one block (the library's fast default) into Dest, which
 // holds DestSize bytes: the block's length, or 0 when Source is larger than
 // Lz4MaxBlockInput() or the block would not fit.
 std::size_t Lz4PackBlock(std::string_view Source, char* Dest, std::size_t DestSize) noexcept;

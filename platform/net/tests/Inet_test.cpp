@@ -127,8 +127,8 @@ TEST_F(InetTest, BodiesArriveWholeWithALengthOrChunked) {
     server.On(chunked ? "/chunked" : "/length", reply);
   }
   // Reads smaller than what arrives at once, about as large, larger than the
-  // read-ahead, and one for the whole body: bytes received straight into a
-  // waiting reader's buffer and bytes read ahead keep their order.
+  // read-ahead, and one for the whole body: the bytes keep their order
+  // however the read-ahead is drained, refilled and moved.
   for (const std::size_t piece :
        {std::size_t{1000}, std::size_t{65536}, std::size_t{300000}, std::size_t{2} << 20}) {
     for (const char* path : {"/length", "/chunked"}) {

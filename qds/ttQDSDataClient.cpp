@@ -748,7 +748,12 @@ void TWebClient::HandleCrushed(TQDSEntry& Entry, TWebEntity* Entity, bool GaveUp
     fStructureCrushed = true;
     SetCriticalServerError(true);
     TCachedQDSClient::HandleCrushed(Entry, Entity, GaveUp);
-    if (IsMainThread()) SettingsChanged();
+    // Applying the settings is main-thread work (descendants repaint on it):
+    // a worker that met the crash leaves it to the main thread.
+    if (IsMainThread())
+      SettingsChanged();
+    else
+      TQDSMessageManager::PostMessage(TQDSMessageParam::mpSettingsChanged, 0, 0);
     return;
   }
   TCachedQDSClient::HandleCrushed(Entry, Entity, GaveUp);
@@ -819,6 +824,9 @@ void TWebClient::DoProcessMessageFromMainThread(TWebClientMessage& Message) {
       break;
     case TQDSMessageParam::mpCheckUpdates:
       CheckUpdates();
+      break;
+    case TQDSMessageParam::mpSettingsChanged:
+      SettingsChanged();
       break;
     case TQDSMessageParam::mpCountOnliners:
       Message.Result = OnlineSubscriberCount();

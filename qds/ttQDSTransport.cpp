@@ -1025,6 +1025,10 @@ TDownloadResult TQDSDownloaderBaseThread::ClassifyFailure(const std::exception_p
     logIt();
     if (code == platform::ERROR_INTERNET_TIMEOUT) return TDownloadResult::drNeedsRetry;
     if (code == 2 || code == platform::ERROR_INTERNET_DISCONNECTED) {
+      // The offline mode is the user's choice, not a failure of the view: its
+      // status is the small code 2, which the health verdict counts as no
+      // failure (the platform reports it as ERROR_INTERNET_DISCONNECTED).
+      Entry.RequestStatus = 2;
       if (fOwner.MarkGlobalOffline())
         fOwner.TQDSMessageManager::PostMessage(TQDSMessageParam::mpIEOffline, 0, Entry.Session());
       return TDownloadResult::drNeedsRetry;

@@ -47,6 +47,33 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadAhead = 256 * 1024;
 // curl's receive buffer: bigger blocks mean fewer calls per megabyte.
 constexpr long kReceiveBuffer = 64 * 1024;
+// The room a read-ahead buffer gets at once: the read-ahead and one block.
+constexpr std::size_t kReadAheadRoom = kReadAhead + kReceiveBuffer;
+
+// One read-ahead buffer per thread outlives its transfer for the next one:
+// a new buffer per answer would pay for its growth (copies) and fresh pages
+// every time. Only buffers of about the usual size are kept.
+thread_local std::string tSpareReadAhead;
+
+void ReserveReadAhead(std::string& buf) {
+  if (buf.capacity() >= kReadAheadRoom) return;
+  if (tSpareReadAhead.capacity() >= kReadAheadRoom) {
+    const std::string pending = std::move(buf);
+    buf = std::move(tSpareReadAhead);
+    tSpareReadAhead = std::string();
+    buf.assign(pending);
+  } else {
+    buf.reserve(kReadAheadRoom);
+  }
+}
+
+void KeepReadAhead(std::string& buf) {
+  if (buf.capacity() < kReadAheadRoom || buf.capacity() > 4 * kReadAheadRoom ||
+      tSpareReadAhead.capacity() >= kReadAheadRoom)
+    return;
+  buf.clear();
+  tSpareReadAhead = std::move(buf);
+}
 
 bool Fail(std::uint32_t code) {
   SetLastError(code);
@@ -304,6 +331,7 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
+    KeepReadAhead(buf);
     if (multi && easy && attached) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -518,6 +546,7 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     t.buf.erase(0, t.pos);
     t.pos = 0;
   }
+  ReserveReadAhead(t.buf);
   t.buf.append(data, length);
   t.bodyBytes += length;
   t.lastActivity = Clock::now();

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,9 +15,11 @@
 #include "host/tvLocale.h"
 #include "host/tvTaskDialogs.h"
 #include "platform/core/ScopedLock.h"
+#include "platform/net/Inet.h"
 #include "platform/system/Dialogs.h"
 #include "qds/tests/QdsCoreTestSupport.h"
 #include "qds/ttQDSDataClient.h"
+#include "qds/ttQDSDataKeys.h"
 #include "testing/HttpTestServer.h"
 #include "testing/QdsSimulator.h"
 #include "testing/RawClient.h"
@@ -330,12 +335,40 @@ class RecordingClient : public TWebClient {
   int Count(TQDSMessageParam p) const {
     return static_cast<int>(std::count(handled.begin(), handled.end(), p));
   }
+  // The threads the structure's crash and the applying of settings ran on.
+  std::vector<std::thread::id> CrushedOn() const {
+    std::lock_guard lock(threadsGuard);
+    return crushedOn;
+  }
+  std::vector<std::thread::id> SettingsAppliedOn() const {
+    std::lock_guard lock(threadsGuard);
+    return settingsAppliedOn;
+  }
+  void HandleCrushed(TQDSEntry& Entry, TWebEntity* Entity, bool GaveUp) override {
+    if (Entity != nullptr && Entity == Structure()) {
+      std::lock_guard lock(threadsGuard);
+      crushedOn.push_back(std::this_thread::get_id());
+    }
+    TWebClient::HandleCrushed(Entry, Entity, GaveUp);
+  }
+  void SettingsChanged() override {
+    {
+      std::lock_guard lock(threadsGuard);
+      settingsAppliedOn.push_back(std::this_thread::get_id());
+    }
+    TWebClient::SettingsChanged();
+  }
 
  protected:
   void DoProcessMessageFromMainThread(TWebClientMessage& M) override {
     handled.push_back(M.Param());
     TWebClient::DoProcessMessageFromMainThread(M);
   }
+
+ private:
+  mutable std::mutex threadsGuard;
+  std::vector<std::thread::id> crushedOn;
+  std::vector<std::thread::id> settingsAppliedOn;
 };
 
 class ClientTest : public coretest::ConfigFixture {
@@ -774,6 +807,155 @@ TEST_F(ClientTest, ACrushedStructureAnswersNoStructureUntilARestart) {
   ASSERT_TRUE(Pump([&] { return !c->StructureCrushed(); }, 10000));
   EXPECT_TRUE(c->LoadIndex());
   EXPECT_TRUE(c->GetStructureValid());
+}
+
+// The structure view crashes on a worker: the settings are applied all the
+// same, on the main thread (a change made and not applied yet takes effect).
+TEST_F(ClientTest, AStructureCrushedOnAWorkerAppliesTheSettingsOnTheMainThread) {
+  Start(true);
+  const int maxFails = c->LastConfig().MaxFails() + 3;
+  config->SetMaxFails(maxFails);
+  sim->SetFault("/qds/index.json", testing::QdsFaultScript(testing::QdsFault::ForbiddenHtml, 1));
+  c->CheckStructure("test");
+  ASSERT_TRUE(Pump([&] { return c->StructureCrushed(); }, 10000));
+  const auto crushedOn = c->CrushedOn();
+  ASSERT_EQ(crushedOn.size(), 1u);
+  EXPECT_NE(crushedOn[0], std::this_thread::get_id());
+  ASSERT_TRUE(Pump([&] { return !c->SettingsAppliedOn().empty(); }, 5000));
+  for (const std::thread::id& t : c->SettingsAppliedOn()) EXPECT_EQ(t, std::this_thread::get_id());
+  EXPECT_EQ(c->LastConfig().MaxFails(), maxFails);
+  EXPECT_TRUE(c->GetCriticalServerError());
+}
+
+// --- going offline -------------------------------------------------------------------------
+
+// A key user that shows one view of its key (a subscriber).
+class ViewUser : public IQDSKeyOwner, public IQDSSubscriber {
+ public:
+  explicit ViewUser(std::string Alias) : alias(std::move(Alias)) {}
+  void QDSEntityEvent(TCachedWebView*, TQDSEntityEvent) override {}
+  std::string ListenerAlias() const override { return alias; }
+  void QDSKeyUpdated(TKeyUpdateReason Reason) override { updates.push_back(Reason); }
+  void QDSKeyResolved(TSecKey* NewKey) override { key = NewKey; }
+  bool IsCurrentlyInteractive() override { return false; }
+  TSecKey* GetCurrentKey() override { return key; }
+  TCachedWebView* CurrentView() override { return view; }
+  bool Heard(TKeyUpdateReason R) const {
+    return std::find(updates.begin(), updates.end(), R) != updates.end();
+  }
+
+  std::string alias;
+  std::vector<TKeyUpdateReason> updates;
+  TSecKey* key = nullptr;
+  TCachedWebView* view = nullptr;
+};
+
+// The process's HTTP layer in its offline mode for one scope; the user's
+// answer to the go-online question comes from Answer.
+class OfflineScope {
+ public:
+  explicit OfflineScope(std::function<bool()> Answer) {
+    fPrevious = platform::SetInternetGoOnlineHook(
+        [Answer = std::move(Answer)](std::string_view, platform::WindowHandle) {
+          return Answer();
+        });
+    Set(platform::INTERNET_STATE_DISCONNECTED_BY_USER);
+  }
+  ~OfflineScope() {
+    platform::SetInternetGoOnlineHook(fPrevious);
+    Set(platform::INTERNET_STATE_CONNECTED);
+  }
+
+ private:
+  static void Set(std::uint32_t State) {
+    EXPECT_TRUE(platform::InternetSetOption(nullptr, platform::INTERNET_OPTION_CONNECTED_STATE,
+                                            &State, sizeof State));
+  }
+  platform::InternetGoOnlineHook fPrevious;
+};
+
+class OfflineTest : public ClientTest {
+ protected:
+  // Users outlive the client: its shutdown tells them.
+  ViewUser& NewUser(std::string Alias) { return users.emplace_back(std::move(Alias)); }
+  bool Idle() { return c->JobsQueue().GetCount() + c->JobsQueue().GetProcessingCount() == 0; }
+  bool Offline() { return c->Context().GetProblems().Contains(TQDSProblem::pGlobalOffline); }
+  bool WantsGoOnline() { return c->CurrentlyFlags().Contains(TWebClientFlag::wcpWantsGoOnline); }
+  std::deque<ViewUser> users;
+};
+
+// A worker meets the platform's offline mode: the client counts itself
+// offline, every key user hears of the distress, and the user is asked to go
+// online. Yes: the client is online again, the job that met the offline mode
+// is done and the views shown are fetched again. No: the client stays
+// offline, the workers hold the jobs back, meeting the offline mode counted
+// no failure against the view, and the next question asks the user again.
+TEST_F(OfflineTest, AWorkerMeetsThePlatformsOfflineMode) {
+  for (const bool agrees : {true, false}) {
+    SCOPED_TRACE(agrees ? "the user goes online" : "the user stays offline");
+    Start(true);
+    LoadStructure();
+    ViewUser& a = NewUser("A");
+    ViewUser& b = NewUser("B");  // a key user with nothing shown
+    TSecKey* k = c->GetKey(&a, TQDSMarket::Unresolved(), "SBER", "TQBR");
+    ASSERT_NE(c->GetKey(&b, TQDSMarket::Unresolved(), "GAZP", "TQBR"), nullptr);
+    ASSERT_NE(k, nullptr);
+    a.key = k;
+    a.view = k->GetSecInfo("test");
+    ASSERT_NE(a.view, nullptr);
+    ASSERT_TRUE(Pump([&] { return !sim->Requests("/qds/securities/SBER.json").empty(); }, 10000));
+    ASSERT_TRUE(Pump([&] { return Idle(); }, 10000));
+    PumpFor(50);
+    a.updates.clear();
+    b.updates.clear();
+    const int checks = c->CheckUpdatesCount();
+
+    std::atomic<int> asked{0};
+    std::atomic<bool> answer{agrees};
+    OfflineScope offline([&] {
+      ++asked;
+      return answer.load();
+    });
+    sim->ClearRequests();
+    c->AddDownloadJob("test", c->Structure(), false);
+    ASSERT_TRUE(Pump([&] { return asked.load() >= 1; }, 10000));
+    ASSERT_TRUE(Pump([&] { return !a.updates.empty() && !b.updates.empty(); }));
+    EXPECT_TRUE(a.Heard(TKeyUpdateReason::kurDistress));
+    EXPECT_TRUE(b.Heard(TKeyUpdateReason::kurDistress));
+    if (agrees) {
+      EXPECT_FALSE(Offline());
+      EXPECT_TRUE(c->GetOnline(false));
+      EXPECT_TRUE(WantsGoOnline());
+      EXPECT_TRUE(Pump([&] { return !IndexRequests().empty(); }, 10000));
+      EXPECT_TRUE(Pump([&] { return !sim->Requests("/qds/securities/SBER.json").empty(); }, 10000));
+      EXPECT_GT(c->CheckUpdatesCount(), checks);
+    } else {
+      // While offline the workers hold the jobs back; the one that met the
+      // offline mode counted no failure.
+      PumpFor(1000);
+      EXPECT_TRUE(Offline());
+      EXPECT_FALSE(c->GetOnline(true));
+      EXPECT_FALSE(WantsGoOnline());
+      EXPECT_EQ(asked.load(), 1);
+      EXPECT_EQ(sim->DataRequestCount(), 0u);
+      EXPECT_EQ(c->CheckUpdatesCount(), checks);
+      EXPECT_FALSE(c->StructureCrushed());
+      EXPECT_FALSE(c->GetCriticalServerError());
+      ASSERT_NE(c->Structure(), nullptr);
+      EXPECT_EQ(c->Structure()->GetFailCount(TRequestMethod::mGet), 0);
+      EXPECT_FALSE(c->Structure()->GetCrushed(TRequestMethod::mGet));
+      // The next question (a view asked for does this) asks the user
+      // again; now the user agrees.
+      answer = true;
+      c->TryBringIEOnline();
+      ASSERT_TRUE(Pump([&] { return asked.load() >= 2; }, 5000));
+      EXPECT_TRUE(Pump([&] { return !Offline(); }));
+      EXPECT_TRUE(Pump([&] { return !IndexRequests().empty(); }, 10000));
+    }
+    EXPECT_TRUE(Pump([&] { return Idle(); }, 10000));
+    EXPECT_FALSE(c->StructureCrushed());
+    Stop();
+  }
 }
 
 TEST(WebClientClass, MakesAWebClientWithTheProductInItsUserAgent) {

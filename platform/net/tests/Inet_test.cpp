@@ -126,23 +126,32 @@ TEST_F(InetTest, BodiesArriveWholeWithALengthOrChunked) {
     reply.blockSize = 7000;
     server.On(chunked ? "/chunked" : "/length", reply);
   }
-  for (const char* path : {"/length", "/chunked"}) {
-    HINTERNET r = Request(server.Port(), path);
-    ASSERT_TRUE(HttpSendRequest(r, {}, nullptr, 0)) << GetLastError();
-    std::uint32_t available = 0;
-    ASSERT_TRUE(InternetQueryDataAvailable(r, available));
-    EXPECT_GT(available, 0u);
-    EXPECT_LE(available, 256u * 1024u);
-    std::string got;
-    std::uint32_t error = 0;
-    ASSERT_TRUE(ReadAll(r, got, error, 1000)) << error;
-    EXPECT_EQ(got.size(), body.size()) << path;
-    EXPECT_TRUE(got == body) << path;
-    // After the end, reads keep answering "end".
-    char c;
-    std::uint32_t n = 7;
-    EXPECT_TRUE(InternetReadFile(r, &c, 1, n));
-    EXPECT_EQ(n, 0u);
+  // Reads smaller than what arrives at once, about as large, larger than the
+  // read-ahead, and one for the whole body: the bytes keep their order
+  // however the read-ahead is drained, refilled and moved.
+  for (const std::size_t piece :
+       {std::size_t{1000}, std::size_t{65536}, std::size_t{300000}, std::size_t{2} << 20}) {
+    for (const char* path : {"/length", "/chunked"}) {
+      SCOPED_TRACE(std::string(path) + " in reads of " + std::to_string(piece));
+      HINTERNET r = Request(server.Port(), path);
+      ASSERT_TRUE(HttpSendRequest(r, {}, nullptr, 0)) << GetLastError();
+      if (piece == 1000) {
+        std::uint32_t available = 0;
+        ASSERT_TRUE(InternetQueryDataAvailable(r, available));
+        EXPECT_GT(available, 0u);
+        EXPECT_LE(available, 256u * 1024u);
+      }
+      std::string got;
+      std::uint32_t error = 0;
+      ASSERT_TRUE(ReadAll(r, got, error, piece)) << error;
+      EXPECT_EQ(got.size(), body.size());
+      EXPECT_TRUE(got == body);
+      // After the end, reads keep answering "end".
+      char c;
+      std::uint32_t n = 7;
+      EXPECT_TRUE(InternetReadFile(r, &c, 1, n));
+      EXPECT_EQ(n, 0u);
+    }
   }
 }
 
@@ -498,21 +507,25 @@ TEST_F(InetTest, BrokenAnswersAreClearErrors) {
       {"header block over 256 KiB", many, ERROR_HTTP_INVALID_SERVER_RESPONSE, 0, 0},
       {"nothing at all", FaultServer::Script{}, ERROR_HTTP_INVALID_SERVER_RESPONSE, 0, 0},
   };
-  for (const Case& c : cases) {
-    FaultServer server(c.script);
-    HINTERNET r = Request(server.Port(), "/x");
-    const bool sent = HttpSendRequest(r, {}, nullptr, 0);
-    const std::uint32_t sendError = sent ? 0 : GetLastError();
-    EXPECT_EQ(sendError, c.sendError) << c.what;
-    if (!sent) continue;
-    std::string body;
-    std::uint32_t error = 0;
-    EXPECT_EQ(ReadAll(r, body, error), c.readError == 0) << c.what;
-    EXPECT_EQ(error, c.readError) << c.what;
-    if (c.readError == 0 || c.bodyBefore) {
-      EXPECT_EQ(body.size(), c.bodyBefore) << c.what;
+  // In small reads and in one read larger than the whole answer: the bytes
+  // that came before a failure are handed over first, the failure follows.
+  for (const std::size_t piece : {std::size_t{4096}, std::size_t{1} << 20})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in reads of " + std::to_string(piece));
+      FaultServer server(c.script);
+      HINTERNET r = Request(server.Port(), "/x");
+      const bool sent = HttpSendRequest(r, {}, nullptr, 0);
+      const std::uint32_t sendError = sent ? 0 : GetLastError();
+      EXPECT_EQ(sendError, c.sendError);
+      if (!sent) continue;
+      std::string body;
+      std::uint32_t error = 0;
+      EXPECT_EQ(ReadAll(r, body, error, piece), c.readError == 0);
+      EXPECT_EQ(error, c.readError);
+      if (c.readError == 0 || c.bodyBefore) {
+        EXPECT_EQ(body.size(), c.bodyBefore);
+      }
     }
-  }
   // The big header line reads back whole.
   FaultServer server(FaultServer::HugeHeaderBlock(20000));
   HINTERNET r = Request(server.Port(), "/x");

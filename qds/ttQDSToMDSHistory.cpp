@@ -21,7 +21,8 @@ std::uint32_t gHistoryRowCount = 0;
 bool gTooMuchHistoryShown = false;
 
 void SubtractRows(std::uint64_t Rows) {
-  gHistoryRowCount = Rows >= gHistoryRowCount ? 0 : gHistoryRowCount - static_cast<std::uint32_t>(Rows);
+  gHistoryRowCount =
+      Rows >= gHistoryRowCount ? 0 : gHistoryRowCount - static_cast<std::uint32_t>(Rows);
 }
 void AddRows(std::uint64_t Rows) {
   const std::uint64_t sum = std::uint64_t{gHistoryRowCount} + Rows;
@@ -46,7 +47,8 @@ std::string QDSDate(double Value) {
 std::optional<double> DateOf(const TQDSVariant& V) {
   if (const auto* i = std::get_if<std::int32_t>(&V)) return static_cast<double>(*i);
   if (const auto* i = std::get_if<std::int64_t>(&V)) return static_cast<double>(*i);
-  if (const auto* d = std::get_if<double>(&V)) return std::isfinite(*d) ? std::optional(*d) : std::nullopt;
+  if (const auto* d = std::get_if<double>(&V))
+    return std::isfinite(*d) ? std::optional(*d) : std::nullopt;
   if (const auto* t = std::get_if<TQDSDateTime>(&V)) return t->value;
   if (const auto* s = std::get_if<std::string>(&V)) {
     double r = 0;
@@ -149,9 +151,15 @@ TMdsStore* HistoryDynaStore() {
   return TMdsStore::Create("DYNAMIC");
 }
 
-std::uint32_t HistoryRowCount() { return gHistoryRowCount; }
-void ResetHistoryRowCount() { gHistoryRowCount = 0; }
-bool TooMuchHistoryShown() { return gTooMuchHistoryShown; }
+std::uint32_t HistoryRowCount() {
+  return gHistoryRowCount;
+}
+void ResetHistoryRowCount() {
+  gHistoryRowCount = 0;
+}
+bool TooMuchHistoryShown() {
+  return gTooMuchHistoryShown;
+}
 
 // --- module functions ---------------------------------------------------------------
 
@@ -226,8 +234,8 @@ TBaseSecHistory* GetSecHist(TWebClient& Client, TSecKey* Key, IQDSEventListener*
       Client.GetViewEx("SecHist", Key, true, Listener, SecViewClassOf<TSecHistory>(), nullptr));
 }
 TBaseSecHistory* GetTradesHist(TWebClient& Client, TSecKey* Key, IQDSEventListener* Listener) {
-  return static_cast<TBaseSecHistory*>(Client.GetViewEx(
-      "TradesHist", Key, true, Listener, SecViewClassOf<TTradesHistory>(), nullptr));
+  return static_cast<TBaseSecHistory*>(Client.GetViewEx("TradesHist", Key, true, Listener,
+                                                        SecViewClassOf<TTradesHistory>(), nullptr));
 }
 TMDSTableKeyedView* GetNotTradedSecs(TWebClient& Client, TSecKey* Key,
                                      IQDSEventListener* Listener) {
@@ -239,8 +247,8 @@ TBaseSecHistory* GetSecHistByDate(TWebClient& Client, TSecKey* Key, IQDSEventLis
   return static_cast<TBaseSecHistory*>(Client.GetViewEx(
       "HistByDate", Key, true, Listener, SecViewClassOf<TSecHistoryByDate>(), &Date));
 }
-TBaseSecHistory* GetHistTradesByDate(TWebClient& Client, TSecKey* Key,
-                                     IQDSEventListener* Listener, double Date) {
+TBaseSecHistory* GetHistTradesByDate(TWebClient& Client, TSecKey* Key, IQDSEventListener* Listener,
+                                     double Date) {
   return static_cast<TBaseSecHistory*>(Client.GetViewEx(
       "HistTradesByDate", Key, true, Listener, SecViewClassOf<THistTradesByDate>(), &Date));
 }
@@ -320,8 +328,7 @@ std::unique_ptr<TqdsURL> FindoutHistoryURL(TWebClient& Client, TWebEntity* View,
 
 // --- messages ------------------------------------------------------------------------------
 
-bool ProcessHistoryMessage(TWebClient& Client, IMdsHistoryHost& Host,
-                           TWebClientMessage& Message) {
+bool ProcessHistoryMessage(TWebClient& Client, IMdsHistoryHost& Host, TWebClientMessage& Message) {
   const TQDSMessageParam param = Message.Param();
   switch (param) {
     case TQDSMessageParam::mpNotTradedCame:
@@ -788,8 +795,7 @@ void TBaseSecHistory::BeforeDestruction() {
   }
   if (shared || gHistoryRowCount == 0) return;
   SubtractRows(static_cast<std::uint64_t>(table->GetRecordCount()));
-  if (TMdsStore* store = table->GetStore())
-    store->Remove(table);
+  if (TMdsStore* store = table->GetStore()) store->Remove(table);
 }
 
 // --- TSecHistory --------------------------------------------------------------------------
@@ -869,7 +875,9 @@ bool TSecHistoryByDate::AcceptableData(void* Data) const {
   return Data != nullptr && std::floor(*static_cast<double*>(Data)) == fDate;
 }
 
-std::string TSecHistoryByDate::GetDate() const { return QDSDate(fDate); }
+std::string TSecHistoryByDate::GetDate() const {
+  return QDSDate(fDate);
+}
 
 std::unique_ptr<THistoryRows> THistTradesByDate::RowsClass() {
   return std::make_unique<TTradesRows>(this);
@@ -943,8 +951,9 @@ void THistoryRows::Feed() {
       TTaskDialog d;
       d.Icon = TTaskDialogIcon::tdiError;
       d.MainInstruction = Tr("TooMuchHistory1", "Can't process more historical data");
-      d.Content = Tr("TooMuchHistory0", "No more historical data could be downloaded to prevent "
-                                        "slowing down");
+      d.Content = Tr("TooMuchHistory0",
+                     "No more historical data could be downloaded to prevent "
+                     "slowing down");
       d.CommonButtons = tcbClose;
       ShowTaskDialog(d);
     }
@@ -954,35 +963,65 @@ void THistoryRows::Feed() {
   for (const std::string& name : Split(fTable->GetPrimaryKey(), ','))
     if (const TMdsColumn* c = fTable->GetColumns().Find(name)) keyColumns.push_back(c);
   const TMdsColumn* tradeDate = fTable->GetColumns().Find("TRADEDATE");
-  std::vector<Variant> key(keyColumns.size());
   std::vector<std::unique_ptr<TMdsRecord>> rows = std::move(fRows);
   fRows.clear();
-  std::uint64_t appended = 0;
+  std::vector<TMdsRecord*> appended;
+  appended.reserve(rows.size());
   double latest = 0;
   {
     TMdsTable::TFreezeGuard freeze(*fTable);
-    for (auto& row : rows) {
-      if (tradeDate != nullptr) {
-        const Variant d = row->GetDataC(tradeDate);
-        if (!d.IsEmptyOrNull()) latest = std::max(latest, d.AsDateTime());
+    try {
+      FeedRows(rows, keyColumns, tradeDate, appended, latest);
+    } catch (...) {
+      // Something other than a refused row failed the batch: the page is
+      // dropped as a whole, what it appended leaves again, and the rows not
+      // reached are freed with the list.
+      for (auto it = appended.rbegin(); it != appended.rend(); ++it) {
+        try {
+          fTable->Delete(*it);
+        } catch (...) {
+        }
       }
-      if (!keyColumns.empty()) {
-        for (std::size_t k = 0; k < keyColumns.size(); ++k) key[k] = row->GetDataC(keyColumns[k]);
+      throw;
+    }
+  }
+  AddRows(appended.size());
+  if (latest > 0 && fOwner != nullptr) fOwner->NoteTradeDate(latest);
+}
+
+void THistoryRows::FeedRows(std::vector<std::unique_ptr<TMdsRecord>>& Rows,
+                            const std::vector<const TMdsColumn*>& KeyColumns,
+                            const TMdsColumn* TradeDate, std::vector<TMdsRecord*>& Appended,
+                            double& Latest) {
+  std::vector<Variant> key(KeyColumns.size());
+  for (auto& row : Rows) {
+    {
+      if (TradeDate != nullptr) {
+        const Variant d = row->GetDataC(TradeDate);
+        if (!d.IsEmptyOrNull()) Latest = std::max(Latest, d.AsDateTime());
+      }
+      if (!KeyColumns.empty()) {
+        for (std::size_t k = 0; k < KeyColumns.size(); ++k) key[k] = row->GetDataC(KeyColumns[k]);
         if (fTable->FindKey(key) != nullptr) {
           row.reset();  // the table holds it already
           continue;
         }
       }
+      std::unique_ptr<TMdsRecord> own = std::move(row);
+      TMdsRecord* const raw = own.get();
       try {
-        fTable->Append(std::move(row));
-        ++appended;
+        Appended.push_back(fTable->Append(std::move(own)));
       } catch (const EMdsError&) {
-        row.reset();  // refused (a key the table holds): freed, not counted
+        // Refused (a key the table holds): freed with own, not counted.
+        if (!own) Appended.push_back(raw);
+      } catch (...) {
+        // The table took the record before the failure: it leaves with the
+        // rest of the page.
+        if (!own) Appended.push_back(raw);
+        throw;
       }
     }
   }
-  AddRows(appended);
-  if (latest > 0 && fOwner != nullptr) fOwner->NoteTradeDate(latest);
 }
 
 // --- TDelistedSecs ------------------------------------------------------------------------
@@ -1060,6 +1099,7 @@ void TDelistedSecs::FeedTable(const IDocKeeperPtr& Doc) {
       for (int k = 0; k < 4; ++k)
         v[k] = fIndexes[k] < 0 ? Variant::Null()
                                : TextOrNull(row.At(static_cast<std::size_t>(fIndexes[k])));
+      if (v[1].IsEmptyOrNull()) continue;  // a row without a code names no security
       try {
         UpdateRow(v[0], v[1], v[3], v[2]);
       } catch (const EMdsError&) {

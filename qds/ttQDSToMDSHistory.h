@@ -106,13 +106,12 @@ TSecFields* GetSecFields(TWebClient& Client, TSecKey* Key, IQDSEventListener* Li
 TSecFields* GetTradesFields(TWebClient& Client, TSecKey* Key, IQDSEventListener* Listener);
 TBaseSecHistory* GetSecHist(TWebClient& Client, TSecKey* Key, IQDSEventListener* Listener);
 TBaseSecHistory* GetTradesHist(TWebClient& Client, TSecKey* Key, IQDSEventListener* Listener);
-TMDSTableKeyedView* GetNotTradedSecs(TWebClient& Client, TSecKey* Key,
-                                     IQDSEventListener* Listener);
+TMDSTableKeyedView* GetNotTradedSecs(TWebClient& Client, TSecKey* Key, IQDSEventListener* Listener);
 // Date: a date value (days since 1899-12-30; the day counts).
 TBaseSecHistory* GetSecHistByDate(TWebClient& Client, TSecKey* Key, IQDSEventListener* Listener,
                                   double Date);
-TBaseSecHistory* GetHistTradesByDate(TWebClient& Client, TSecKey* Key,
-                                     IQDSEventListener* Listener, double Date);
+TBaseSecHistory* GetHistTradesByDate(TWebClient& Client, TSecKey* Key, IQDSEventListener* Listener,
+                                     double Date);
 }  // namespace hist
 
 // The address of a view of this module (any thread). Handled is false for
@@ -129,8 +128,7 @@ std::unique_ptr<TqdsURL> FindoutHistoryURL(TWebClient& Client, TWebEntity* View,
 // sender's FeedTable when the client is ready and the sender still lives; a
 // rows object is fed when its view still lives, and freed in every case.
 // Exceptions of feeding are swallowed: the page is dropped, the view stays.
-bool ProcessHistoryMessage(TWebClient& Client, IMdsHistoryHost& Host,
-                           TWebClientMessage& Message);
+bool ProcessHistoryMessage(TWebClient& Client, IMdsHistoryHost& Host, TWebClientMessage& Message);
 // Releases the parcel of a message never processed; false for other messages.
 bool ReleaseHistoryMessage(IMdsHistoryHost& Host, TWebClientMessage& Message);
 
@@ -207,6 +205,10 @@ class TMDSTableKeyedView : public TSeccodeSpecificWebView {
 
   // Main thread.
   TMdsTable* Table() const noexcept { return fTable; }
+  // How often a worker finished paging through the view (any thread): its
+  // pages are posted by then.
+  int SequencesDone() const noexcept { return fSequencesDone.load(); }
+  void SequenceLoadingDone() override { ++fSequencesDone; }
 
  protected:
   IMdsHistoryHost* Host() const;
@@ -217,6 +219,7 @@ class TMDSTableKeyedView : public TSeccodeSpecificWebView {
 
   TMdsTable* fTable = nullptr;
   std::unique_ptr<TStructuredChunk> fHeader;
+  std::atomic<int> fSequencesDone{0};
 };
 
 // The description of a market's history fields ("history" block): names,
@@ -413,7 +416,9 @@ class THistoryRows {
   // the table: rows whose key the table holds are freed, and so is any row
   // the table refuses. The process-wide count grows by the rows appended.
   // Beyond the configuration's limit nothing is added and, once per process,
-  // a dialog tells so. The list is empty afterwards.
+  // a dialog tells so. The list is empty afterwards. When anything but a
+  // refused row fails the batch, the rows it appended are deleted again and
+  // the exception goes on.
   void Feed();
 
   void Add(std::unique_ptr<TMdsRecord> Row) { fRows.push_back(std::move(Row)); }
@@ -424,6 +429,10 @@ class THistoryRows {
   void SetTable(TMdsTable* Table) noexcept { fTable = Table; }
 
  protected:
+  void FeedRows(std::vector<std::unique_ptr<TMdsRecord>>& Rows,
+                const std::vector<const TMdsColumn*>& KeyColumns, const TMdsColumn* TradeDate,
+                std::vector<TMdsRecord*>& Appended, double& Latest);
+
   TBaseSecHistory* fOwner;
   TWebEntityId fOwnerId;
   TMdsTable* fTable = nullptr;

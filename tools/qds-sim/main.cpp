@@ -6,7 +6,8 @@
 //           [--encoding auto|identity|gzip|deflate|raw-deflate]
 //           [--record-limit N] [--candle-page N] [--once | --seconds N]
 //
-// Candle pages (testing/QdsCandles.h) hold --candle-page rows (default 500).
+// Candle pages (testing/QdsCandles.h) hold --candle-page rows (default 500);
+// history, trades and field descriptions come from testing/QdsHistory.h.
 //
 // The simulator records every request for tests' checks; a program that
 // serves for days keeps only the newest --record-limit of them (default
@@ -33,6 +34,7 @@
 #include <thread>
 
 #include "testing/QdsCandles.h"
+#include "testing/QdsHistory.h"
 #include "testing/QdsSimulator.h"
 
 namespace {
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
     QdsSimulator sim(options);
     sim.SetEncoding(encoding);
     tarvo::testing::QdsCandleServer candles(sim, candlePage);
+    tarvo::testing::QdsHistoryServer history(sim);
     std::cout << "qds-sim data http://127.0.0.1:" << sim.Port() << " passport "
               << (options.passport ? sim.PassportUrl() : std::string("-")) << " documents "
               << sim.DocumentPaths().size() << std::endl;

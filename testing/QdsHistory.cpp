@@ -249,15 +249,14 @@ QdsHistoryServer::QdsHistoryServer(QdsSimulator& sim, std::size_t pageSize)
   fSim.SetDocumentSource(
       "/qds/history/engines/", [this](const RecordedRequest& r) -> std::optional<std::string> {
         std::string path = r.path;
-        if (path.size() < 5 || path.compare(path.size() - 5, 5, ".json") != 0)
-          return std::nullopt;
+        if (path.size() < 5 || path.compare(path.size() - 5, 5, ".json") != 0) return std::nullopt;
         path.resize(path.size() - 5);
         const std::vector<std::string> seg = Segments(path);
         // qds history engines <e> markets <m> ...
         if (seg.size() < 7 || seg[4] != "markets") return std::nullopt;
         const std::string& market = seg[5];
-        const std::size_t start = static_cast<std::size_t>(
-            std::max(0LL, std::atoll(Query(r.target, "start").c_str())));
+        const std::size_t start =
+            static_cast<std::size_t>(std::max(0LL, std::atoll(Query(r.target, "start").c_str())));
         const std::size_t page = fPageSize.load();
         std::vector<std::string> rows;
         const std::string last = seg.back();
@@ -286,8 +285,8 @@ QdsHistoryServer::QdsHistoryServer(QdsSimulator& sim, std::size_t pageSize)
                 rows.push_back(HistoryRow(s, day));
             }
           }
-          return Page(last == "trades" ? TradesHead("trades") : HistoryHead("history"), rows,
-                      start, page);
+          return Page(last == "trades" ? TradesHead("trades") : HistoryHead("history"), rows, start,
+                      page);
         }
         // .../securities/<code>/trades or .../(boards|boardgroups)/<x>/securities/<code>
         const bool trades = last == "trades";

@@ -51,7 +51,9 @@ class Owner : public IQDSKeyOwner {
   TSecKey* GetCurrentKey() override { return nullptr; }
 };
 
-std::string Code(int i) { return "S" + std::to_string(i % 100) + "X" + std::to_string(i / 100); }
+std::string Code(int i) {
+  return "S" + std::to_string(i % 100) + "X" + std::to_string(i / 100);
+}
 
 struct World {
   fs::path root = fs::temp_directory_path() /
@@ -89,8 +91,8 @@ struct World {
     client->LoadIndex();
     const TQDSMarket shares{1, std::string("shares"), {}};
     TSecKey* key = client->GetKey(&owner, shares, "SBER", "TQBR");
-    delisted = static_cast<TMDSTableKeyedView*>(
-        MakeSecView<TDelistedSecs>(client.get(), nullptr, key));
+    delisted =
+        static_cast<TMDSTableKeyedView*>(MakeSecView<TDelistedSecs>(client.get(), nullptr, key));
     history = static_cast<TBaseSecHistory*>(MakeSecView<TSecHistory>(client.get(), nullptr, key));
     TSecFields* fields =
         static_cast<TSecFields*>(MakeSecView<TSecFields>(client.get(), nullptr, key));

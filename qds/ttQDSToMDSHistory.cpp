@@ -619,6 +619,15 @@ std::unique_ptr<THistoryRows> TBaseSecHistory::PrepareRows(const IDocKeeper& Doc
   std::unique_ptr<THistoryRows> rows = RowsClass();
   rows->SetTable(fTable);
   if (fTable == nullptr || fData == nullptr) return rows;
+  // On the main thread the table may be read: a row it holds already is
+  // never made (a page fed again costs little).
+  std::vector<const TMdsColumn*> keyColumns;
+  TWebClient* client = Client();
+  if (client != nullptr && client->IsMainThread()) {
+    for (const std::string& name : Split(fTable->GetPrimaryKey(), ','))
+      if (const TMdsColumn* c = fTable->GetColumns().Find(name)) keyColumns.push_back(c);
+    rows->SetHeldKeys(&keyColumns);
+  }
   const TJsonValue data = Doc.getBlock0Rows();
   const std::size_t n = data.Size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -641,6 +650,9 @@ std::unique_ptr<THistoryRows> TBaseSecHistory::PrepareRows(const IDocKeeper& Doc
     }
     rows->Add(std::move(rec));
   }
+  if (rows->HeldDate() > 0) NoteTradeDate(rows->HeldDate());
+  rows->SetHeldKeys(nullptr);
+  rows->SetKeysChecked(!keyColumns.empty());
   return rows;
 }
 
@@ -921,6 +933,33 @@ std::unique_ptr<TMdsRecord> THistoryRows::ProcessMapping(TJsonValue Row) {
     keys[slot] = std::move(v);
     columns[slot] = f.InMDS;
     if (f.T != last) continue;
+    if (fHeldKeys != nullptr && !fHeldKeys->empty()) {
+      // Main thread: a row the table holds is not made at all.
+      fKeyScratch.resize(fHeldKeys->size());
+      bool complete = true;
+      for (std::size_t k = 0; k < fHeldKeys->size() && complete; ++k) {
+        complete = false;
+        for (int j = 0; j <= slot; ++j)
+          if (columns[j] == (*fHeldKeys)[k]) {
+            fKeyScratch[k] = keys[j];
+            complete = true;
+            break;
+          }
+      }
+      bool held = false;
+      try {
+        held = complete && fTable->FindKey(fKeyScratch) != nullptr;
+      } catch (const EMdsError&) {
+        // A key the table cannot hold: refused below.
+      }
+      if (held) {
+        for (int j = 0; j <= slot; ++j)
+          if (columns[j] != nullptr && platform::SameText(columns[j]->GetName(), "TRADEDATE") &&
+              keys[j].IsDateKind())
+            fHeldDate = std::max(fHeldDate, keys[j].AsDateTime());
+        return nullptr;
+      }
+    }
     std::unique_ptr<TMdsRecord> rec = fTable->NewRow();
     try {
       for (int k = 0; k <= slot; ++k)
@@ -1000,7 +1039,7 @@ void THistoryRows::FeedRows(std::vector<std::unique_ptr<TMdsRecord>>& Rows,
         const Variant d = row->GetDataC(TradeDate);
         if (!d.IsEmptyOrNull()) Latest = std::max(Latest, d.AsDateTime());
       }
-      if (!KeyColumns.empty()) {
+      if (!KeyColumns.empty() && !fKeysChecked) {
         for (std::size_t k = 0; k < KeyColumns.size(); ++k) key[k] = row->GetDataC(KeyColumns[k]);
         if (fTable->FindKey(key) != nullptr) {
           row.reset();  // the table holds it already
@@ -1061,15 +1100,30 @@ void TDelistedSecs::UpdateRow(const Variant& Board, const Variant& Sec, const Va
                               const Variant& ShortName) {
   TSecKey* key = GetSecKey();
   if (fTable == nullptr || key == nullptr) return;
-  const Variant market(CatMarket(key->Market()));
-  const Variant values[] = {market, Board, Sec};
-  if (!fTable->SelectA("QDSMARKET,SECBOARD,SECCODE", values).empty()) return;
+  FindColumns();
+  UpdateRowOf(Variant(CatMarket(key->Market())), Board, Sec, Name, ShortName);
+}
+
+void TDelistedSecs::FindColumns() {
+  const TMdsColumns& cols = fTable->GetColumns();
+  static const char* const names[] = {"QDSMARKET", "SECBOARD", "SECCODE", "SHORTNAME", "NAME"};
+  for (int i = 0; i < 5; ++i) {
+    fColumns[i] = cols.Find(names[i]);
+    if (fColumns[i] == nullptr) MdsError("ColumnNotFound", {names[i]});
+  }
+  fKeyed = platform::SameText(fTable->GetPrimaryKey(), "QDSMARKET,SECBOARD,SECCODE");
+}
+
+void TDelistedSecs::UpdateRowOf(const Variant& Market, const Variant& Board, const Variant& Sec,
+                                const Variant& Name, const Variant& ShortName) {
+  const Variant values[] = {Market, Board, Sec};
+  // The key index answers in O(log n) when the three columns are the key.
+  if (fKeyed ? fTable->FindKey(values) != nullptr
+             : !fTable->SelectA("QDSMARKET,SECBOARD,SECCODE", values).empty())
+    return;
   std::unique_ptr<TMdsRecord> rec = fTable->NewRow();
-  rec->SetDataN("QDSMARKET", market);
-  rec->SetDataN("SECBOARD", Board);
-  rec->SetDataN("SECCODE", Sec);
-  rec->SetDataN("SHORTNAME", ShortName);
-  rec->SetDataN("NAME", Name);
+  const Variant* all[5] = {&Market, &Board, &Sec, &ShortName, &Name};
+  for (int i = 0; i < 5; ++i) rec->SetDataC(fColumns[i], *all[i]);
   fTable->Append(std::move(rec));
 }
 
@@ -1090,6 +1144,10 @@ void TDelistedSecs::FeedTable(const IDocKeeperPtr& Doc) {
       }
   }
   if (!any) return;
+  TSecKey* key = GetSecKey();
+  if (key == nullptr) return;
+  const Variant market(CatMarket(key->Market()));
+  FindColumns();
   {
     TMdsTable::TFreezeGuard freeze(*fTable);
     const TJsonValue rows = Doc->getBlock0Rows();
@@ -1101,7 +1159,7 @@ void TDelistedSecs::FeedTable(const IDocKeeperPtr& Doc) {
                                : TextOrNull(row.At(static_cast<std::size_t>(fIndexes[k])));
       if (v[1].IsEmptyOrNull()) continue;  // a row without a code names no security
       try {
-        UpdateRow(v[0], v[1], v[3], v[2]);
+        UpdateRowOf(market, v[0], v[1], v[3], v[2]);
       } catch (const EMdsError&) {
         // A row the table cannot hold is left out.
       }

@@ -388,6 +388,13 @@ class TDelistedSecs : public TMDSTableKeyedView {
   bool GetPreventSaving() const override { return false; }
 
  protected:
+  // The table's five columns (raises "ColumnNotFound" without one).
+  void FindColumns();
+  void UpdateRowOf(const Variant& Market, const Variant& Board, const Variant& Sec,
+                   const Variant& Name, const Variant& ShortName);
+
+  const TMdsColumn* fColumns[5] = {};
+  bool fKeyed = false;
   int fIndexes[4] = {-1, -1, -1, -1};  // boardid, secid, shortname, name
   IDocKeeperPtr fMetaDoc;
 };
@@ -427,6 +434,14 @@ class THistoryRows {
   TWebEntityId OwnerId() const noexcept { return fOwnerId; }
   TMdsTable* Table() const noexcept { return fTable; }
   void SetTable(TMdsTable* Table) noexcept { fTable = Table; }
+  // The rows were made on the main thread, which dropped those the table
+  // held: feeding leaves the remaining duplicates (inside the page) to the
+  // table's own key check.
+  void SetKeysChecked(bool Checked) noexcept { fKeysChecked = Checked; }
+  // Main thread, while rows are made: ProcessMapping skips rows whose key
+  // (these columns) the table holds, remembering their latest "TRADEDATE".
+  void SetHeldKeys(const std::vector<const TMdsColumn*>* Keys) noexcept { fHeldKeys = Keys; }
+  double HeldDate() const noexcept { return fHeldDate; }
 
  protected:
   void FeedRows(std::vector<std::unique_ptr<TMdsRecord>>& Rows,
@@ -436,6 +451,10 @@ class THistoryRows {
   TBaseSecHistory* fOwner;
   TWebEntityId fOwnerId;
   TMdsTable* fTable = nullptr;
+  bool fKeysChecked = false;
+  const std::vector<const TMdsColumn*>* fHeldKeys = nullptr;
+  std::vector<Variant> fKeyScratch;
+  double fHeldDate = 0;
   std::vector<std::unique_ptr<TMdsRecord>> fRows;
 };
 

@@ -508,7 +508,7 @@ TEST_F(HistoryTest, KeysBasketsByDateViewsAndTradesDates) {
     // has none for SBER: the download fails first).
     auto* dates = dynamic_cast<THistDatesDirectory*>(sber->GetHistDates("test"));
     ASSERT_NE(dates, nullptr);
-    Pump([&] { return dates->State().Contains(TWebEntityState::wesFailedToDownload); }, 10000);
+    Pump([&] { return dates->State().Contains(TWebEntityState::wesFailedToDownload); }, 3000);
     {
       const platform::ScopedLock hold(*dates);
       ASSERT_TRUE(dates->Parse(
@@ -608,15 +608,31 @@ TEST_F(HistoryTest, NotTradedSecuritiesRoundTripThroughTheCache) {
   EXPECT_FALSE(back->ReadCachedData(*z));
 }
 
-// Messages whose parcels are never handled are released with the client.
-TEST_F(HistoryTest, ParcelsOfUnhandledMessagesAreReleased) {
-  TSecKey* sber = Key(kShares, "SBER", "TQBR");
-  LoadedFields(sber);
-  TBaseSecHistory* v = hist::GetSecHist(*c, sber, &user);
-  // Stop at once: pages still in flight are released, not leaked (asan).
-  (void)v;
-  Stop(c);
-  SUCCEED();
+// A parcel is handed over once: a message for a view that is gone finds its
+// parcel dropped, and messages never handled release theirs with the client.
+TEST_F(HistoryTest, ParcelsAreDroppedForGoneViewsAndReleasedWhenUnhandled) {
+  IDocKeeperPtr doc = HistoryPage("SBER", DaysFrom(2020, 1));
+  std::weak_ptr<IDocKeeper> watch = doc;
+  THistoryParcel gone;
+  gone.Doc = doc;
+  gone.Sender = 0xFFFFFFFF;  // no entity of this client
+  c->TQDSMessageManager::PostMessage(TQDSMessageParam::mpPrepareSecHist,
+                                     c->HistoryMailbox().Deposit(std::move(gone)), 0);
+  ASSERT_TRUE(Pump([&] { return c->HistoryMailbox().Count() == 0; }));
+
+  THistoryParcel unhandled;
+  unhandled.Doc = doc;
+  unhandled.Sender = 1;
+  c->TQDSMessageManager::PostMessage(TQDSMessageParam::mpFieldsDataCame,
+                                     c->HistoryMailbox().Deposit(std::move(unhandled)), 0);
+  doc.reset();
+  EXPECT_FALSE(watch.expired());
+  c->Terminate();
+  c->Shutdown();
+  c->BeforeDestruction();
+  EXPECT_EQ(c->HistoryMailbox().Count(), 0u);
+  EXPECT_TRUE(watch.expired()) << "the document was released";
+  c.reset();
 }
 
 TEST(HistoryValues, VarByTypeReadsCellsByServiceType) {

@@ -24,7 +24,8 @@
 // getters call the hist:: getters and its FindoutSecCodeSpecificURL asks
 // FindoutHistoryURL first. Documents and rows objects never travel in a
 // message as addresses: a worker deposits them in the host's
-// THistoryMailbox and the message carries the ticket.
+// THistoryMailbox and the message carries the ticket. At its destruction
+// the client calls ResetHistoryRowCount before its entities are freed.
 #pragma once
 
 #include <atomic>
@@ -139,9 +140,11 @@ void UpdateMdsColumnsWith(TWebClient& Client, TSecFields& Fields);
 
 // --- process-wide values (main thread) ---------------------------------------------
 
-// Rows the history tables hold, as far as this process fed them.
+// Rows the history tables hold, as far as this process fed them: it grows
+// by the rows appended (a row the table held already adds nothing) and a
+// table that goes subtracts its rows, never below 0.
 std::uint32_t HistoryRowCount();
-// The client's destruction zeroes it.
+// The client's destruction zeroes it (tables its views leave then stay).
 void ResetHistoryRowCount();
 // Whether the too-much-history dialog was shown (never reset in a process).
 bool TooMuchHistoryShown();

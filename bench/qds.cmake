@@ -14,3 +14,9 @@ target_link_libraries(qds_cache_bench PRIVATE ttQDS ZLIB::ZLIB benchmark::benchm
 # bare cache entry.
 add_executable(qds_candles_bench ${CMAKE_CURRENT_SOURCE_DIR}/qds_candles_bench.cpp)
 target_link_libraries(qds_candles_bench PRIVATE ttQDS benchmark::benchmark tarvo_warnings)
+
+# Feeding not-traded securities and daily history into terminal tables
+# against inserting the same decoded rows through the data tables directly.
+add_executable(qds_tables_bench ${CMAKE_CURRENT_SOURCE_DIR}/qds_tables_bench.cpp)
+target_link_libraries(qds_tables_bench PRIVATE ttQDS tvTaskDialogs benchmark::benchmark
+                                               tarvo_warnings)

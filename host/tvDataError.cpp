@@ -33,6 +33,7 @@ constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
     {"BadStream", "The table data is damaged: %s"},
     {"StreamWrite", "The table could not be written"},
     {"StreamColumns", "The stored columns do not match table \"%s\": %s"},
+    {"BadPrecision", "\"%s\": %s is no usable number of digits"},
     {"NoCustomType", "Column \"%s\" has no custom type"},
 };
 

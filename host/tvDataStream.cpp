@@ -1,17 +1,18 @@
 // Saving tables to streams and loading them back.
 //
 // Layout (little-endian):
-//   "TVMD"  uint16 version (1)  uint8 flags (bit 0: full definitions)
+//   "TVMD"  uint16 version (2; 1 is read too)  uint8 flags (bit 0: full definitions)
 //   uint32 column count, then per column:
 //     string name, int32 type code, int32 size
 //     full only: int32 display width, string label, string description,
 //                uint8 bits (1 visible, 2 reference, 4 lookup key),
-//                string lookup display column name, 32 bytes of attributes
+//                string lookup display column name, 32 bytes of attributes,
+//                version 2: int32 precision (-1 none)
 //   full only: string primary key
-//   uint32 record count, then per record: the null bitmap (a set bit: has a
-//   value), then each non-null cell: fixed cells as their raw bytes, texts as
-//   strings, custom values as the string of their text.
-//   A string is a uint32 byte count followed by the bytes.
+//   uint32 record count, then per record: full and version 2 only: uint8
+//   price decimals (255 none); the null bitmap (a set bit: has a value), then each non-null cell:
+//   fixed cells as their raw bytes, texts as strings, custom values as the string of their text. A
+//   string is a uint32 byte count followed by the bytes.
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -27,7 +28,7 @@ namespace tarvo {
 namespace {
 
 constexpr char kMagic[4] = {'T', 'V', 'M', 'D'};
-constexpr std::uint16_t kVersion = 1;
+constexpr std::uint16_t kVersion = 2;
 constexpr std::uint32_t kMaxColumns = 65536;
 constexpr std::uint32_t kMaxString = 1u << 30;
 
@@ -95,6 +96,7 @@ struct StoredColumn {
   std::string label, description, lookupDisplay;
   bool visible = true, reference = false, lookupKey = false;
   std::bitset<256> attributes;
+  int precision = -1;
 };
 
 }  // namespace
@@ -122,6 +124,7 @@ void TMdsTable::SaveToStream(std::ostream& stream, bool full) const {
     for (int b = 0; b < 256; ++b)
       if (c->GetAttributes().test(static_cast<std::size_t>(b))) bits[b / 8] |= 1u << (b % 8);
     w.Bytes(bits, sizeof bits);
+    w.Put<std::int32_t>(c->GetPrecision());
   }
   if (full) w.Str(GetPrimaryKey());
   const std::vector<TMdsRecord*> records = InsertionOrder();
@@ -129,6 +132,7 @@ void TMdsTable::SaveToStream(std::ostream& stream, bool full) const {
   const std::size_t nullBytes = (static_cast<std::size_t>(n) + 7) / 8;
   std::vector<unsigned char> bitmap(nullBytes);
   for (const TMdsRecord* r : records) {
+    if (full) w.Put<std::uint8_t>(r->fPriceDecimals);
     std::fill(bitmap.begin(), bitmap.end(), 0);
     for (int i = 0; i < n; ++i) {
       const void* p = nullptr;
@@ -161,7 +165,8 @@ void TMdsTable::LoadFromStream(std::istream& stream,
   char magic[4];
   rd.Bytes(magic, 4);
   if (std::memcmp(magic, kMagic, 4) != 0) Reader::Bad("not table data");
-  if (rd.Get<std::uint16_t>() != kVersion) Reader::Bad("unknown version");
+  const auto version = rd.Get<std::uint16_t>();
+  if (version != 1 && version != kVersion) Reader::Bad("unknown version");
   const bool full = (rd.Get<std::uint8_t>() & 1) != 0;
   const auto n = rd.Get<std::uint32_t>();
   if (n > kMaxColumns) Reader::Bad("too many columns");
@@ -186,6 +191,10 @@ void TMdsTable::LoadFromStream(std::istream& stream,
     rd.Bytes(attr, sizeof attr);
     for (int b = 0; b < 256; ++b)
       if (attr[b / 8] & (1u << (b % 8))) sc.attributes.set(static_cast<std::size_t>(b));
+    if (version >= 2) {
+      sc.precision = rd.Get<std::int32_t>();
+      if (sc.precision < -1 || sc.precision > TFixed::kMaxScale) Reader::Bad("a bad precision");
+    }
   }
   const std::string storedKey = full ? rd.Str() : std::string();
 
@@ -200,9 +209,12 @@ void TMdsTable::LoadFromStream(std::istream& stream,
   const std::size_t nullBytes = (static_cast<std::size_t>(n) + 7) / 8;
   std::vector<unsigned char> bitmap(nullBytes);
   std::vector<std::unique_ptr<TMdsRecord>> rows;
+  const bool withDecimals = full && version >= 2;
   for (std::uint32_t k = 0; k < count; ++k) {
+    const std::uint8_t decimals = withDecimals ? rd.Get<std::uint8_t>() : TMdsRecord::kNoDecimals;
     if (nullBytes) rd.Bytes(bitmap.data(), nullBytes);
     auto row = scratch.NewRow();
+    row->fPriceDecimals = decimals;
     for (std::uint32_t i = 0; i < n; ++i) {
       if (!(bitmap[i / 8] & (1u << (i % 8)))) continue;
       const TMdsColumn* c = scratch.fColumns.GetItem(static_cast<int>(i));
@@ -278,6 +290,7 @@ void TMdsTable::LoadFromStream(std::istream& stream,
       c->fIsReference = sc.reference;
       c->fIsLookupKey = sc.lookupKey;
       c->fAttributes = sc.attributes;
+      c->fPrecision = sc.precision;
     }
     for (std::uint32_t i = 0; i < n; ++i) {
       if (!stored[i].full || stored[i].lookupDisplay.empty()) continue;
@@ -294,6 +307,7 @@ void TMdsTable::LoadFromStream(std::istream& stream,
   ready.reserve(rows.size());
   for (const auto& row : rows) {
     auto rec = NewRow();
+    rec->fPriceDecimals = row->fPriceDecimals;
     for (std::uint32_t i = 0; i < n; ++i) {
       if (!target[i]) continue;
       const TMdsColumn* from = scratch.fColumns.GetItem(static_cast<int>(i));
@@ -348,6 +362,8 @@ void TMdsTable::LoadFromStream(std::istream& stream,
       }
     }
     existing->Post();
+    if (rec->fPriceDecimals != TMdsRecord::kNoDecimals)
+      existing->fPriceDecimals = rec->fPriceDecimals;
   }
 }
 

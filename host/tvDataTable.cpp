@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -390,6 +391,14 @@ void TMdsColumn::SetDescription(std::string text) {
   Changed();
 }
 
+void TMdsColumn::SetPrecision(int digits) {
+  if (digits < -1) digits = -1;
+  if (digits > TFixed::kMaxScale) MdsError("BadPrecision", {fName, std::to_string(digits)});
+  if (digits == fPrecision) return;
+  fPrecision = digits;
+  Changed();
+}
+
 void TMdsColumn::SetVisible(bool visible) {
   if (visible == fVisible) return;
   fVisible = visible;
@@ -477,7 +486,7 @@ class TRecordPool {
     static TRecordPool* pool = new TRecordPool;
     return *pool;
   }
-  void* Allocate(std::size_t size, std::uint16_t& sizeClass) {
+  void* Allocate(std::size_t size, std::uint8_t& sizeClass) {
 #if defined(__SANITIZE_ADDRESS__)
     sizeClass = 0;
     return ::operator new(size);
@@ -487,7 +496,8 @@ class TRecordPool {
       return ::operator new(size);
     }
     const std::size_t cls = (size + 7) / 8;
-    sizeClass = static_cast<std::uint16_t>(cls);
+    static_assert(kMaxSize / 8 <= 0xFF, "a size class fits the record's one byte");
+    sizeClass = static_cast<std::uint8_t>(cls);
     std::lock_guard<std::mutex> lock(fLock);
     if (void* p = fFree[cls]) {
       std::memcpy(&fFree[cls], p, sizeof(void*));
@@ -505,7 +515,7 @@ class TRecordPool {
     return p;
 #endif
   }
-  void Free(void* p, std::uint16_t sizeClass) noexcept {
+  void Free(void* p, std::uint8_t sizeClass) noexcept {
     if (sizeClass == 0) {
       ::operator delete(p);
       return;
@@ -529,7 +539,7 @@ TMdsRecord* TMdsRecord::Create(TMdsTable* table, const TRowLayout* layout) {
   static_assert(sizeof(TMdsRecord) % 8 == 0, "the row block behind a record must stay aligned");
   // The tail holds at least a pointer: the address of the row once it moves.
   const std::size_t size = sizeof(TMdsRecord) + std::max<std::size_t>(layout->blockSize, 8);
-  std::uint16_t sizeClass = 0;
+  std::uint8_t sizeClass = 0;
   void* mem = TRecordPool::Instance().Allocate(size, sizeClass);
   TMdsRecord* r =
       new (mem) TMdsRecord(table, layout, static_cast<std::byte*>(mem) + sizeof(TMdsRecord));
@@ -538,7 +548,7 @@ TMdsRecord* TMdsRecord::Create(TMdsTable* table, const TRowLayout* layout) {
 }
 
 void TMdsRecord::operator delete(TMdsRecord* record, std::destroying_delete_t) noexcept {
-  const std::uint16_t sizeClass = record->fSizeClass;
+  const std::uint8_t sizeClass = record->fSizeClass;
   record->~TMdsRecord();
   TRecordPool::Instance().Free(record, sizeClass);
 }
@@ -727,11 +737,24 @@ void TMdsRecord::Cancel() noexcept {
   fEdit = nullptr;
 }
 
+void TMdsRecord::SetPriceDecimals(int digits) {
+  if (digits < -1 || digits >= kNoDecimals)
+    MdsError("BadPrecision", {fTable ? fTable->GetName() : std::string(), std::to_string(digits)});
+  fPriceDecimals = digits < 0 ? kNoDecimals : static_cast<std::uint8_t>(digits);
+}
+
 std::string TMdsRecord::Format(const TMdsColumn* column) const {
   Variant v = GetDataC(column);
   if (v.IsEmptyOrNull()) return std::string();
+  int digits = column->GetPrecision();
+  if (digits < 0 && column->HasAttribute(mcaFloatingDecimals)) digits = GetPriceDecimals();
   switch (column->GetTypeCode()) {
     case mtcDouble:
+      if (digits >= 0 && std::isfinite(v.DoubleValue())) {
+        char buf[512];
+        std::snprintf(buf, sizeof buf, "%.*f", std::min(digits, 18), v.DoubleValue());
+        return buf;
+      }
       return DoubleDisplay(v.DoubleValue());
     case mtcDateTime:
     case mtcDate:

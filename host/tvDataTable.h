@@ -142,6 +142,9 @@ class IMdsCellRenderer {
 
 // Column attributes are set by ordinal (0..255). The layer gives meaning to:
 enum TMdsColumnAttribute : int {
+  // A floating-point column without a fixed precision: a record's price
+  // decimals, when it has them, decide how many digits it shows.
+  mcaFloatingDecimals = 6,
   mcaZeroIsNull = 7,     // an all-zero or empty value counts as null
   mcaAlwaysRender = 10,  // the cell renderer runs even where a grid skips rendering
 };
@@ -285,6 +288,11 @@ class TMdsColumn {
   void SetDisplayWidth(int width);
   const std::string& GetDescription() const noexcept { return fDescription; }
   void SetDescription(std::string text);
+  // Digits after the decimal point that numeric cells show; -1 (the
+  // default) for none fixed. Values below -1 set -1; above 18 raise
+  // "BadPrecision".
+  int GetPrecision() const noexcept { return fPrecision; }
+  void SetPrecision(int digits);
   bool GetVisible() const noexcept { return fVisible; }
   void SetVisible(bool visible);
   bool GetIsReference() const noexcept { return fIsReference; }
@@ -318,6 +326,7 @@ class TMdsColumn {
   std::string fLabel;
   int fWidth = 0;
   std::string fDescription;
+  int fPrecision = -1;
   bool fVisible = true;
   bool fIsReference = false;
   bool fIsLookupKey = false;
@@ -392,9 +401,19 @@ class TMdsRecord final : public TMdsSubject {
   void Post();
   void Cancel() noexcept;
 
+  // How many digits after the decimal point the record's prices have, as
+  // its source told; -1 when not told (the default). Kept in the record's
+  // header without growing it, so 0..254 only: other values raise
+  // "BadPrecision". Not a column value: views and keys do not see it.
+  int GetPriceDecimals() const noexcept {
+    return fPriceDecimals == kNoDecimals ? -1 : fPriceDecimals;
+  }
+  void SetPriceDecimals(int digits);
+
   // The display text of a cell: "" for null (and zero-as-null), numbers in
-  // invariant form, dates in the locale's short date, times in its long
-  // time, Booleans "True"/"False", custom values by their Text().
+  // invariant form (a column with a precision shows that many digits, a
+  // column with mcaFloatingDecimals the record's price decimals), dates in the locale's short date,
+  // times in its long time, Booleans "True"/"False", custom values by their Text().
   std::string Format(const TMdsColumn* column) const;
 
  private:
@@ -448,7 +467,9 @@ class TMdsRecord final : public TMdsSubject {
   std::uint32_t fSeq = 0;  // insertion sequence, orders ties
   State fState = State::Detached;
   bool fOwnsBlock = false;
-  std::uint16_t fSizeClass = 0;  // the record pool's class of this allocation (0: none)
+  std::uint8_t fSizeClass = 0;  // the record pool's class of this allocation (0: none)
+  static constexpr std::uint8_t kNoDecimals = 0xFF;
+  std::uint8_t fPriceDecimals = kNoDecimals;
 };
 static_assert(sizeof(TMdsRecord) == 32, "keep records small: a scan reads them all");
 
@@ -524,7 +545,8 @@ class TMdsTable final : public TMdsSubject {
   void SetOptions(std::uint32_t options) noexcept { fOptions = options; }
 
   // Writes the columns and the records (in insertion order). With full, the
-  // columns' display properties, attributes and the primary key go too.
+  // columns' display properties, attributes, precisions, the primary key and
+  // each record's price decimals go too.
   // Raises "StreamWrite" when the stream fails.
   void SaveToStream(std::ostream& stream, bool full = false) const;
   // Reads what SaveToStream wrote and appends the records for which accept

@@ -10,6 +10,7 @@ find_package(OpenSSL REQUIRED)
 tarvo_library(tarvo_qdssim STATIC
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/QdsSimulator.cpp ${CMAKE_CURRENT_SOURCE_DIR}/QdsCandles.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/QdsSearch.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/QdsHistory.cpp
   LINK tvPlatformNet tvPlatform tarvo_testing tarvo_http_testing
   PRIVATE_LINK PkgConfig::CPPHTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 

@@ -194,5 +194,82 @@ TEST(MdsStreams, WriteFailureIsReported) {
   }
 }
 
+// A column's precision and each record's price decimals travel with a full
+// save; a short save and an older stream (version 1) carry neither.
+TEST(TvDataStream, PrecisionAndPriceDecimalsRoundTrip) {
+  TMdsTable t("HIST");
+  auto& c = t.GetColumns();
+  c.Add("SECCODE", mtcString);
+  c.Add("CLOSE", mtcDouble);
+  c.Add("VOLUME", mtcDouble);
+  c.GetName("CLOSE")->SetAttribute(mcaFloatingDecimals);
+  c.GetName("VOLUME")->SetPrecision(0);
+  EXPECT_EQ(c.GetName("CLOSE")->GetPrecision(), -1) << "none by default";
+  EXPECT_THROW(c.GetName("CLOSE")->SetPrecision(19), EMdsError);
+  t.SetPrimaryKey("SECCODE");
+  const struct {
+    const char* code;
+    int decimals;
+  } rows[] = {{"SBER", 2}, {"GAZP", -1}, {"VTBR", 5}};
+  for (const auto& r : rows) {
+    auto rec = t.NewRow();
+    rec->SetDataN("SECCODE", r.code);
+    rec->SetDataN("CLOSE", 12.3456789);
+    rec->SetDataN("VOLUME", 1500.4);
+    rec->SetPriceDecimals(r.decimals);
+    t.Append(std::move(rec));
+  }
+  static_assert(sizeof(TMdsRecord) == 32);
+  EXPECT_THROW(t.GetRecord(0)->SetPriceDecimals(255), EMdsError);
+  EXPECT_EQ(t.GetRecord(0)->Format(c.GetName("CLOSE")), "12.35");
+  EXPECT_EQ(t.GetRecord(1)->Format(c.GetName("CLOSE")), "12.3456789");
+  EXPECT_EQ(t.GetRecord(0)->Format(c.GetName("VOLUME")), "1500");
+
+  std::stringstream full;
+  t.SaveToStream(full, true);
+  TMdsTable back("BACK");
+  back.LoadFromStream(full);
+  ASSERT_EQ(back.GetRecordCount(), 3);
+  EXPECT_EQ(back.GetColumns().GetName("VOLUME")->GetPrecision(), 0);
+  EXPECT_EQ(back.GetColumns().GetName("CLOSE")->GetPrecision(), -1);
+  EXPECT_TRUE(back.GetColumns().GetName("CLOSE")->HasAttribute(mcaFloatingDecimals));
+  for (const auto& r : rows) {
+    const Variant key[] = {Variant(r.code)};
+    const TMdsRecord* rec = back.FindKey(key);
+    ASSERT_NE(rec, nullptr) << r.code;
+    EXPECT_EQ(rec->GetPriceDecimals(), r.decimals) << r.code;
+  }
+
+  std::stringstream brief;
+  t.SaveToStream(brief, false);
+  TMdsTable plain("PLAIN");
+  plain.LoadFromStream(brief);
+  EXPECT_EQ(plain.GetColumns().GetName("VOLUME")->GetPrecision(), -1);
+  EXPECT_EQ(plain.GetRecord(0)->GetPriceDecimals(), -1);
+
+  // A version 1 stream of the same short form still reads.
+  std::string old = brief.str();
+  old[4] = 1;
+  old[5] = 0;
+  std::stringstream oldStream(old);
+  TMdsTable older("OLD");
+  older.LoadFromStream(oldStream);
+  EXPECT_EQ(older.GetRecordCount(), 3);
+
+  // A damaged precision is refused and leaves the table as it was.
+  std::string bad = full.str();
+  const std::size_t at = bad.find("VOLUME");
+  ASSERT_NE(at, std::string::npos);
+  // Name, type, size, width, label, description, bits, lookup, attributes.
+  const std::size_t p = at + 6 + 4 + 4 + 4 + 4 + 4 + 1 + 4 + 32;
+  ASSERT_LT(p + 4, bad.size());
+  ASSERT_EQ(bad.substr(p, 4), std::string(4, '\0'));
+  bad[p] = 40;
+  std::stringstream badStream(bad);
+  TMdsTable damaged("BAD");
+  EXPECT_THROW(damaged.LoadFromStream(badStream), EMdsError);
+  EXPECT_EQ(damaged.GetColumns().Count(), 0);
+}
+
 }  // namespace
 }  // namespace tarvo

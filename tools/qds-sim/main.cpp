@@ -7,7 +7,8 @@
 //           [--record-limit N] [--candle-page N] [--once | --seconds N]
 //
 // Candle pages (testing/QdsCandles.h) hold --candle-page rows (default 500);
-// security searches and boards of a security come from testing/QdsSearch.h.
+// security searches and boards of a security come from testing/QdsSearch.h;
+// history, trades and field descriptions from testing/QdsHistory.h.
 //
 // The simulator records every request for tests' checks; a program that
 // serves for days keeps only the newest --record-limit of them (default
@@ -35,6 +36,7 @@
 
 #include "testing/QdsCandles.h"
 #include "testing/QdsSearch.h"
+#include "testing/QdsHistory.h"
 #include "testing/QdsSimulator.h"
 
 namespace {
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
     sim.SetEncoding(encoding);
     tarvo::testing::QdsCandleServer candles(sim, candlePage);
     tarvo::testing::QdsSearchServer search(sim);
+    tarvo::testing::QdsHistoryServer history(sim);
     std::cout << "qds-sim data http://127.0.0.1:" << sim.Port() << " passport "
               << (options.passport ? sim.PassportUrl() : std::string("-")) << " documents "
               << sim.DocumentPaths().size() << std::endl;

@@ -796,7 +796,39 @@ TWebMDSClient::TWebMDSClient(platform::WindowHandle MainFormHandle, bool Without
   fMessagesObj = {TQDSMessageParam::mpSecHistDataCame};
 }
 
-TWebMDSClient::~TWebMDSClient() = default;
+TWebMDSClient::~TWebMDSClient() {
+  // The history tables outlive the client; the next client counts afresh.
+  ResetHistoryRowCount();
+}
+
+TMdsStore* TWebMDSClient::DynaStore() {
+  if (fDynaStore == nullptr) fDynaStore = HistoryDynaStore();
+  return fDynaStore;
+}
+
+TBaseSecHistory* TWebMDSClient::GetSecHist(TSecKey* Key, IQDSEventListener* Listener) {
+  return hist::GetSecHist(*this, Key, Listener);
+}
+TBaseSecHistory* TWebMDSClient::GetTradesHist(TSecKey* Key, IQDSEventListener* Listener) {
+  return hist::GetTradesHist(*this, Key, Listener);
+}
+TSecFields* TWebMDSClient::GetSecFields(TSecKey* Key, IQDSEventListener* Listener) {
+  return hist::GetSecFields(*this, Key, Listener);
+}
+TSecFields* TWebMDSClient::GetTradesFields(TSecKey* Key, IQDSEventListener* Listener) {
+  return hist::GetTradesFields(*this, Key, Listener);
+}
+TMDSTableKeyedView* TWebMDSClient::GetNotTradedSecs(TSecKey* Key, IQDSEventListener* Listener) {
+  return hist::GetNotTradedSecs(*this, Key, Listener);
+}
+TBaseSecHistory* TWebMDSClient::GetSecHistByDate(TSecKey* Key, IQDSEventListener* Listener,
+                                                 double Date) {
+  return hist::GetSecHistByDate(*this, Key, Listener, Date);
+}
+TBaseSecHistory* TWebMDSClient::GetHistTradesByDate(TSecKey* Key, IQDSEventListener* Listener,
+                                                    double Date) {
+  return hist::GetHistTradesByDate(*this, Key, Listener, Date);
+}
 
 std::string TWebMDSClient::ExtSecUniqueKey() {
   return "SYS_EXTSECUNIQ" + UrlLanguageParam.Get();
@@ -1063,7 +1095,9 @@ std::unique_ptr<TqdsURL> TWebMDSClient::FindoutURL(TWebEntity* Entity, TRequestM
 std::unique_ptr<TqdsURL> TWebMDSClient::FindoutSecCodeSpecificURL(TWebEntity* View,
                                                                   const std::string& MarketName,
                                                                   const std::string& EngineName) {
-  // The history views add their addresses here.
+  bool handled = false;
+  auto url = FindoutHistoryURL(*this, View, MarketName, EngineName, handled);
+  if (handled) return url;
   return TVisualWebClient::FindoutSecCodeSpecificURL(View, MarketName, EngineName);
 }
 
@@ -1122,6 +1156,7 @@ void TWebMDSClient::FeedDocumentToSender(
 void TWebMDSClient::DoProcessMessageFromMainThread(TWebClientMessage& Message) {
   const TQDSMessageParam p = Message.Param();
   try {
+    if (ProcessHistoryMessage(*this, *this, Message)) return;
     switch (p) {
       case TQDSMessageParam::mpFeedingSuccess: {
         TWebEntity* e = FindEntity(static_cast<TWebEntityId>(Message.LParam));
@@ -1188,6 +1223,7 @@ void TWebMDSClient::NoSecDialog(const std::string& SecCode) {
 void TWebMDSClient::ReleaseMessageFromMainThread(TWebClientMessage& Message) {
   const TQDSMessageParam p = Message.Param();
   try {
+    if (ReleaseHistoryMessage(*this, Message)) return;
     if (fMessagesIfc.Contains(p) || fMessagesObj.Contains(p) || p == TQDSMessageParam::mpNoSec) {
       TakePayload(Message.LParam);
       return;

@@ -39,6 +39,7 @@
 
 #include "host/tvData.h"
 #include "qds/ttQDSDataKeys.h"
+#include "qds/ttQDSToMDSHistory.h"
 #include "qds/ttQDSVisuals.h"
 
 namespace tarvo {
@@ -256,8 +257,11 @@ class TMDSSecKey : public TSecKey {
 
 // The client the terminal creates (WebClientClass): the health strip's
 // client writing into the terminal's tables. Main thread, except where an
-// operation says otherwise.
-class TWebMDSClient : public TVisualWebClient {
+// operation says otherwise. It hosts the history, trades, field and
+// not-traded views (qds/ttQDSToMDSHistory.h): their tables live in the
+// "DYNAMIC" store, and their pages reach the main thread through the
+// client's history mailbox.
+class TWebMDSClient : public TVisualWebClient, public IMdsHistoryHost {
  public:
   TWebMDSClient(platform::WindowHandle MainFormHandle, bool WithoutCache, TTimeRoutine TimeRoutine,
                 TMdsStore* Store);
@@ -299,6 +303,20 @@ class TWebMDSClient : public TVisualWebClient {
   // The cache key of "SYS_EXTSECUNIQ" in the current language.
   static std::string ExtSecUniqueKey();
 
+  // --- history views (each GetViewEx with CreateIfNA; Date: days since 1899-12-30) ---
+  TBaseSecHistory* GetSecHist(TSecKey* Key, IQDSEventListener* Listener);
+  TBaseSecHistory* GetTradesHist(TSecKey* Key, IQDSEventListener* Listener);
+  TSecFields* GetSecFields(TSecKey* Key, IQDSEventListener* Listener);
+  TSecFields* GetTradesFields(TSecKey* Key, IQDSEventListener* Listener);
+  TMDSTableKeyedView* GetNotTradedSecs(TSecKey* Key, IQDSEventListener* Listener);
+  TBaseSecHistory* GetSecHistByDate(TSecKey* Key, IQDSEventListener* Listener, double Date);
+  TBaseSecHistory* GetHistTradesByDate(TSecKey* Key, IQDSEventListener* Listener, double Date);
+  // IMdsHistoryHost: the host's store, the "DYNAMIC" store (found or created
+  // on first use) and the mailbox of history pages.
+  TMdsStore* MdsStore() override { return fStore; }
+  TMdsStore* DynaStore() override;
+  THistoryMailbox& HistoryMailbox() override { return fHistoryMailbox; }
+
   // --- addresses (any thread) ---
   std::unique_ptr<TqdsURL> FindoutURL(TWebEntity* Entity, TRequestMethod Method) override;
   std::unique_ptr<TqdsURL> FindoutSecCodeSpecificURL(TWebEntity* View,
@@ -307,6 +325,8 @@ class TWebMDSClient : public TVisualWebClient {
 
   // --- messages ---
   // Posts Param carrying Payload (any thread); the ticket the message names.
+  // For the client's own messages (search, boards of a security, mpNoSec):
+  // the history views' pages travel in the history mailbox instead.
   std::intptr_t PostPayload(TQDSMessageParam Param, TMessagePayload Payload);
   // The terminal reports a row whose security nobody could resolve: its
   // "SECCODE" travels with the message (the row may be gone by then).
@@ -347,6 +367,7 @@ class TWebMDSClient : public TVisualWebClient {
   TMdsColumn* fMarketColumn = nullptr;
   TMdsColumn* fMdsBoardsMarketColumn = nullptr;
   TMdsColumn* fExtBoardsMarketColumn = nullptr;
+  TMdsStore* fDynaStore = nullptr;
   TSecCodeFinder* fSecCodeFinder = nullptr;
   TQDSMessageParams fMessagesIfc;
   TQDSMessageParams fMessagesObj;
@@ -357,6 +378,7 @@ class TWebMDSClient : public TVisualWebClient {
   mutable std::mutex fPayloadGuard;
   std::map<std::intptr_t, TMessagePayload> fPayloads;
   std::atomic<std::intptr_t> fNextPayload{1};
+  THistoryMailbox fHistoryMailbox;
 };
 
 }  // namespace tarvo

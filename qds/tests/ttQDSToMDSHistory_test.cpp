@@ -12,6 +12,7 @@
 #include "platform/core/Text.h"
 #include "qds/tests/QdsCoreTestSupport.h"
 #include "qds/ttQDSCharts.h"
+#include "qds/ttQDSToMDS.h"
 #include "qds/ttQDSToMDSHistory.h"
 #include "testing/HttpTestServer.h"
 #include "testing/QdsHistory.h"
@@ -666,6 +667,40 @@ TEST(HistoryValues, VarByTypeReadsCellsByServiceType) {
       EXPECT_EQ(v.AsText(), k.text);
     }
   }
+}
+
+// The client the terminal creates hosts these views the same way: its
+// getters make them, its messages feed their pages into the "DYNAMIC" store
+// and its destruction forgets the rows counted.
+TEST_F(HistoryTest, TheTerminalClientHostsTheViews) {
+  Stop(c);
+  auto client = std::make_unique<TWebMDSClient>(0, true, nullptr, store);
+  client->Startup();
+  ASSERT_TRUE(client->LoadIndex());
+  TSecKey* sber = client->GetKey(&user, kShares, "SBER", "TQBR");
+  TSecFields* fields = client->GetSecFields(sber, &user);
+  ASSERT_TRUE(Pump([&] { return fields->HasData(); }, 30000));
+  TBaseSecHistory* view = client->GetSecHist(sber, &user);
+  ASSERT_TRUE(Pump(
+      [&] {
+        return view->SequencesDone() > 0 &&
+               !client->IterateThreads(TThreadIterationReason::irCheckProcessing, view) &&
+               client->HistoryMailbox().Count() == 0;
+      },
+      30000));
+  EXPECT_EQ(client->GetSecHist(sber, &user), view);
+  TMdsTable* table = Stores().GetStore("DYNAMIC")->Find("DYN_SECHIST_STOCK_SHARES_P");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(view->Table(), table);
+  EXPECT_EQ(static_cast<std::size_t>(table->GetRecordCount()), Days("SBER"));
+  EXPECT_EQ(HistoryRowCount(), Days("SBER"));
+  EXPECT_EQ(client->DynaStore(), Stores().GetStore("DYNAMIC"));
+  EXPECT_FALSE(Targets("/history/engines/stock/markets/shares").empty());
+  client->Terminate();
+  client->Shutdown();
+  client->BeforeDestruction();
+  client.reset();
+  EXPECT_EQ(HistoryRowCount(), 0u);
 }
 
 }  // namespace

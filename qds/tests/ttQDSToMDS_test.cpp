@@ -479,7 +479,7 @@ TEST_F(ToMDSTest, UnprocessedMessagesReleaseWhatTheyCarry) {
   std::weak_ptr<int> watch = object;
   TMessagePayload p;
   p.Object = std::move(object);
-  c->PostPayload(TQDSMessageParam::mpSecHistDataCame, std::move(p));
+  c->PostPayload(TQDSMessageParam::mpBoardLookupCame, std::move(p));
   c->PostPayload(TQDSMessageParam::mpSearchDataCame, {});
   EXPECT_EQ(c->PendingPayloads(), 2u);
   c->ChangeSession();  // the messages now belong to an old session
@@ -490,7 +490,7 @@ TEST_F(ToMDSTest, UnprocessedMessagesReleaseWhatTheyCarry) {
   auto second = std::make_shared<int>(8);
   watch = second;
   q.Object = std::move(second);
-  c->PostPayload(TQDSMessageParam::mpSecHistDataCame, std::move(q));
+  c->PostPayload(TQDSMessageParam::mpBoardLookupCame, std::move(q));
   Stop();  // never processed
   EXPECT_TRUE(watch.expired());
 }

@@ -35,8 +35,8 @@
 #include <thread>
 
 #include "testing/QdsCandles.h"
-#include "testing/QdsSearch.h"
 #include "testing/QdsHistory.h"
+#include "testing/QdsSearch.h"
 #include "testing/QdsSimulator.h"
 
 namespace {

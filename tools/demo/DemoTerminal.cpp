@@ -188,9 +188,12 @@ class SecuritiesUser : public IQDSKeyOwner {
   void QDSEntityEvent(TCachedWebView*, TQDSEntityEvent) override {}
   std::string ListenerAlias() const override { return "Demo securities"; }
   void QDSKeyUpdated(TKeyUpdateReason) override {}
-  void QDSKeyResolved(TSecKey* NewKey) override { keys.push_back(NewKey); }
+  void QDSKeyResolved(TSecKey* NewKey) override { Keep(NewKey); }
   bool IsCurrentlyInteractive() override { return false; }
   TSecKey* GetCurrentKey() override { return keys.empty() ? nullptr : keys.back(); }
+  void Keep(TSecKey* key) {
+    if (key && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
   std::vector<TSecKey*> keys;
 };
 
@@ -786,7 +789,7 @@ void Terminal::AskSecurities() {
     else
       key = fCharts->GetKey(&fSecuritiesUser, s.boards.front(), s.code);
     if (!key) continue;
-    fSecuritiesUser.keys.push_back(key);
+    fSecuritiesUser.Keep(key);
     key->GetSecInfo("Demo securities");
   }
 }
@@ -817,7 +820,6 @@ std::string Terminal::Search(const std::string& text) {
   results.Clear();
   if (!TSecCodeFinder::ValidRequest(text)) return "search wants more than two characters";
   if (finder->Request(text) < 0) return "the search could not start";
-  // Answered when the request's worker is done and its answer was fed.
   // Answered once no job waits or runs (the answer is posted before its job
   // ends) and the posted answer was fed.
   if (!fDesktop.RunUntil(
@@ -834,10 +836,11 @@ std::string Terminal::Search(const std::string& text) {
   for (int i = 0; i < window.GetRecordCount(); ++i)
     if (platform::SameText(VarToStr(window.GetRecord(i)->GetDataN("SECCODE")), text))
       chosen = window.GetRecord(i);
-  bool done = false;
+  // Shared: an answer later than the wait still finds its flag.
+  const auto done = std::make_shared<bool>(false);
   finder->ResolveBoardsForSingleSecCode(chosen->GetDataN("SECCODE"), false,
-                                        [&done](TBoardsOfSeccode*, bool) { done = true; });
-  if (!fDesktop.RunUntil([&] { return done; }, 10000))
+                                        [done](TBoardsOfSeccode*, bool) { *done = true; });
+  if (!fDesktop.RunUntil([&] { return *done; }, 10000))
     return "the boards of " + VarToStr(chosen->GetDataN("SECCODE")) + " did not arrive";
   return {};
 }

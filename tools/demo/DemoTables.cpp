@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/core/Files.h"
-#include "qds/ttQDSDataClient.h"
 #include "qds/ttQDSJson.h"
 
 namespace tarvo::demo {
@@ -20,126 +19,64 @@ constexpr std::size_t kMaxFixtureFiles = 10000;
 // The securities cache is a few hundred rows; anything far larger is not ours.
 constexpr std::uint64_t kMaxSecuritiesCache = 64u << 20;
 
-TMdsTable& TableWithKey(TMdsStore& store, const char* name,
-                        std::initializer_list<std::pair<const char*, int>> columns) {
-  if (TMdsTable* t = store.Find(name)) return *t;
+struct ColumnDef {
+  const char* name;
+  int type;
+};
+
+void DefineTable(TMdsStore& store, const char* name, std::initializer_list<ColumnDef> columns,
+                 const char* key) {
+  if (store.Find(name)) return;
   TMdsTable* t = store.Add(name);
-  for (const auto& [column, type] : columns) t->GetColumns().Add(column, type);
-  t->SetPrimaryKey(columns.begin()->first);
-  return *t;
-}
-
-// Sets a cell only when it changes, so that an unchanged row raises no event.
-void SetIfChanged(TMdsRecord& record, const char* column, const Variant& value, bool& editing) {
-  if (VarEqual(record.GetDataN(column), value)) return;
-  if (!editing) {
-    record.Edit();
-    editing = true;
-  }
-  record.SetDataN(column, value);
-}
-
-void Upsert(TMdsTable& table, const std::string& key,
-            std::initializer_list<std::pair<const char*, Variant>> values) {
-  const Variant keys[] = {Variant(key)};
-  if (TMdsRecord* r = table.FindKey(keys)) {
-    bool editing = false;
-    for (const auto& [column, value] : values) SetIfChanged(*r, column, value, editing);
-    if (editing) r->Post();
-    return;
-  }
-  auto row = table.NewRow();
-  row->SetDataC(table.GetColumns().GetItem(0), Variant(key));
-  for (const auto& [column, value] : values) row->SetDataN(column, value);
-  table.Append(std::move(row));
+  for (const ColumnDef& c : columns)
+    t->GetColumns().Add(c.name, c.type, c.type == mtcString ? 40 : 0);
+  t->SetPrimaryKey(key);
 }
 
 }  // namespace
 
 void DefineTerminalTables(TMdsStore& store) {
-  TableWithKey(store, "SYS_EXTBOARDS",
-               {{"SECBOARD", mtcString}, {"BOARDNAME", mtcString}, {"QDSMARKETID", mtcInt32}});
-  TableWithKey(store, "SYS_EXTSECUNIQ",
-               {{"SECCODE", mtcString}, {"SHORTNAME", mtcString}, {"SECNAME", mtcString}});
-  if (!store.Find("SYS_SEARCHRESULTS")) {
-    TMdsTable* t = store.Add("SYS_SEARCHRESULTS");
-    for (const char* c : {"SECCODE", "SECBOARD", "SHORTNAME"}) t->GetColumns().Add(c, mtcString);
-    t->SetPrimaryKey("SECCODE,SECBOARD");
-  }
-}
-
-bool FillTerminalTablesUntilTheClientDoes(TWebClient& client, TMdsStore& store,
-                                          const std::vector<FixtureSecurity>& securities) {
-  TMdsTable& boards = *store.GetTable("SYS_EXTBOARDS");
-  TMdsTable& secs = *store.GetTable("SYS_EXTSECUNIQ");
-  bool structure = false;
-  if (TStructureWebView* view = client.LockStructure()) {
-    try {
-      if (const TStructuredChunk* chunk = view->Data().Boards(); chunk && view->Data().Valid()) {
-        const TChunkColumn* id = chunk->FindColumn("boardid");
-        const TChunkColumn* title = chunk->FindColumn("board_title");
-        const TChunkColumn* marketColumn = chunk->FindColumn("market_id");
-        structure = id && title && marketColumn;
-        const TMdsTable::TFreezeGuard freeze(boards);
-        for (std::size_t i = 0; structure && i < chunk->RowCount(); ++i) {
-          const std::string board = VarToStr(chunk->Value(i, id));
-          if (board.empty()) continue;
-          const TQDSVariant market = chunk->Value(i, marketColumn);
-          Variant marketId;
-          if (const auto* v = std::get_if<std::int32_t>(&market)) marketId = Variant(*v);
-          if (const auto* v = std::get_if<std::int64_t>(&market))
-            marketId = Variant(static_cast<long long>(*v));
-          Upsert(boards, board,
-                 {{"BOARDNAME", Variant(VarToStr(chunk->Value(i, title)))},
-                  {"QDSMARKETID", marketId}});
-        }
-      }
-    } catch (...) {
-      client.UnlockStructure();
-      throw;
-    }
-    client.UnlockStructure();
-  }
-  const TMdsTable::TFreezeGuard freeze(secs);
-  for (const FixtureSecurity& s : securities)
-    Upsert(secs, s.code, {{"SHORTNAME", Variant(s.shortName)}, {"SECNAME", Variant(s.name)}});
-  return structure;
-}
-
-namespace {
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
-
-int SearchSecuritiesUntilTheClientDoes(TMdsStore& store,
-                                       const std::vector<FixtureSecurity>& securities,
-                                       const std::string& text) {
-  TMdsTable& results = *store.GetTable("SYS_SEARCHRESULTS");
-  const TMdsTable::TFreezeGuard freeze(results);
-  results.Clear();
-  const std::string needle = AsciiLower(text);
-  if (needle.empty()) return 0;
-  int found = 0;
-  for (const FixtureSecurity& s : securities) {
-    if (AsciiLower(s.code).find(needle) == std::string::npos &&
-        AsciiLower(s.shortName).find(needle) == std::string::npos &&
-        AsciiLower(s.name).find(needle) == std::string::npos)
-      continue;
-    for (const std::string& board : s.boards) {
-      auto row = results.NewRow();
-      row->SetDataN("SECCODE", Variant(s.code));
-      row->SetDataN("SECBOARD", Variant(board));
-      row->SetDataN("SHORTNAME", Variant(s.shortName));
-      results.Append(std::move(row));
-      ++found;
-    }
-  }
-  return found;
+  DefineTable(store, "SECURITIES",
+              {{"SECBOARD", mtcString},
+               {"SECCODE", mtcString},
+               {"NAME", mtcString},
+               {"SHORTNAME", mtcString},
+               {"SECNAME", mtcString},
+               {"ISIN", mtcString},
+               {"REGNUMBER", mtcString},
+               {"DECIMALS", mtcInt32},
+               {"SYS_EXTERNALSECURITY", mtcString}},
+              "SECBOARD,SECCODE");
+  DefineTable(store, "BOARDS",
+              {{"BOARDID", mtcString},
+               {"BOARDNAME", mtcString},
+               {"SYS_USERSTATUS", mtcBoolean},
+               {"SYS_MARKETID", mtcString}},
+              "BOARDID");
+  DefineTable(store, "SYS_EXTBOARDS",
+              {{"BOARDID", mtcString}, {"BOARDNAME", mtcString}, {"QDSMARKETID", mtcInt32}},
+              "BOARDID");
+  DefineTable(store, "SYS_EXTSECUNIQ",
+              {{"SECCODE", mtcString}, {"SHORTNAME", mtcString}, {"SECNAME", mtcString}},
+              "SECCODE");
+  DefineTable(store, "SYS_SEARCHRESULTS",
+              {{"QDSMARKET", mtcString},
+               {"SECBOARD", mtcString},
+               {"SECCODE", mtcString},
+               {"SEARCHID", mtcInt32},
+               {"LOCATION", mtcString},
+               {"NAME", mtcString},
+               {"DECIMALS", mtcInt32},
+               {"IS_TRADED", mtcBoolean}},
+              "QDSMARKET,SECBOARD,SECCODE");
+  DefineTable(store, kSearchWindowTable,
+              {{"SECCODE", mtcString},
+               {"SHORTNAME", mtcString},
+               {"NAME", mtcString},
+               {"GOSREG", mtcString},
+               {"ISIN", mtcString},
+               {"IS_TRADED", mtcBoolean}},
+              "SECCODE");
 }
 
 std::vector<FixtureSecurity> ReadFixtureSecurities(const std::string& folder) {

@@ -30,12 +30,16 @@
 #include "host/tvTaskDialogs.h"
 #include "platform/core/Files.h"
 #include "platform/core/Paths.h"
+#include "platform/core/ScopedLock.h"
+#include "platform/core/Text.h"
 #include "platform/system/MessageQueue.h"
 #include "platform/ui/WindowSystem.h"
 #include "qds/ttQDSCharts.h"
 #include "qds/ttQDSMisc.h"
+#include "qds/ttQDSToMDS.h"
 #include "qds/ttQDSVisuals.h"
 #include "testing/QdsCandles.h"
+#include "testing/QdsSearch.h"
 #include "testing/QdsSimulator.h"
 #include "testing/Sandbox.h"
 #include "tools/demo/DemoTables.h"
@@ -178,10 +182,20 @@ class ChartUser : public IQDSKeyOwner {
   TSecKey* key = nullptr;
 };
 
-std::unique_ptr<TWebClient> MakeChartsClient(WindowHandle form, bool withoutCache, TTimeRoutine,
-                                             TMdsStore*) {
-  return std::make_unique<TChartsWebClient>(form, withoutCache);
-}
+// The user of the keys the securities list asks the descriptions with.
+class SecuritiesUser : public IQDSKeyOwner {
+ public:
+  void QDSEntityEvent(TCachedWebView*, TQDSEntityEvent) override {}
+  std::string ListenerAlias() const override { return "Demo securities"; }
+  void QDSKeyUpdated(TKeyUpdateReason) override {}
+  void QDSKeyResolved(TSecKey* NewKey) override { Keep(NewKey); }
+  bool IsCurrentlyInteractive() override { return false; }
+  TSecKey* GetCurrentKey() override { return keys.empty() ? nullptr : keys.back(); }
+  void Keep(TSecKey* key) {
+    if (key && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+  std::vector<TSecKey*> keys;
+};
 
 std::string JsonText(const std::string& s) {
   std::string out = "\"";
@@ -281,20 +295,30 @@ class Terminal {
   THealthState Health() const;
   void PaintStrip(TCustomBorderedControl& sender);
   void GlobalKey(TVirtualKey& key, TShiftState shift);
+  void AskSecurities();
+  void ReleaseSecurities();
+  // Every security of the list has its row in "SYS_EXTSECUNIQ".
+  bool SecuritiesListed() const;
+  std::string Search(const std::string& text);
   std::string BoardFor(const std::string& code) const;
 
   const DemoOptions& fOptions;
   TDesktop& fDesktop;
   std::unique_ptr<testing::QdsSimulator> fSim;
   std::unique_ptr<testing::QdsCandleServer> fCandles;
+  std::unique_ptr<testing::QdsSearchServer> fSearch;
   std::unique_ptr<TQDSConfig> fConfig;
   TMdsStore* fStore = nullptr;
   std::unique_ptr<TWebClient> fClient;
   TChartsWebClient* fCharts = nullptr;
+  TWebMDSClient* fMDS = nullptr;
+  SecuritiesUser fSecuritiesUser;
+  bool fSecuritiesAsked = false;
+  bool fSecuritiesSaved = false;
+  bool fBoardsPlaced = false;
   std::vector<FixtureSecurity> fSecurities;
   TChartInterval fInterval = TChartInterval::ciDays;
   bool fSecuritiesFromCache = false;
-  bool fTablesFilled = false;
 
   TComponentPtr<DemoForm> fForm;
   TMdsGrid* fGrid = nullptr;
@@ -320,6 +344,7 @@ class Terminal {
   std::chrono::steady_clock::time_point fStarted;
   int fLoadMs = -1;  // from the start to the first loaded state
   bool fFirstFocusDone = false;
+  bool fGridFocusPending = false;
   bool fForceRefresh = false;
   bool fViewProblem = false;
   std::string fStripShown;  // what the strip showed when it was last invalidated
@@ -349,6 +374,7 @@ void Terminal::Start() {
     o.requestLimit = 10000;
     fSim = std::make_unique<testing::QdsSimulator>(o);
     fCandles = std::make_unique<testing::QdsCandleServer>(*fSim, 500);
+    fSearch = std::make_unique<testing::QdsSearchServer>(*fSim);
     port = fSim->Port();
   } else if (!fOptions.offline && !ParseService(fOptions.service, host, port)) {
     throw std::runtime_error("--service wants http://HOST:PORT, not \"" + fOptions.service + "\"");
@@ -376,19 +402,20 @@ void Terminal::Start() {
   fSecuritiesFromCache =
       LoadSecuritiesCache(*fStore->GetTable("SYS_EXTSECUNIQ"), Folder() + "/SYS_EXTSECUNIQ.dat");
 
-  // The client, created as the terminal creates it. The library's default
-  // class knows no candles; until the terminal's client class is installed
-  // there, the charts client stands in.
+  // The client, created as the terminal creates it: it fills the terminal's
+  // tables ("SYS_EXTBOARDS" on every structure load, "SYS_EXTSECUNIQ" from
+  // descriptions and search answers, both from its disk cache at start).
   QDSTradeEngineID = TQDSTEID::eiStock;
   fClient = WebClientClass.load()(0, false, nullptr, fStore);
-  if (!dynamic_cast<TChartsWebClient*>(fClient.get())) {
+  fCharts = dynamic_cast<TChartsWebClient*>(fClient.get());
+  fMDS = dynamic_cast<TWebMDSClient*>(fClient.get());
+  if (!fCharts || !fMDS) {
     fClient->BeforeDestruction();
     fClient.reset();
-    WebClientClass = &MakeChartsClient;
-    fClient = WebClientClass.load()(0, false, nullptr, fStore);
+    throw std::runtime_error("the market-data client (WebClientClass) fills no terminal tables");
   }
-  fCharts = dynamic_cast<TChartsWebClient*>(fClient.get());
   fClient->Startup();
+  fMDS->GetSecCodeFinder()->SetTable(fStore->GetTable(kSearchWindowTable));
   fClient->LoadIndex();
 
   MakeForm();
@@ -421,8 +448,8 @@ void Terminal::MakeForm() {
   fBoardView = std::make_unique<TMdsView>(fStore->GetTable("SYS_EXTBOARDS"));
   fBoardView->Open();
   fCombo->SetListSource(fBoardView.get());
-  fCombo->SetKeyField("SECBOARD");
-  fCombo->SetListFields("SECBOARD;BOARDNAME");
+  fCombo->SetKeyField("BOARDID");
+  fCombo->SetListFields("BOARDID;BOARDNAME");
   fCombo->OnChange = [this](TCustomBorderedControl&) {
     // The chart follows a board the focused security trades on.
     const std::string board = VarToStr(fCombo->KeyValue());
@@ -445,7 +472,8 @@ void Terminal::MakeForm() {
     c->SetOptions(c->Options() + TTarvoColumnOptions{tcoClickable});
   }
   fGrid->OnFocusCell = [this](TCustomTarvoGrid&, TPoint) {
-    if (!fFirstFocusDone) return;  // the grid's own first focus: the option decides
+    // The grid's own first focus: the option decides.
+    if (!fFirstFocusDone || fGridFocusPending) return;
     if (TMdsRecord* r = fGrid->FocusedRow()) {
       const std::string code = VarToStr(r->GetDataN("SECCODE"));
       if (!code.empty() && code != fCode) FocusSecurity(code);
@@ -675,24 +703,48 @@ void Terminal::RefreshChart() {
 }
 
 void Terminal::Idle() {
-  if (!fTablesFilled || !fClient->GetStructureValid() ||
-      fStore->GetTable("SYS_EXTSECUNIQ")->GetRecordCount() < static_cast<int>(fSecurities.size())) {
-    if (FillTerminalTablesUntilTheClientDoes(*fClient, *fStore, fSecurities)) {
-      fTablesFilled = true;
-      SaveSecuritiesCache(*fStore->GetTable("SYS_EXTSECUNIQ"), Folder() + "/SYS_EXTSECUNIQ.dat");
-    }
-  }
-  if (!fFirstFocusDone && fGrid && fStore->GetTable("SYS_EXTSECUNIQ")->GetRecordCount() > 0) {
-    // The first focus: the security asked for (its row when the grid shows it).
-    fFirstFocusDone = true;
-    const Variant keys[] = {Variant(fOptions.security)};
-    TMdsRecord* r = fStore->GetTable("SYS_EXTSECUNIQ")->FindKey(keys);
-    for (int row = 0; r && row < fGrid->RowCount(); ++row)
-      if (fGrid->RecordAt(row) == r) {
-        fGrid->MoveFocusTo({0, row}, false, {});
-        break;
+  // A structure taken from the disk cache at start is valid without a load
+  // the client hears of, and then "SYS_EXTBOARDS" would hold only the
+  // terminal's boards: the client places the structure's boards once here.
+  if (!fBoardsPlaced && fClient->GetStructureValid()) {
+    fBoardsPlaced = true;
+    if (fClient->StructureLoadedCount() == 0)
+      if (TStructureWebView* s = fClient->LockStructure()) {
+        const ScopeExit unlock([&] { fClient->UnlockStructure(); });
+        fMDS->PlaceBoardsToMDS(s->Data().Boards());
       }
+  }
+  if (!fSecuritiesAsked && fClient->GetStructureValid()) AskSecurities();
+  // The client keeps its copy of the securities only when it shuts down; the
+  // demo's own copy is there for a second copy started meanwhile.
+  if (!fSecuritiesSaved && SecuritiesListed()) {
+    fSecuritiesSaved = true;
+    SaveSecuritiesCache(*fStore->GetTable("SYS_EXTSECUNIQ"), Folder() + "/SYS_EXTSECUNIQ.dat");
+  }
+  // The first focus: the chart shows the security asked for as soon as the
+  // structure is there; the grid's focus follows once its row has arrived
+  // (the rows come one description at a time, and until then the grid's own
+  // focus moves are not the user's).
+  if (!fFirstFocusDone && fGrid && fSecuritiesAsked) {
+    fFirstFocusDone = true;
+    fGridFocusPending = true;
     if (fCode.empty()) FocusSecurity(fOptions.security);
+  }
+  if (fGridFocusPending) {
+    TMdsTable* table = fStore->GetTable("SYS_EXTSECUNIQ");
+    const Variant keys[] = {Variant(fOptions.security)};
+    TMdsRecord* r = table->FindKey(keys);
+    const bool settled = fClient->JobsQueue().GetCount() == 0 &&
+                         fClient->JobsQueue().GetProcessingCount() == 0 &&
+                         table->GetRecordCount() > 0;
+    if (r || SecuritiesListed() || settled) {
+      fGridFocusPending = false;
+      for (int row = 0; r && row < fGrid->RowCount(); ++row)
+        if (fGrid->RecordAt(row) == r) {
+          fGrid->MoveFocusTo({0, row}, false, {});
+          break;
+        }
+    }
   }
   if (fReopen && fCharts) ReopenView();
   if (fChartDirty) RefreshChart();
@@ -723,6 +775,76 @@ void Terminal::Idle() {
   }
 }
 
+// The securities list: the terminal asks the description of each security it
+// lists, and the client writes every description into "SYS_EXTSECUNIQ".
+void Terminal::AskSecurities() {
+  fSecuritiesAsked = true;
+  for (const FixtureSecurity& s : fSecurities) {
+    if (s.boards.empty()) continue;
+    TQDSMarket market;
+    TSecKey* key = nullptr;
+    if (fCharts->ResolveMarketByBoard(std::string(s.boards.front()), market) ==
+        TResolvingResult::rResolved)
+      key = fCharts->GetKey(&fSecuritiesUser, market, s.code, s.boards.front());
+    else
+      key = fCharts->GetKey(&fSecuritiesUser, s.boards.front(), s.code);
+    if (!key) continue;
+    fSecuritiesUser.Keep(key);
+    key->GetSecInfo("Demo securities");
+  }
+}
+
+bool Terminal::SecuritiesListed() const {
+  if (fSecurities.empty()) return false;
+  TMdsTable* table = fStore->GetTable("SYS_EXTSECUNIQ");
+  for (const FixtureSecurity& s : fSecurities) {
+    const Variant keys[] = {Variant(s.code)};
+    if (!table->FindKey(keys)) return false;
+  }
+  return true;
+}
+
+void Terminal::ReleaseSecurities() {
+  for (TSecKey* key : fSecuritiesUser.keys)
+    if (fClient && !fClient->KeyIsDead(key)) fClient->ReleaseKey(&fSecuritiesUser, key);
+  fSecuritiesUser.keys.clear();
+}
+
+// The search window's way: the free text first, then the boards of the
+// security chosen among the answers (the one whose code is the text, else the
+// first) into "SYS_SEARCHRESULTS". A new search starts from an empty list.
+std::string Terminal::Search(const std::string& text) {
+  TSecCodeFinder* finder = fMDS->GetSecCodeFinder();
+  TMdsTable& results = *fStore->GetTable("SYS_SEARCHRESULTS");
+  TMdsTable& window = *fStore->GetTable(kSearchWindowTable);
+  results.Clear();
+  if (!TSecCodeFinder::ValidRequest(text)) return "search wants more than two characters";
+  if (finder->Request(text) < 0) return "the search could not start";
+  // Answered once no job waits or runs (the answer is posted before its job
+  // ends) and the posted answer was fed.
+  if (!fDesktop.RunUntil(
+          [&] {
+            return fClient->JobsQueue().GetCount() == 0 &&
+                   fClient->JobsQueue().GetProcessingCount() == 0 &&
+                   !finder->GetWaitingForResults();
+          },
+          10000))
+    return "the search for \"" + text + "\" did not end";
+  fDesktop.ProcessMessages();
+  if (window.GetRecordCount() == 0) return {};
+  TMdsRecord* chosen = window.GetRecord(0);
+  for (int i = 0; i < window.GetRecordCount(); ++i)
+    if (platform::SameText(VarToStr(window.GetRecord(i)->GetDataN("SECCODE")), text))
+      chosen = window.GetRecord(i);
+  // Shared: an answer later than the wait still finds its flag.
+  const auto done = std::make_shared<bool>(false);
+  finder->ResolveBoardsForSingleSecCode(chosen->GetDataN("SECCODE"), false,
+                                        [done](TBoardsOfSeccode*, bool) { *done = true; });
+  if (!fDesktop.RunUntil([&] { return *done; }, 10000))
+    return "the boards of " + VarToStr(chosen->GetDataN("SECCODE")) + " did not arrive";
+  return {};
+}
+
 bool Terminal::OlderCandlesAvailable() {
   if (fView->GetPreviousCandlesAvailable()) return true;
   // A view fed from the disk cache does not say; the borders of the
@@ -739,8 +861,7 @@ std::string Terminal::Missing() const {
   if (!fClient || !fClient->GetStructureValid()) missing.push_back("the market structure");
   if (!fStore || fStore->GetTable("SYS_EXTBOARDS")->GetRecordCount() == 0)
     missing.push_back("the boards table (SYS_EXTBOARDS)");
-  if (!fStore || fStore->GetTable("SYS_EXTSECUNIQ")->GetRecordCount() == 0)
-    missing.push_back("the securities table (SYS_EXTSECUNIQ)");
+  if (!fStore || !SecuritiesListed()) missing.push_back("the securities table (SYS_EXTSECUNIQ)");
   bool candles = fView && fChartCandles > 0 && fOpen.Count() == fChartCandles;
   // Online, candles from the disk cache show at once; downloaded ones count
   // once the view has settled: nothing queued or running, every page in.
@@ -956,6 +1077,7 @@ void Terminal::Stop() {
   // them); the view would save itself only when freed while the client runs.
   if (fView && fClient && fClient->GetReady()) fView->SaveToDisk();
   CloseCandles();
+  ReleaseSecurities();
   if (fClient) {
     fClient->Terminate();
     fClient->Shutdown();
@@ -971,6 +1093,7 @@ void Terminal::Stop() {
   fConfig.reset();
   SetTaskDialogService(nullptr);
   fCandles.reset();
+  fSearch.reset();
   if (fSim) fSim->Stop();
   fSim.reset();
 }
@@ -999,9 +1122,12 @@ void Terminal::Stop() {
 //   board CODE                 the board picked in the lookup combo (the chart
 //                              follows when the security trades there)
 //   export FILE                the open request log's entries as CSV (F3 opens it)
-//   search TEXT                the security search (SYS_SEARCHRESULTS): every
-//                              board of the securities whose code or names
-//                              contain the rest of the line
+//   search TEXT                the security search of the client's finder: the
+//                              rest of the line (three characters or more) asked
+//                              of the service, then the boards of the security
+//                              found (the one whose code is the text, else the
+//                              first) into SYS_SEARCHRESULTS, which a new search
+//                              empties first
 
 namespace {
 
@@ -1149,7 +1275,7 @@ std::string Terminal::RunScript(const std::string& file) {
     } else if (command == "search") {
       std::string text;
       std::getline(in >> std::ws, text);
-      SearchSecuritiesUntilTheClientDoes(*fStore, fSecurities, text);
+      if (const std::string problem = Search(text); !problem.empty()) return where + problem;
     } else if (command == "pause") {
       int ms = 0;
       if (!ReadInt(in, ms, 0, 10000)) return where + "pause wants 0..10000 ms";

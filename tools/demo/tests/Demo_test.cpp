@@ -105,9 +105,12 @@ int FixtureBoards() {
   return static_cast<int>(ids.size());
 }
 
-int FixtureSecurities() {
-  return static_cast<int>(
-      ListFiles(tarvo::testing::SourcePath("testing/qdssim-data/qds/securities"), "*.json").size());
+// The rows of the securities table: one per fixture security, and the
+// currency basket a second time under its twin code (USDEURBASKET).
+int ListedSecurities() {
+  const std::string folder = tarvo::testing::SourcePath("testing/qdssim-data/qds/securities");
+  return static_cast<int>(ListFiles(folder, "*.json").size()) +
+         (FileExists(folder + "/USDEUR_BKT.json") ? 1 : 0);
 }
 
 int Candles(const char* code) {
@@ -152,7 +155,7 @@ TEST(Demo, ColdStartLoadsTheFixtureMarketAndShowsIt) {
   ASSERT_EQ(run.code, 0) << run.err;
   const Report r = ReadReport(report);
   EXPECT_EQ(r.Rows("SYS_EXTBOARDS"), FixtureBoards());
-  EXPECT_EQ(r.Rows("SYS_EXTSECUNIQ"), FixtureSecurities());
+  EXPECT_EQ(r.Rows("SYS_EXTSECUNIQ"), ListedSecurities());
   EXPECT_EQ(r.Text("security"), "SBER");
   EXPECT_EQ(r.Text("interval"), "24");
   EXPECT_EQ(r.Int("candlesLoaded"), Candles("SBER"));
@@ -258,12 +261,12 @@ TEST(Demo, TheGridSortsByItsHeaderAndFiltersByTypedParameters) {
     const char* first;
   };
   const Case cases[] = {
-      {"wait\n", FixtureSecurities(), "AB-1"},
+      {"wait\n", ListedSecurities(), "AB-1"},
       // The code column's header (sorted ascending by the key): descending.
-      {"click 100 71\nwait\n", FixtureSecurities(), "VTBR"},
+      {"click 100 71\nwait\n", ListedSecurities(), "VTBR"},
       {"filter SHORTNAME contains bank\n", 1, "SBER"},
-      {"filter SECCODE >= SBER\nfilter off\n", FixtureSecurities(), "AB-1"},
-      {"filter SECCODE >= SBER\n", 6, "SBER"},
+      {"filter SECCODE >= SBER\nfilter off\n", ListedSecurities(), "AB-1"},
+      {"filter SECCODE >= SBER\n", 7, "SBER"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -484,15 +487,16 @@ TEST(Demo, EachBackEndDrawsTheSameChartWithinTheAntialiasingTolerance) {
 
 TEST(Demo, ALoadThatDoesNotCompleteEndsWithWhatDidNotLoad) {
   tarvo::testing::Sandbox box;
-  // Nobody answers there and nothing is cached: the built-in structure and
-  // the securities show, the candles never come.
+  // Nobody answers there and nothing is cached: the built-in structure
+  // shows; the securities (their descriptions) and the candles never come.
   const DemoRun run =
       RunDemo(box, "--headless --timeout 3 --service http://127.0.0.1:1 --screenshot " +
                        QuoteArgument(box.Path("shot.png")));
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("did not load"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("the candles of SBER"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("securities"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the securities table"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("structure"), std::string::npos) << run.err;
 }
 
 // The candles of one security fail (the service answers 500 for them): the

@@ -557,11 +557,18 @@ void TWebClient::CheckStructure(const std::string&) {
   // thread asks for it on its next check.
   if (!IsMainThread()) return;
   bool needed;
+  bool fromCache;
   {
     const platform::ScopedLock hold(*view);
+    const bool cachedBefore = view->State().Contains(TWebEntityState::wesLoadedFromCache);
     view->TryToLoad();
+    fromCache = !cachedBefore && view->State().Contains(TWebEntityState::wesLoadedFromCache) &&
+                view->Data().Valid();
     needed = !view->Data().Valid() || !view->State().Contains(TWebEntityState::wesDownloaded);
   }
+  // A structure read from the disk cache is a load like a download: keys
+  // resolve and the client's tables follow it (outside the structure lock).
+  if (fromCache) StructureLoaded();
   // Queued outside the structure lock: workers feeding the view hold it and
   // may take the job list's lock.
   if (needed && GetOnline(true)) AddDownloadJob("", view, false);

@@ -429,6 +429,26 @@ TEST_F(ToMDSTest, NamesPersistPerLanguageAndDamageClears) {
   EXPECT_EQ(uniq->GetRecordCount(), 0);
 }
 
+// A structure read from the disk cache is a structure load like a
+// download: with the service down the boards still follow it.
+TEST_F(ToMDSTest, AStructureFromTheCachePlacesItsBoards) {
+  config->SetCaching(true);
+  Start(false);
+  c->CheckStructure("");
+  ASSERT_TRUE(Pump([&] { return c->GetStructureValid() && c->StructureLoadedCount() > 0; }, 30000));
+  ASSERT_NE(ByKey(extBoards, "SMAL"), nullptr);
+  Stop();
+  sim->Stop();
+
+  Start(false);
+  c->CheckStructure("");
+  ASSERT_TRUE(c->GetStructureValid()) << "read from the cache";
+  EXPECT_EQ(c->StructureLoadedCount(), 1);
+  EXPECT_EQ(Text(ByKey(extBoards, "SMAL"), "QDSMARKETID"), "1");
+  c->CheckStructure("");
+  EXPECT_EQ(c->StructureLoadedCount(), 1) << "one load per reading";
+}
+
 TEST_F(ToMDSTest, CachedSearchResultsSkipTerminalMarket) {
   config->SetCaching(true);
   Start(false);

@@ -315,7 +315,6 @@ class Terminal {
   SecuritiesUser fSecuritiesUser;
   bool fSecuritiesAsked = false;
   bool fSecuritiesSaved = false;
-  bool fBoardsPlaced = false;
   std::vector<FixtureSecurity> fSecurities;
   TChartInterval fInterval = TChartInterval::ciDays;
   bool fSecuritiesFromCache = false;
@@ -703,17 +702,6 @@ void Terminal::RefreshChart() {
 }
 
 void Terminal::Idle() {
-  // A structure taken from the disk cache at start is valid without a load
-  // the client hears of, and then "SYS_EXTBOARDS" would hold only the
-  // terminal's boards: the client places the structure's boards once here.
-  if (!fBoardsPlaced && fClient->GetStructureValid()) {
-    fBoardsPlaced = true;
-    if (fClient->StructureLoadedCount() == 0)
-      if (TStructureWebView* s = fClient->LockStructure()) {
-        const ScopeExit unlock([&] { fClient->UnlockStructure(); });
-        fMDS->PlaceBoardsToMDS(s->Data().Boards());
-      }
-  }
   if (!fSecuritiesAsked && fClient->GetStructureValid()) AskSecurities();
   // The client keeps its copy of the securities only when it shuts down; the
   // demo's own copy is there for a second copy started meanwhile.

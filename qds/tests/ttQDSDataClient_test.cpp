@@ -510,10 +510,12 @@ TEST_F(ClientTest, BuiltInIndexThenTheCacheComesFirstThenTheService) {
   EXPECT_TRUE(c->LoadIndex());
   ASSERT_TRUE(c->Structure());
   EXPECT_TRUE(c->Structure()->State().Contains(TWebEntityState::wesLoadedFromCache));
-  EXPECT_EQ(c->StructureLoadedCount(), 0);  // not from the built-in index
+  // The cache's reading is the one load so far (the built-in index is not
+  // read): keys resolve and tables follow it also when the service is down.
+  EXPECT_EQ(c->StructureLoadedCount(), 1);
   EXPECT_TRUE(c->GetStructureValid());
   EXPECT_EQ(sim->WaitForRequests(1, 10s), 1u);  // and the service is asked still
-  ASSERT_TRUE(Pump([&] { return c->StructureLoadedCount() >= 1; }, 10000));
+  ASSERT_TRUE(Pump([&] { return c->StructureLoadedCount() >= 2; }, 10000));
 }
 
 TEST_F(ClientTest, TheMainWorkerKeepsCheckingForUpdatesAfterARestart) {

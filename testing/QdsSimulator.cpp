@@ -316,6 +316,9 @@ struct QdsSimulator::Impl {
   mutable std::mutex mutex;  // everything below, except what has its own lock
   std::map<std::string, std::shared_ptr<Doc>> docs;
   std::map<std::string, DocumentSource> sources;
+  // Source calls under way, and the signal that there are none.
+  int sourceCalls = 0;
+  std::condition_variable sourceIdle;
   // Validators of answers made per request, by path and query as sent: the
   // text's hash, when that answer last changed, its ETag.
   struct SourceAnswer {
@@ -569,6 +572,9 @@ struct QdsSimulator::Impl {
             best = prefix.size();
             source = fn;
           }
+        // Counted from here, under the lock, so that a source removed now
+        // is waited for (SetDocumentSource).
+        if (source) ++sourceCalls;
       }
       mode = encoding;
       plan.headers.emplace_back("Cache-Control", cacheControl);
@@ -584,7 +590,18 @@ struct QdsSimulator::Impl {
       // Made for this request only. Validators are kept per path and query:
       // the ETag follows the text, and Last-Modified moves on (by a second at
       // least) whenever the answer to that address changes.
-      if (std::optional<std::string> body = source(rec)) {
+      std::optional<std::string> made;
+      {
+        struct Done {
+          Impl& impl;
+          ~Done() {
+            std::lock_guard lock(impl.mutex);
+            if (--impl.sourceCalls == 0) impl.sourceIdle.notify_all();
+          }
+        } done{*this};
+        made = source(rec);
+      }
+      if (std::optional<std::string> body = std::move(made)) {
         doc = std::make_shared<Doc>();
         doc->contentType = ContentTypeOf(req.path);
         const std::uint64_t hash = Fnv1a(*body);
@@ -954,11 +971,14 @@ std::optional<QdsSimulator::Validators> QdsSimulator::DocumentValidators(
 }
 
 void QdsSimulator::SetDocumentSource(const std::string& prefix, DocumentSource source) {
-  std::lock_guard lock(fImpl->mutex);
+  std::unique_lock lock(fImpl->mutex);
   if (source)
     fImpl->sources[prefix] = std::move(source);
   else
     fImpl->sources.erase(prefix);
+  // A call of the source that was there may be under way on a server
+  // thread: wait for it, so that the owner of that source may go now.
+  fImpl->sourceIdle.wait(lock, [&] { return fImpl->sourceCalls == 0; });
 }
 
 void QdsSimulator::PrepareEncodings() {

@@ -229,7 +229,9 @@ class QdsSimulator {
   // gets a new ETag and a Last-Modified at least a second later, so that a
   // date alone tells a changed answer from an unchanged one. The source runs on a
   // server thread, outside the simulator's locks, and must be thread-safe. An
-  // empty source removes the prefix.
+  // empty source removes the prefix. Removing or replacing a source waits
+  // until no source call is under way, so that the owner of the old one
+  // may go at once; a source must therefore never call this itself.
   using DocumentSource = std::function<std::optional<std::string>(const RecordedRequest& request)>;
   void SetDocumentSource(const std::string& prefix, DocumentSource source);
   // Makes the gzip and deflate forms of every document now (they are otherwise

@@ -267,6 +267,33 @@ TEST_F(QdsSimulatorTest, SourceAnswersKeepValidatorsPerAddressAndDateTheirChange
   sim.SetDocumentSource("/qds/search/", nullptr);
 }
 
+// The owner of a source may go as soon as it removed the source: the
+// removal waits for a call under way on a server thread.
+TEST_F(QdsSimulatorTest, RemovingASourceWaitsForItsCallUnderWay) {
+  std::atomic<bool> entered{false}, release{false}, removed{false};
+  sim.SetDocumentSource("/qds/slow/", [&](const RecordedRequest&) -> std::optional<std::string> {
+    entered = true;
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    return std::string("{}");
+  });
+  Fetched answer;
+  std::thread client([&] { answer = Fetch(data, "/qds/slow/x.json"); });
+  for (int i = 0; i < 1000 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  std::thread remover([&] {
+    sim.SetDocumentSource("/qds/slow/", nullptr);
+    removed = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(removed) << "the call is still under way";
+  release = true;
+  remover.join();
+  client.join();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(Fetch(data, "/qds/slow/x.json").status, 404);
+}
+
 // --- answer headers ---------------------------------------------------------------------------
 
 TEST_F(QdsSimulatorTest, AnswersCarryTheServiceHeaders) {

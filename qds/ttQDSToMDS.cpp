@@ -896,7 +896,7 @@ void TWebMDSClient::SaveExtSecUnique() {
 }
 
 void TWebMDSClient::FreeFinder() {
-  TSecCodeFinder* finder = std::exchange(fSecCodeFinder, nullptr);
+  TSecCodeFinder* finder = fSecCodeFinder.exchange(nullptr);
   if (finder == nullptr) return;
   if (TBoardsOfSeccode* boards = std::exchange(finder->fBoardsOfSeccode, nullptr))
     TWebEntity::Free(boards);
@@ -923,7 +923,7 @@ void TWebMDSClient::FreeEntities() {
 }
 
 void TWebMDSClient::RestartCompleted() {
-  if (fSecCodeFinder != nullptr) fSecCodeFinder->AfterRestart();
+  if (TSecCodeFinder* finder = fSecCodeFinder.load()) finder->AfterRestart();
   TVisualWebClient::RestartCompleted();
 }
 
@@ -942,7 +942,7 @@ void TWebMDSClient::SetHostAppVersion(const std::string& Version) {
 }
 
 bool TWebMDSClient::ValidEntity(const TWebEntity* X) {
-  if (X != nullptr && X == fSecCodeFinder) return true;
+  if (X != nullptr && X == fSecCodeFinder.load()) return true;
   return TVisualWebClient::ValidEntity(X);
 }
 

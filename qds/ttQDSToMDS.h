@@ -284,7 +284,7 @@ class TWebMDSClient : public TVisualWebClient, public IMdsHistoryHost {
   // --- the search ---
   // Created on first use; freed by Shutdown, Terminate and FreeEntities.
   virtual TSecCodeFinder* GetSecCodeFinder();
-  TSecCodeFinder* SecCodeFinder() const noexcept { return fSecCodeFinder; }
+  TSecCodeFinder* SecCodeFinder() const noexcept { return fSecCodeFinder.load(); }
   void AddSec(const TSecKeyRecord& Record, int Decimals, bool IsTraded) override;
 
   // --- terminal tables ---
@@ -368,7 +368,8 @@ class TWebMDSClient : public TVisualWebClient, public IMdsHistoryHost {
   TMdsColumn* fMdsBoardsMarketColumn = nullptr;
   TMdsColumn* fExtBoardsMarketColumn = nullptr;
   TMdsStore* fDynaStore = nullptr;
-  TSecCodeFinder* fSecCodeFinder = nullptr;
+  // Set and cleared on the main thread; workers compare with it (ValidEntity).
+  std::atomic<TSecCodeFinder*> fSecCodeFinder{nullptr};
   TQDSMessageParams fMessagesIfc;
   TQDSMessageParams fMessagesObj;
   // Description views whose missing "SECID" was already reported.

@@ -749,14 +749,16 @@ bool ReadCandleRecord(std::string&& Bytes, TCandleRecordHeader& Header, TTimedHL
   return true;
 }
 
-bool ReadCandleCache(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOCArray& Candles,
-                     IDocKeeperPtr& MetaDoc, double& NewestCachedTime) {
-  MetaDoc.reset();
-  NewestCachedTime = 0;
-  if (!ReadCandleRecord(Stream, Header, Candles)) return false;
+namespace {
+// After the candles of a cache record: its metadata document (LoadMeta),
+// then the newest cached time and the depth. A record whose document cannot
+// be read is a miss as a whole.
+template <typename Load>
+bool FinishCandleCache(TCandleRecordHeader& Header, TTimedHLOCArray& Candles,
+                       IDocKeeperPtr& MetaDoc, double& NewestCachedTime, Load&& LoadMeta) {
   if (!Header.HasMetadata) return true;
   try {
-    MetaDoc = LoadDocument(nullptr, true, Stream, "candles");
+    MetaDoc = LoadMeta();
   } catch (const std::exception&) {
     MetaDoc.reset();
   }
@@ -771,6 +773,16 @@ bool ReadCandleCache(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOC
   }
   return true;
 }
+}  // namespace
+
+bool ReadCandleCache(TQDSStream& Stream, TCandleRecordHeader& Header, TTimedHLOCArray& Candles,
+                     IDocKeeperPtr& MetaDoc, double& NewestCachedTime) {
+  MetaDoc.reset();
+  NewestCachedTime = 0;
+  if (!ReadCandleRecord(Stream, Header, Candles)) return false;
+  return FinishCandleCache(Header, Candles, MetaDoc, NewestCachedTime,
+                           [&] { return LoadDocument(nullptr, true, Stream, "candles"); });
+}
 
 bool ReadCandleCache(std::string&& Bytes, TCandleRecordHeader& Header, TTimedHLOCArray& Candles,
                      IDocKeeperPtr& MetaDoc, double& NewestCachedTime) {
@@ -778,23 +790,10 @@ bool ReadCandleCache(std::string&& Bytes, TCandleRecordHeader& Header, TTimedHLO
   NewestCachedTime = 0;
   std::string rest;
   if (!ReadCandleRecord(std::move(Bytes), Header, Candles, &rest)) return false;
-  if (!Header.HasMetadata) return true;
-  try {
+  return FinishCandleCache(Header, Candles, MetaDoc, NewestCachedTime, [&] {
     TQDSMemoryStream doc(std::move(rest));
-    MetaDoc = LoadDocument(nullptr, true, doc, "candles");
-  } catch (const std::exception&) {
-    MetaDoc.reset();
-  }
-  if (!MetaDoc) {
-    Header = {};
-    Candles.Clear();
-    return false;
-  }
-  if (!Candles.empty()) {
-    NewestCachedTime = Candles.back().Time;
-    TrimToDepth(Candles, Header.Interval);
-  }
-  return true;
+    return LoadDocument(nullptr, true, doc, "candles");
+  });
 }
 
 void WriteCandleCache(TQDSStream& Stream, TCandleRecordHeader Header,

@@ -7,41 +7,21 @@
 #include <optional>
 #include <random>
 
+#include "platform/core/DateTime.h"
+
 namespace tarvo::testing {
 
 namespace {
 
-// Days since 1970-01-01 of a civil date, and back.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
+using platform::DaysFromCivil;
 
 std::string FormatSeconds(std::int64_t s) {
-  std::int64_t y;
-  unsigned m, d;
+  int y, m, d;
   const std::int64_t days = s >= 0 ? s / 86400 : (s - 86399) / 86400;
-  CivilFromDays(days, y, m, d);
+  platform::CivilFromDays(days, y, m, d);
   const std::int64_t t = s - days * 86400;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02d:%02d:%02d", static_cast<long long>(y), m, d,
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d,
                 static_cast<int>(t / 3600), static_cast<int>(t / 60 % 60),
                 static_cast<int>(t % 60));
   return buf;

@@ -16,10 +16,25 @@
 
 #include "platform/system/MessageQueue.h"
 #include "qds/ttQDSMessaging.h"
+#include "qds/ttQDSPrimitives.h"
 #include "qds/ttQDSTransport.h"
 #include "testing/Sandbox.h"
 
 namespace tarvo::coretest {
+
+// Sets the process's trade engine for one scope.
+class EngineScope {
+ public:
+  explicit EngineScope(TQDSTEID Engine) : fOld(QDSTradeEngineID.load()) {
+    QDSTradeEngineID = Engine;
+  }
+  ~EngineScope() { QDSTradeEngineID = fOld; }
+  EngineScope(const EngineScope&) = delete;
+  EngineScope& operator=(const EngineScope&) = delete;
+
+ private:
+  TQDSTEID fOld;
+};
 
 // A document of the service, fetched by GET from Path on Host.
 class TestDoc : public TWebEntity {

@@ -30,17 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets the process's trade engine for one scope.
-class EngineScope {
- public:
-  explicit EngineScope(TQDSTEID Engine) : fOld(QDSTradeEngineID.load()) {
-    QDSTradeEngineID = Engine;
-  }
-  ~EngineScope() { QDSTradeEngineID = fOld; }
-
- private:
-  TQDSTEID fOld;
-};
+using coretest::EngineScope;
 
 IDocKeeperPtr Index(std::string_view Language) {
   const auto text = BuiltInIndex(Language);

@@ -22,16 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EngineScope {
- public:
-  explicit EngineScope(TQDSTEID Engine) : fOld(QDSTradeEngineID.load()) {
-    QDSTradeEngineID = Engine;
-  }
-  ~EngineScope() { QDSTradeEngineID = fOld; }
-
- private:
-  TQDSTEID fOld;
-};
+using coretest::EngineScope;
 
 // A key user that records what it hears and may act on it.
 class User : public IQDSKeyOwner, public IQDSSubscriber {

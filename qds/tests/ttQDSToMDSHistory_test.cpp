@@ -21,16 +21,7 @@
 namespace tarvo {
 namespace {
 
-class EngineScope {
- public:
-  explicit EngineScope(TQDSTEID Engine) : fOld(QDSTradeEngineID.load()) {
-    QDSTradeEngineID = Engine;
-  }
-  ~EngineScope() { QDSTradeEngineID = fOld; }
-
- private:
-  TQDSTEID fOld;
-};
+using coretest::EngineScope;
 
 class User : public IQDSKeyOwner {
  public:

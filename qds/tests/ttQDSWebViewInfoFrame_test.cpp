@@ -27,16 +27,7 @@ namespace {
 
 using platform::TPixelImage;
 
-class EngineScope {
- public:
-  explicit EngineScope(TQDSTEID Engine) : fOld(QDSTradeEngineID.load()) {
-    QDSTradeEngineID = Engine;
-  }
-  ~EngineScope() { QDSTradeEngineID = fOld; }
-
- private:
-  TQDSTEID fOld;
-};
+using coretest::EngineScope;
 
 // Holds keys for the test, as a terminal window would.
 class Holder : public IQDSKeyOwner {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "actions/MdsAction.h"
 #include "actions/MdsFilter.h"
 #include "actions/MdsParams.h"
 #include "charts/BandedChart.h"
@@ -26,6 +27,8 @@
 #include "grid/MdsGrid.h"
 #include "grid/MdsLookup.h"
 #include "grid/TarvoGridStyle.h"
+#include "host/tvControlsActions.h"
+#include "host/tvControlsEdit.h"
 #include "host/tvControlsStd.h"
 #include "host/tvTaskDialogs.h"
 #include "platform/core/Files.h"
@@ -33,6 +36,7 @@
 #include "platform/core/ScopedLock.h"
 #include "platform/core/Text.h"
 #include "platform/system/MessageQueue.h"
+#include "platform/ui/WindowServices.h"
 #include "platform/ui/WindowSystem.h"
 #include "qds/ttQDSCharts.h"
 #include "qds/ttQDSMisc.h"
@@ -134,14 +138,32 @@ std::string FirstCharacters(const std::string& text, int count) {
   return text.substr(0, end);
 }
 
-// A plain container (the left column of the form).
-class DemoPanel : public TCustomBorderedControl {
+// The left column of the form, and the data window of the securities grid
+// for its context actions: it shows the securities' browse context (the
+// enablers look for it in their owner chain), answers the grid's current
+// record, and runs the contexts of the actions fired from the grid (the
+// handler the actions find in the grid's owner chain).
+class SecuritiesPane : public TCustomBorderedControl, public IMdsBrowser, public IMdsHandler {
  public:
-  const char* ClassName() const override { return "DemoPanel"; }
+  const char* ClassName() const override { return "SecuritiesPane"; }
+  std::shared_ptr<IMdsBrowseContext> context;
+  TMdsGrid* grid = nullptr;
+  std::function<void(const std::shared_ptr<IMdsContext>&)> onExecute;
+
+  std::shared_ptr<IMdsContext> GetContext() override { return context; }
+  std::uint32_t GetMethods() override { return 0; }
+  std::shared_ptr<IMdsBrowseContext> GetBrowseContext() override { return context; }
+  TMdsRecord* GetCurrentRecord() override { return grid ? grid->FocusedRow() : nullptr; }
+  TPoint GetCurrentCell() override { return grid ? grid->FocusedCell : TPoint{-1, -1}; }
+  TMdsGridBookmarks* GetSelection() override { return grid ? grid->Selection() : nullptr; }
+  void Prepare(const std::shared_ptr<IMdsContext>&) override {}
+  void Execute(const std::shared_ptr<IMdsContext>& c) override {
+    if (onExecute) onExecute(c);
+  }
 
  protected:
   friend class TComponent;
-  explicit DemoPanel(TComponent* owner) : TCustomBorderedControl(owner) {}
+  explicit SecuritiesPane(TComponent* owner) : TCustomBorderedControl(owner) {}
 };
 
 class DemoForm : public TTarvoForm {
@@ -232,7 +254,16 @@ std::string DemoReport::Json() const {
     << ",\n  \"scheme\": " << JsonText(scheme) << ",\n  \"health\": " << JsonText(health)
     << ",\n  \"instances\": " << instances << ",\n  \"gridRows\": " << gridRows
     << ",\n  \"gridFirst\": " << JsonText(gridFirst) << ",\n  \"window\": " << JsonText(window)
-    << ",\n  \"loadMs\": " << loadMs << "\n}\n";
+    << ",\n  \"loadMs\": " << loadMs << ",\n  \"actions\": {";
+  first = true;
+  for (const auto& [code, enabled] : actions) {
+    o << (first ? "" : ", ") << JsonText(code) << ": " << (enabled ? "true" : "false");
+    first = false;
+  }
+  o << "},\n  \"menu\": [";
+  for (std::size_t i = 0; i < menu.size(); ++i) o << (i ? ", " : "") << JsonText(menu[i]);
+  o << "],\n  \"clipboard\": " << JsonText(clipboard) << ",\n  \"status\": " << JsonText(status)
+    << "\n}\n";
   return o.str();
 }
 
@@ -255,7 +286,7 @@ class Terminal {
   // did not load.
   std::string WaitLoaded(std::uint32_t timeoutMs);
   bool Loaded() const { return Missing().empty(); }
-  DemoReport Report() const;
+  DemoReport Report();
   void Stop();
   DemoForm& Form() { return *fForm; }
 
@@ -271,9 +302,22 @@ class Terminal {
   charts::TTimeBandChart& Chart() { return *fChart; }
   TMdsLookupCombo& Boards() { return *fCombo; }
   // Shows only the securities whose column stands in the relation to the
-  // value (typed parameters compiled into a record filter); an empty column
-  // shows them all.
+  // value, through the filter action (its typed parameters are compiled into
+  // a record filter); an empty column runs "show all".
   void SetFilter(const std::string& column, TMdsRelation relation, const std::string& value);
+  // The grid's context action with this code (or "act" + code), nullptr when
+  // there is none.
+  TMdsContextAction* FindAction(const std::string& code) const;
+  // Runs the action as the grid fires it: its enabler decides, a disabled
+  // action does nothing. True when a handler ran it.
+  bool RunAction(TMdsContextAction& action);
+  // The next context menu answers its first enabled entry whose caption
+  // starts with caption (ignoring case); a greyed one cannot be chosen. The
+  // entries shown are kept for the report.
+  void PickFromNextMenu(const std::string& caption) { fMenuPick = caption; }
+  int AnswerMenu(const std::vector<TMenuEntry>& entries);
+  // Types text into the search field with the keyboard, then Enter.
+  void TypeIntoSearchBox(const std::string& text);
   // Replays the input of a script file; "" when it ran to its end and the
   // window loaded what it asked for, else what went wrong.
   std::string RunScript(const std::string& file);
@@ -301,6 +345,18 @@ class Terminal {
   bool SecuritiesListed() const;
   std::string Search(const std::string& text);
   std::string BoardFor(const std::string& code) const;
+  // The grid's context actions, their enablers and the search field.
+  void MakeActions();
+  TMdsSimpleAction* MakeAction(const char* name, const char* caption, TActivatorOptions options);
+  void ExecuteContext(const std::shared_ptr<IMdsContext>& context);
+  void PopupActions(TPopupMenu& menu);
+  // "Show candles" is for a security other than the one charted.
+  void SyncShowCandlesRule();
+  void CopyRows(bool all);
+  void ApplyFilter(const TMdsParams* params);
+  void MakeSearchBox();
+  void SearchFromBox();
+  void SetStatus(const std::string& text);
 
   const DemoOptions& fOptions;
   TDesktop& fDesktop;
@@ -349,6 +405,25 @@ class Terminal {
   std::string fStripShown;  // what the strip showed when it was last invalidated
   int fChartCandles = 0;
   charts::TSeriesMinMax fOpen, fHigh, fLow, fClose, fVolume;
+
+  // The grid's context actions (owned by the pane, as their enablers).
+  SecuritiesPane* fPane = nullptr;
+  TMdsBrowseAction* fBrowseAction = nullptr;
+  TMdsSimpleAction* fActCopy = nullptr;
+  TMdsSimpleAction* fActCopyAll = nullptr;
+  TMdsSimpleAction* fActShowCandles = nullptr;
+  TMdsSimpleAction* fActFilter = nullptr;
+  TMdsSimpleAction* fActShowAll = nullptr;
+  std::unique_ptr<TActionRefresher> fRefresher;
+  bool fApplyingFilter = false;  // the grid's focus moves of a new filter are not the user's
+  std::optional<std::string> fMenuPick;
+  std::vector<std::string> fMenuShown;
+  // The search field and the search results under the grid.
+  TEdit* fSearchBox = nullptr;
+  TMdsGrid* fResults = nullptr;
+  std::unique_ptr<TMdsView> fResultsView;
+  TTarvoGridStyler* fResultsStyler = nullptr;
+  std::string fStatus;
 };
 
 void Terminal::Start() {
@@ -436,7 +511,8 @@ void Terminal::MakeForm() {
   fStrip->SetHeight(22);
   fStrip->OnPaint = [this](TCustomBorderedControl& s) { PaintStrip(s); };
 
-  auto* left = TComponent::Create<DemoPanel>(fForm.get());
+  auto* left = TComponent::Create<SecuritiesPane>(fForm.get());
+  fPane = left;
   left->SetParent(fForm.get());
   left->SetAlign(alLeft);
   left->SetWidth(std::min(440, fForm->Width() * 2 / 5));
@@ -458,7 +534,12 @@ void Terminal::MakeForm() {
         OpenCandles(fCode, board);
   };
 
-  fGrid = TComponent::Create<TMdsGrid>(fForm.get());
+  // The search field (and its results when there are some) under the grid.
+  MakeSearchBox();
+
+  // Owned by the pane: the grid's context actions find their handler there.
+  fGrid = TComponent::Create<TMdsGrid>(left);
+  left->grid = fGrid;
   fGrid->SetParent(left);
   fGrid->SetAlign(alClient);
   fSecView = std::make_unique<TMdsView>(fStore->GetTable("SYS_EXTSECUNIQ"));
@@ -471,36 +552,17 @@ void Terminal::MakeForm() {
     c->SetOptions(c->Options() + TTarvoColumnOptions{tcoClickable});
   }
   fGrid->OnFocusCell = [this](TCustomTarvoGrid&, TPoint) {
-    // The grid's own first focus: the option decides.
-    if (!fFirstFocusDone || fGridFocusPending) return;
-    if (TMdsRecord* r = fGrid->FocusedRow()) {
-      const std::string code = VarToStr(r->GetDataN("SECCODE"));
-      if (!code.empty() && code != fCode) FocusSecurity(code);
-    }
+    // The grid's own first focus: the option decides. The focus a new
+    // filter moves leaves the chart where it is.
+    if (!fFirstFocusDone || fGridFocusPending || fApplyingFilter) return;
+    // The chart follows the user's focus through "show candles", whose
+    // enabler wants a row other than the security charted.
+    RunAction(*fActShowCandles);
   };
   fGrid->OnKeyDown = [this](TCustomBorderedControl&, TVirtualKey& key, TShiftState shift) {
     GlobalKey(key, shift);
   };
-  // The grid's context actions, enabled by what the grid shows now.
-  auto* menu = TComponent::Create<TPopupMenu>(fForm.get());
-  menu->OnPopup = [this](TPopupMenu& m) {
-    TMdsRecord* row = fGrid->FocusedRow();
-    const std::string code = row ? VarToStr(row->GetDataN("SECCODE")) : std::string();
-    const std::string shortName =
-        row ? FirstCharacters(VarToStr(row->GetDataN("SHORTNAME")), 3) : std::string();
-    m.Items.clear();
-    m.Items.push_back(
-        {"Copy", row != nullptr, false, [this] { fGrid->CopyToClipboard(false, false); }});
-    m.Items.push_back(
-        {"Copy all", fGrid->RowCount() > 0, false, [this] { fGrid->CopyToClipboard(true, true); }});
-    m.Items.push_back({"Show candles of " + code, row != nullptr && code != fCode, false,
-                       [this, code] { FocusSecurity(code); }});
-    m.Items.push_back({"Only names like \"" + shortName + "\"", !shortName.empty(), false,
-                       [this, shortName] { SetFilter("SHORTNAME", prCS, shortName); }});
-    m.Items.push_back(
-        {"Show all", fSecView->GetFilter() != nullptr, false, [this] { SetFilter({}, prEQ, {}); }});
-  };
-  fGrid->SetPopupMenu(menu);
+  MakeActions();
 
   fChart = TComponent::Create<charts::TTimeBandChart>(fForm.get());
   fChart->SetParent(fForm.get());
@@ -544,6 +606,9 @@ void Terminal::MakeForm() {
   fGridStyler = TComponent::Create<TTarvoGridStyler>(fForm.get());
   fGridStyler->SetScheme(fGridScheme.get());
   fGridStyler->SetTarget(fGrid);
+  fResultsStyler = TComponent::Create<TTarvoGridStyler>(fForm.get());
+  fResultsStyler->SetScheme(fGridScheme.get());
+  fResultsStyler->SetTarget(fResults);
   fChartStyler = TComponent::Create<charts::TBandChartStyler>(fForm.get());
   fChartStyler->SetScheme(fChartScheme.get());
   fChartStyler->SetChart(fChart);
@@ -919,6 +984,7 @@ void Terminal::PaintStrip(TCustomBorderedControl& sender) {
       text = "QDS error: " + fClient->CriticalError();
   }
   if (fViewProblem) text += "; the candles failed to load (see the request log, F3)";
+  if (!fStatus.empty()) text += "   " + fStatus;
   text += "   " + fCode + " " + fBoard + " " + cIntervalNames[fInterval] + "   " +
           std::to_string(fChartCandles) + " candles   scheme " + fScheme->name + "   " +
           TVCanvasClassCaption();
@@ -947,6 +1013,9 @@ void Terminal::ApplyScheme() {
   c.LeaveChanges();
   fStrip->SetColor(fScheme->strip);
   fStrip->Invalidate();
+  fSearchBox->SetColor(fScheme->back);
+  fSearchBox->Font().SetColor(fScheme->text);
+  fSearchBox->Invalidate();
   fForm->Invalidate();
 }
 
@@ -960,15 +1029,250 @@ void Terminal::SwitchScheme(const std::string& name) {
 void Terminal::SetFilter(const std::string& column, TMdsRelation relation,
                          const std::string& value) {
   if (column.empty()) {
-    fSecView->SetFilter(nullptr);
+    RunAction(*fActShowAll);
     return;
   }
-  TMdsParams params;
-  TMdsParam* p = params.Add(column, Variant(value));
-  p->SetRelation(relation);
-  auto filter = std::make_shared<TParamsFilter>(fStore->GetTable("SYS_EXTSECUNIQ"));
-  filter->Setup(&params);
-  fSecView->SetFilter(filter);
+  TMdsParams& params = fActFilter->Params();
+  params.Clear();
+  params.Add(column, Variant(value))->SetRelation(relation);
+  RunAction(*fActFilter);
+}
+
+// --- the grid's context actions ----------------------------------------------------------
+//
+// The grid is the data window of the securities browse context (the pane);
+// each action has its enabler, owned by the pane, whose item wants that
+// context ("actSecurities") and, by action, a current record and a filter
+// the record must pass. The pane runs what the actions ask for.
+
+TMdsSimpleAction* Terminal::MakeAction(const char* name, const char* caption,
+                                       TActivatorOptions options) {
+  auto* enabler = TComponent::Create<TMdsActionEnabler>(fPane);
+  TMdsEnablerItem* item = enabler->Items().AddItem();
+  item->SetSources({fBrowseAction->GetCode()});
+  item->SetOptions(options);
+  auto* action = TComponent::Create<TMdsSimpleAction>(fPane);
+  action->SetName(name);
+  action->SetCaption(caption);
+  action->SetActivator(enabler);
+  return action;
+}
+
+void Terminal::MakeActions() {
+  fBrowseAction = TComponent::Create<TMdsBrowseAction>(fPane);
+  fBrowseAction->SetName("actSecurities");
+  fBrowseAction->SetCaption("Securities");
+  fBrowseAction->SetStore(fStore->GetName());
+  fBrowseAction->SetTable("SYS_EXTSECUNIQ");
+  fPane->context = std::dynamic_pointer_cast<IMdsBrowseContext>(fBrowseAction->CreateContext());
+  fPane->onExecute = [this](const std::shared_ptr<IMdsContext>& c) { ExecuteContext(c); };
+
+  fActCopy = MakeAction("actCopy", "&Copy", {aoCurrentRecord});
+  fActCopyAll = MakeAction("actCopyAll", "Copy &all", {});
+  fActShowCandles = MakeAction("actShowCandles", "Show &candles", {aoCurrentRecord});
+  // The security charted is filled in before each use (SyncShowCandlesRule).
+  fActShowCandles->Activator()
+      ->Items()
+      .Items(0)
+      ->Filters()
+      .Add("SECCODE", Variant(fCode))
+      ->SetRelation(prNE);
+  fActFilter = MakeAction("actFilter", "&Filter", {});
+  fActShowAll = MakeAction("actShowAll", "Show a&ll", {});
+  fActCopyAll->Activator()->OnCheck = [this](TPersistent&, TMdsContextAction&, bool& enable) {
+    enable = enable && fGrid->RowCount() > 0;
+  };
+  fActShowAll->Activator()->OnCheck = [this](TPersistent&, TMdsContextAction&, bool& enable) {
+    enable = enable && fSecView->GetFilter() != nullptr;
+  };
+  // The actions follow the program's state whenever the message loop has
+  // caught up, as the terminal's do.
+  fRefresher = std::make_unique<TActionRefresher>(fDesktop);
+
+  auto* menu = TComponent::Create<TPopupMenu>(fForm.get());
+  menu->OnPopup = [this](TPopupMenu& m) { PopupActions(m); };
+  fGrid->SetPopupMenu(menu);
+}
+
+void Terminal::SyncShowCandlesRule() {
+  TMdsParam* charted = fActShowCandles->Activator()->Items().Items(0)->Filters().Find("SECCODE");
+  if (charted && VarToStr(charted->GetValue()) != fCode) charted->SetValue(Variant(fCode));
+}
+
+TMdsContextAction* Terminal::FindAction(const std::string& code) const {
+  if (!fPane) return nullptr;
+  TMdsContextAction* action = FindContextAction(fPane, code);
+  if (!action) action = FindContextAction(fPane, "act" + code);
+  return action == fBrowseAction ? nullptr : action;
+}
+
+bool Terminal::RunAction(TMdsContextAction& action) {
+  SyncShowCandlesRule();
+  action.SetActionComponent(fGrid);
+  return action.Execute();
+}
+
+void Terminal::ExecuteContext(const std::shared_ptr<IMdsContext>& context) {
+  const std::string code = context->GetCode();
+  TMdsRecord* row = fGrid->FocusedRow();
+  if (code == fActCopy->GetCode()) {
+    CopyRows(false);
+  } else if (code == fActCopyAll->GetCode()) {
+    CopyRows(true);
+  } else if (code == fActShowCandles->GetCode()) {
+    const std::string sec = row ? VarToStr(row->GetDataN("SECCODE")) : std::string();
+    if (!sec.empty()) FocusSecurity(sec);
+  } else if (code == fActFilter->GetCode()) {
+    ApplyFilter(context->GetParams());
+  } else if (code == fActShowAll->GetCode()) {
+    ApplyFilter(nullptr);
+  }
+}
+
+void Terminal::PopupActions(TPopupMenu& menu) {
+  SyncShowCandlesRule();
+  TMdsRecord* row = fGrid->FocusedRow();
+  const std::string code = row ? VarToStr(row->GetDataN("SECCODE")) : std::string();
+  const std::string shortName =
+      row ? FirstCharacters(VarToStr(row->GetDataN("SHORTNAME")), 3) : std::string();
+  // The filter offered: the names like the current row's.
+  TMdsParams& params = fActFilter->Params();
+  params.Clear();
+  if (!shortName.empty()) params.Add("SHORTNAME", Variant(shortName))->SetRelation(prCS);
+  menu.Items.clear();
+  const auto add = [&](TMdsSimpleAction* action, const std::string& caption, bool usable) {
+    action->Update();
+    menu.Items.push_back({caption, usable && action->Enabled(), false,
+                          [this, action] { RunAction(*action); }, action->ShortCut()});
+  };
+  add(fActCopy, fActCopy->GetDisplayCaption(), true);
+  add(fActCopyAll, fActCopyAll->GetDisplayCaption(), true);
+  add(fActShowCandles,
+      fActShowCandles->GetDisplayCaption() + (code.empty() ? std::string() : " of " + code), true);
+  add(fActFilter, "Only names like \"" + shortName + "\"", !shortName.empty());
+  add(fActShowAll, fActShowAll->GetDisplayCaption(), true);
+}
+
+int Terminal::AnswerMenu(const std::vector<TMenuEntry>& entries) {
+  fMenuShown.clear();
+  int chosen = -1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const TMenuEntry& e = entries[i];
+    fMenuShown.push_back(e.Caption + (e.Enabled ? "" : " (disabled)"));
+    if (chosen < 0 && fMenuPick && e.Enabled && e.Caption != "-" &&
+        e.Caption.size() >= fMenuPick->size() &&
+        platform::SameText(e.Caption.substr(0, fMenuPick->size()), *fMenuPick))
+      chosen = static_cast<int>(i);
+  }
+  fMenuPick.reset();
+  return chosen;
+}
+
+// The focused row's cells (or, with all, every row with a names line),
+// tab-separated, on the clipboard.
+void Terminal::CopyRows(bool all) {
+  try {
+    if (all) {
+      fGrid->CopyToClipboard(true, true);
+      SetStatus("Copied " + std::to_string(fGrid->RowCount()) + " securities");
+      return;
+    }
+    TMdsRecord* record = fGrid->FocusedRow();
+    const int row = fGrid->FocusedCell.Y;
+    if (!record || fGrid->RecordAt(row) != record) return;
+    std::string text;
+    for (int i = 0; i < fGrid->Columns().Count(); ++i) {
+      TMdsGridColumn* column = fGrid->Columns().Items(i);
+      if (!column->Options().Contains(tcoVisible)) continue;
+      if (!text.empty()) text += '\t';
+      text += fGrid->CellText(column, row);
+    }
+    if (Clipboard().SetText(text))
+      SetStatus("Copied " + VarToStr(record->GetDataN("SECCODE")));
+    else
+      SetStatus("The clipboard is in use by another program: nothing was copied");
+  } catch (const std::exception& e) {
+    SetStatus(std::string("Nothing was copied: ") + e.what());
+  }
+}
+
+void Terminal::ApplyFilter(const TMdsParams* params) {
+  const bool applying = std::exchange(fApplyingFilter, true);
+  if (!params || !params->Enabled()) {
+    fSecView->SetFilter(nullptr);
+  } else {
+    auto filter = std::make_shared<TParamsFilter>(fStore->GetTable("SYS_EXTSECUNIQ"));
+    filter->Setup(params);
+    fSecView->SetFilter(filter);
+  }
+  fApplyingFilter = applying;
+}
+
+// --- the search field --------------------------------------------------------------------
+
+void Terminal::MakeSearchBox() {
+  fSearchBox = TComponent::Create<TEdit>(fPane);
+  fSearchBox->SetParent(fPane);
+  fSearchBox->SetAlign(alBottom);
+  fSearchBox->SetTextHint("Search securities: three characters or more, then Enter");
+  fSearchBox->SetMaxLength(100);
+  fSearchBox->OnKeyDown = [this](TCustomBorderedControl&, TVirtualKey& key, TShiftState shift) {
+    if (key == VK_RETURN) {
+      key = 0;
+      SearchFromBox();
+      return;
+    }
+    GlobalKey(key, shift);
+  };
+  // The answers of the last search, shown while there are some.
+  fResultsView = std::make_unique<TMdsView>(fStore->GetTable("SYS_SEARCHRESULTS"));
+  fResultsView->Open();
+  fResults = TComponent::Create<TMdsGrid>(fPane);
+  fResults->SetParent(fPane);
+  fResults->SetAlign(alBottom);
+  fResults->SetView(fResultsView.get());
+  for (int i = 0; i < fResults->Columns().Count(); ++i) {
+    TMdsGridColumn* c = fResults->Columns().Items(i);
+    const std::string& m = c->Mapping();
+    if (m != "SECCODE" && m != "SECBOARD" && m != "NAME")
+      c->SetOptions(c->Options() - TTarvoColumnOptions{tcoVisible});
+  }
+  fResults->SetHeight(fResults->GetDesiredHeight(5));
+  fResults->SetVisible(false);
+}
+
+void Terminal::SearchFromBox() {
+  const std::string text = platform::Trim(fSearchBox->Text());
+  // Too short a text asks nothing of the service.
+  if (!TSecCodeFinder::ValidRequest(text)) {
+    SetStatus("Type at least three characters to search");
+    return;
+  }
+  SetStatus("Searching for \"" + text + "\"...");
+  const std::string problem = Search(text);
+  const int found = fStore->GetTable("SYS_SEARCHRESULTS")->GetRecordCount();
+  if (!problem.empty())
+    SetStatus("The search failed: " + problem);
+  else if (found == 0)
+    SetStatus("Nothing found for \"" + text + "\"");
+  else
+    SetStatus("\"" + text + "\": " + std::to_string(found) + " boards found");
+  fResults->SetVisible(found > 0);
+}
+
+void Terminal::TypeIntoSearchBox(const std::string& text) {
+  fSearchBox->SetFocus();
+  fSearchBox->SelectAll();
+  fDesktop.ProcessMessages();
+  fDesktop.Chars(text);
+  fDesktop.ProcessMessages();
+  fDesktop.KeyDown(VK_RETURN, 0);
+  fDesktop.KeyUp(VK_RETURN, 0);
+}
+
+void Terminal::SetStatus(const std::string& text) {
+  fStatus = text;
+  if (fStrip) fStrip->Invalidate();
 }
 
 TdlgBaseLog* Terminal::Log() const {
@@ -1010,7 +1314,7 @@ void Terminal::GlobalKey(TVirtualKey& key, TShiftState) {
   }
 }
 
-DemoReport Terminal::Report() const {
+DemoReport Terminal::Report() {
   DemoReport r;
   for (const char* t : {"SYS_EXTBOARDS", "SYS_EXTSECUNIQ", "SYS_SEARCHRESULTS"})
     r.rows[t] = fStore ? fStore->GetTable(t)->GetRecordCount() : 0;
@@ -1049,6 +1353,16 @@ DemoReport Terminal::Report() const {
   if (fGrid && fGrid->RowCount() > 0)
     if (TMdsRecord* first = fGrid->RecordAt(0)) r.gridFirst = VarToStr(first->GetDataN("SECCODE"));
   r.loadMs = fLoadMs;
+  if (fPane) {
+    SyncShowCandlesRule();
+    for (TMdsSimpleAction* a : {fActCopy, fActCopyAll, fActShowCandles, fActFilter, fActShowAll}) {
+      a->Update();
+      r.actions[a->GetCode()] = a->Enabled();
+    }
+  }
+  r.menu = fMenuShown;
+  r.clipboard = Clipboard().GetText().value_or("");
+  r.status = fStatus;
   if (fForm) {
     const TRect b = fForm->BoundsRect();
     r.window = std::to_string(b.Left) + " " + std::to_string(b.Top) + " " +
@@ -1060,6 +1374,7 @@ DemoReport Terminal::Report() const {
 void Terminal::Stop() {
   if (fIdleHook >= 0) fDesktop.RemoveIdleHook(fIdleHook);
   fIdleHook = -1;
+  fRefresher.reset();
   SavePlacement();
   // The candles shown are kept for the next start (an offline one shows
   // them); the view would save itself only when freed while the client runs.
@@ -1073,6 +1388,11 @@ void Terminal::Stop() {
     fClient.reset();
   }
   fForm.reset();
+  fPane = nullptr;
+  fGrid = nullptr;
+  fResults = nullptr;
+  fSearchBox = nullptr;
+  fResultsView.reset();
   fSecView.reset();
   fBoardView.reset();
   fGridScheme.reset();
@@ -1116,6 +1436,18 @@ void Terminal::Stop() {
 //                              found (the one whose code is the text, else the
 //                              first) into SYS_SEARCHRESULTS, which a new search
 //                              empties first
+//   searchbox TEXT             the rest of the line typed into the search field
+//                              (focused, its text selected), then Enter: the same
+//                              search; fewer than three characters ask nothing
+//                              and say so in the status line
+//   action CODE                the grid's context action (copy, copyall,
+//                              showcandles, filter, showall, or its full code)
+//                              run as the grid fires it; one its enabler
+//                              disables does nothing
+//   menu CAPTION               the next context menu (key APPS, a right click)
+//                              picks its first enabled entry whose caption starts
+//                              with the rest of the line; a greyed one is not
+//                              picked and the menu closes
 
 namespace {
 
@@ -1157,6 +1489,14 @@ std::string Terminal::RunScript(const std::string& file) {
   std::istringstream lines(*bytes);
   std::string line;
   int number = 0;
+  // Context menus are answered by the script (see "menu"), never left open
+  // waiting for a click the script cannot make.
+  struct MenuGuard {
+    TMenuTracker previous;
+    ~MenuGuard() { SetMenuTracker(std::move(previous)); }
+  } guard{SetMenuTracker([this](TDesktop&, const std::vector<TMenuEntry>& entries, TPoint) {
+    return AnswerMenu(entries);
+  })};
   while (std::getline(lines, line)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -1260,6 +1600,21 @@ std::string Terminal::RunScript(const std::string& file) {
       for (const std::string& l : log->ExportLines(false)) text += l + "\n";
       if (target.empty() || !WriteFileAtomic(target, text, 0644, false))
         return where + "cannot write \"" + target + "\"";
+    } else if (command == "searchbox") {
+      std::string text;
+      std::getline(in >> std::ws, text);
+      TypeIntoSearchBox(text);
+    } else if (command == "action") {
+      std::string code;
+      in >> code;
+      TMdsContextAction* action = FindAction(code);
+      if (!action) return where + "no action \"" + code + "\"";
+      RunAction(*action);
+    } else if (command == "menu") {
+      std::string caption;
+      std::getline(in >> std::ws, caption);
+      if (caption.empty()) return where + "menu wants the caption of an entry";
+      PickFromNextMenu(caption);
     } else if (command == "search") {
       std::string text;
       std::getline(in >> std::ws, text);

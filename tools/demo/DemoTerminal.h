@@ -48,9 +48,15 @@ struct DemoReport {
   int instances = 0;
   int gridRows = 0;       // the securities the grid shows (after its filter)
   std::string gridFirst;  // the security of the grid's first row
-  int loadMs = -1;
-  std::string window;  // the main form's "left top width height"        // from the start to the
-                       // loaded state (-1: not loaded)
+  int loadMs = -1;        // from the start to the loaded state (-1: not loaded)
+  std::string window;     // the main form's "left top width height"
+  // The grid's context actions (by code) and whether each is enabled now.
+  std::map<std::string, bool> actions;
+  // The entries of the last context menu shown, "Caption" or "Caption
+  // (disabled)", in their order.
+  std::vector<std::string> menu;
+  std::string clipboard;  // the clipboard's text
+  std::string status;     // the message of the status line ("" when none)
   std::string Json() const;
 };
 

@@ -16,6 +16,7 @@
 #include "qds/ttQDSJson.h"
 #include "testing/Pixels.h"
 #include "testing/QdsCandles.h"
+#include "testing/QdsSearch.h"
 #include "testing/QdsSimulator.h"
 #include "testing/Sandbox.h"
 
@@ -61,6 +62,18 @@ struct Report {
   }
   int Rows(const char* table) const {
     return doc->Root().Member("tables").Member(table).Int32().value_or(-1);
+  }
+  // -1: no such action in the report.
+  int Enabled(const char* action) const {
+    const auto value = doc->Root().Member("actions").Member(action).Bool();
+    return value ? *value : -1;
+  }
+  std::vector<std::string> Menu() const {
+    std::vector<std::string> entries;
+    const TJsonValue menu = doc->Root().Member("menu");
+    for (std::size_t i = 0; i < menu.Size(); ++i)
+      entries.emplace_back(menu[i].String().value_or("?"));
+    return entries;
   }
 };
 
@@ -299,6 +312,107 @@ TEST(Demo, TheSecuritySearchFillsTheSearchResults) {
                          QuoteArgument(box.Path("s.png")));
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(ReadReport(box.Path("r.json")).Rows("SYS_SEARCHRESULTS"), c.rows);
+  }
+}
+
+// The grid's context actions run through the actions library: each has an
+// enabler that wants the securities browse context, and by action a current
+// record and a filter the record must pass ("show candles": a security other
+// than the one charted). Script and menu both go through the actions; a
+// disabled one does nothing, and its menu entry is greyed.
+TEST(Demo, TheGridsContextActionsRunThroughTheirEnablers) {
+  struct Case {
+    const char* script;
+    const char* security;   // charted at the end
+    int gridRows;           // -1: all
+    const char* clipboard;  // its start
+    int copy, showCandles;  // enabled at the end (1) or not (0)
+    const char* menuEntry;  // one of the last menu's entries, "" when no menu
+  };
+  const Case cases[] = {
+      // SBER is focused and charted: copy runs, show candles is disabled.
+      {"action copy\n", "SBER", -1, "SBER\t", 1, 0, ""},
+      {"action showcandles\n", "SBER", -1, "", 1, 0, ""},
+      // The same through the context menu, opened with the keyboard.
+      {"menu Copy\nkey APPS\n", "SBER", -1, "SBER\t", 1, 0, "Show candles of SBER (disabled)"},
+      {"menu Show candles\nkey APPS\n", "SBER", -1, "", 1, 0, "Copy"},
+      // A filter moves the grid's focus but not the chart; show candles then
+      // charts the row the filter left.
+      {"filter SECCODE = LKOH\n", "SBER", 1, "", 1, 1, ""},
+      {"filter SECCODE = LKOH\naction showcandles\nwait\n", "LKOH", 1, "", 1, 0, ""},
+      {"filter SECCODE = LKOH\nmenu Show candles\nkey APPS\nwait\n", "LKOH", 1, "", 1, 0,
+       "Show candles of LKOH"},
+      // No row at all: copy is disabled and copies nothing.
+      {"filter SECCODE = NOSUCH\naction copy\nmenu Copy\nkey APPS\n", "SBER", 0, "", 0, 0,
+       "Copy (disabled)"},
+      // The menu's filter: names like the current row's; show all undoes it.
+      {"menu Only names\nkey APPS\n", "SBER", 1, "", 1, 0, "Only names like \"Sbe\""},
+      {"menu Only names\nkey APPS\nmenu Show all\nkey APPS\n", "SBER", -1, "", 1, 0, "Show all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    tarvo::testing::Sandbox box;
+    const DemoRun run =
+        RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("s.txt", c.script)) +
+                         " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
+                         QuoteArgument(box.Path("s.png")));
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Report r = ReadReport(box.Path("r.json"));
+    EXPECT_EQ(r.Text("security"), c.security);
+    EXPECT_EQ(r.Int("candlesLoaded"), Candles(c.security));
+    EXPECT_EQ(r.Int("gridRows"), c.gridRows < 0 ? ListedSecurities() : c.gridRows);
+    const std::string clip = r.Text("clipboard");
+    if (*c.clipboard)
+      EXPECT_EQ(clip.rfind(c.clipboard, 0), 0u) << clip;
+    else
+      EXPECT_EQ(clip, "");
+    EXPECT_EQ(r.Enabled("actCopy"), c.copy);
+    EXPECT_EQ(r.Enabled("actShowCandles"), c.showCandles);
+    if (*c.menuEntry) {
+      const auto menu = r.Menu();
+      EXPECT_NE(std::find(menu.begin(), menu.end(), c.menuEntry), menu.end())
+          << ::testing::PrintToString(menu);
+    }
+  }
+}
+
+// The search field: three characters or more and Enter search as the
+// terminal's search window does (the finder, then the boards of the security
+// found into SYS_SEARCHRESULTS); fewer ask nothing and say so.
+TEST(Demo, TheSearchFieldSearchesWithThreeCharactersOrMore) {
+  struct Case {
+    const char* script;
+    int rows;
+    std::vector<std::string> queries;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"searchbox gazp\n", 3, {"gazp"}, "\"gazp\": 3 boards found"},
+      // Too short: no request, and the last answers stay.
+      {"searchbox gazp\nsearchbox ga\n", 3, {"gazp"}, "Type at least three characters to search"},
+      {"searchbox gazp\nsearchbox  гг  \n",
+       3,
+       {"gazp"},
+       "Type at least three characters to search"},
+      {"searchbox gazp\nsearchbox sber\n", 2, {"gazp", "sber"}, "\"sber\": 2 boards found"},
+      {"searchbox nothing-like-it\n", 0, {"nothing-like-it"}, "Nothing found for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    tarvo::testing::QdsSimulator sim;
+    tarvo::testing::QdsCandleServer candles(sim);
+    tarvo::testing::QdsSearchServer search(sim);
+    tarvo::testing::Sandbox box;
+    const DemoRun run = RunDemo(box, "--headless --service " + sim.Url("") + " --script " +
+                                         QuoteArgument(box.WriteFile("s.txt", c.script)) +
+                                         " --report " + QuoteArgument(box.Path("r.json")) +
+                                         " --screenshot " + QuoteArgument(box.Path("s.png")));
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Report r = ReadReport(box.Path("r.json"));
+    EXPECT_EQ(r.Rows("SYS_SEARCHRESULTS"), c.rows);
+    EXPECT_EQ(search.Queries(), c.queries);
+    EXPECT_EQ(r.Text("status").rfind(c.status, 0), 0u) << r.Text("status");
+    sim.Stop();
   }
 }
 

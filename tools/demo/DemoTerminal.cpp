@@ -663,9 +663,10 @@ void Terminal::FocusSecurity(const std::string& code) {
     CloseCandles();
     fCode = code;
     fChart->SetEmptyText("No board known for " + code);
-    return;
+  } else {
+    OpenCandles(code, board);
   }
-  OpenCandles(code, board);
+  SyncShowCandlesRule();
 }
 
 void Terminal::OpenCandles(const std::string& code, const std::string& board) {
@@ -1095,6 +1096,7 @@ void Terminal::MakeActions() {
 }
 
 void Terminal::SyncShowCandlesRule() {
+  if (!fActShowCandles) return;
   TMdsParam* charted = fActShowCandles->Activator()->Items().Items(0)->Filters().Find("SECCODE");
   if (charted && VarToStr(charted->GetValue()) != fCode) charted->SetValue(Variant(fCode));
 }

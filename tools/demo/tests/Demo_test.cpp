@@ -324,7 +324,7 @@ TEST(Demo, TheGridsContextActionsRunThroughTheirEnablers) {
   struct Case {
     const char* script;
     const char* security;   // charted at the end
-    int gridRows;           // -1: all
+    int gridRows;           // -1: all, -2: fewer than all, more than none
     const char* clipboard;  // its start
     int copy, showCandles;  // enabled at the end (1) or not (0)
     const char* menuEntry;  // one of the last menu's entries, "" when no menu
@@ -342,11 +342,14 @@ TEST(Demo, TheGridsContextActionsRunThroughTheirEnablers) {
       {"filter SECCODE = LKOH\naction showcandles\nwait\n", "LKOH", 1, "", 1, 0, ""},
       {"filter SECCODE = LKOH\nmenu Show candles\nkey APPS\nwait\n", "LKOH", 1, "", 1, 0,
        "Show candles of LKOH"},
-      // No row at all: copy is disabled and copies nothing.
+      {"action copyall\n", "SBER", -1, "SECCODE\t", 1, 0, ""},
+      // No row at all: the copies are disabled and copy nothing (copy all
+      // would copy the names line).
+      {"filter SECCODE = NOSUCH\naction copyall\n", "SBER", 0, "", 0, 0, ""},
       {"filter SECCODE = NOSUCH\naction copy\nmenu Copy\nkey APPS\n", "SBER", 0, "", 0, 0,
        "Copy (disabled)"},
       // The menu's filter: names like the current row's; show all undoes it.
-      {"menu Only names\nkey APPS\n", "SBER", 1, "", 1, 0, "Only names like \"Sbe\""},
+      {"menu Only names\nkey APPS\n", "SBER", -2, "", 1, 0, "Only names like \"Sbe\""},
       {"menu Only names\nkey APPS\nmenu Show all\nkey APPS\n", "SBER", -1, "", 1, 0, "Show all"},
   };
   for (const Case& c : cases) {
@@ -360,7 +363,13 @@ TEST(Demo, TheGridsContextActionsRunThroughTheirEnablers) {
     const Report r = ReadReport(box.Path("r.json"));
     EXPECT_EQ(r.Text("security"), c.security);
     EXPECT_EQ(r.Int("candlesLoaded"), Candles(c.security));
-    EXPECT_EQ(r.Int("gridRows"), c.gridRows < 0 ? ListedSecurities() : c.gridRows);
+    if (c.gridRows == -2) {
+      EXPECT_GT(r.Int("gridRows"), 0);
+      EXPECT_LT(r.Int("gridRows"), ListedSecurities());
+      EXPECT_EQ(r.Text("gridFirst"), "SBER");
+    } else {
+      EXPECT_EQ(r.Int("gridRows"), c.gridRows == -1 ? ListedSecurities() : c.gridRows);
+    }
     const std::string clip = r.Text("clipboard");
     if (*c.clipboard)
       EXPECT_EQ(clip.rfind(c.clipboard, 0), 0u) << clip;

@@ -389,14 +389,17 @@ TEST(Demo, TheGridsContextActionsRunThroughTheirEnablers) {
 // terminal's search window does (the finder, then the boards of the security
 // found into SYS_SEARCHRESULTS); fewer ask nothing and say so.
 TEST(Demo, TheSearchFieldSearchesWithThreeCharactersOrMore) {
+  // Where the answers show, under the securities (which end far above).
+  const TRect kResults{60, 625, 460, 680};
   struct Case {
     const char* script;
-    int rows;
+    int rows;  // -1: not looked at
     std::vector<std::string> queries;
     const char* status;
   };
   const Case cases[] = {
       {"searchbox gazp\n", 3, {"gazp"}, "\"gazp\": 3 boards found"},
+      {"searchbox ga\n", -1, {}, "Type at least three characters to search"},
       // Too short: no request, and the last answers stay.
       {"searchbox gazp\nsearchbox ga\n", 3, {"gazp"}, "Type at least three characters to search"},
       {"searchbox gazp\nsearchbox  гг  \n",
@@ -418,9 +421,20 @@ TEST(Demo, TheSearchFieldSearchesWithThreeCharactersOrMore) {
                                          " --screenshot " + QuoteArgument(box.Path("s.png")));
     ASSERT_EQ(run.code, 0) << run.err;
     const Report r = ReadReport(box.Path("r.json"));
-    EXPECT_EQ(r.Rows("SYS_SEARCHRESULTS"), c.rows);
+    if (c.rows >= 0) {
+      EXPECT_EQ(r.Rows("SYS_SEARCHRESULTS"), c.rows);
+    }
     EXPECT_EQ(search.Queries(), c.queries);
     EXPECT_EQ(r.Text("status").rfind(c.status, 0), 0u) << r.Text("status");
+    // The answers of a search that found some are listed; otherwise the
+    // securities' empty ground is there.
+    const auto shot = TPixelImage::LoadPNG(box.Path("s.png"));
+    ASSERT_NE(shot, nullptr);
+    if (c.rows > 0) {
+      EXPECT_GT(tarvo::testing::ColorsIn(*shot, kResults).size(), 3u);
+    } else {
+      EXPECT_EQ(tarvo::testing::ColorsIn(*shot, kResults).size(), 1u);
+    }
     sim.Stop();
   }
 }

@@ -356,6 +356,8 @@ class Terminal {
   void ApplyFilter(const TMdsParams* params);
   void MakeSearchBox();
   void SearchFromBox();
+  // The candles of the search answer in row, on its board.
+  void ShowAnswer(int row);
   void SetStatus(const std::string& text);
 
   const DemoOptions& fOptions;
@@ -1241,6 +1243,35 @@ void Terminal::MakeSearchBox() {
   }
   fResults->SetHeight(fResults->GetDesiredHeight(5));
   fResults->SetVisible(false);
+  // A click on an answer, or Enter on it, charts it (the grid keeps its row:
+  // "show candles" goes back to it).
+  fResults->OnClickCell = [this](TCustomTarvoGrid&, TPoint cell) {
+    if (cell.Y >= 0) ShowAnswer(cell.Y);
+  };
+  fResults->OnKeyDown = [this](TCustomBorderedControl&, TVirtualKey& key, TShiftState shift) {
+    if (key == VK_RETURN) {
+      key = 0;
+      ShowAnswer(fResults->FocusedCell.Y);
+      return;
+    }
+    GlobalKey(key, shift);
+  };
+}
+
+void Terminal::ShowAnswer(int row) {
+  TMdsRecord* answer = fResults->RecordAt(row);
+  if (!answer) return;
+  const std::string code = VarToStr(answer->GetDataN("SECCODE"));
+  const std::string board = VarToStr(answer->GetDataN("SECBOARD"));
+  const Variant keys[] = {Variant(board)};
+  if (code.empty() || board.empty() || !fStore->GetTable("SYS_EXTBOARDS")->FindKey(keys)) {
+    SetStatus("No candles for " + code + ": the board \"" + board +
+              "\" is not in the market structure");
+    return;
+  }
+  OpenCandles(code, board);
+  SyncShowCandlesRule();
+  SetStatus("Candles of " + code + " on " + board);
 }
 
 void Terminal::SearchFromBox() {

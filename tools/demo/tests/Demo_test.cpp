@@ -439,6 +439,33 @@ TEST(Demo, TheSearchFieldSearchesWithThreeCharactersOrMore) {
   }
 }
 
+// An answer clicked in the list is charted on its board; the grid keeps its
+// row, and "show candles" goes back to it (on the board chosen, where it
+// trades there too).
+TEST(Demo, ASearchAnswerIsChartedOnItsBoard) {
+  struct Case {
+    const char* script;
+    const char* security;
+    const char* board;
+  };
+  // The answers' first row (GAZP on SMAL) under the securities.
+  for (const Case c :
+       {Case{"searchbox gazp\nclick 100 637\nwait\n", "GAZP", "SMAL"},
+        Case{"searchbox gazp\nclick 100 637\nwait\naction showcandles\nwait\n", "SBER", "SMAL"}}) {
+    SCOPED_TRACE(c.script);
+    tarvo::testing::Sandbox box;
+    const DemoRun run =
+        RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("s.txt", c.script)) +
+                         " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
+                         QuoteArgument(box.Path("s.png")));
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Report r = ReadReport(box.Path("r.json"));
+    EXPECT_EQ(r.Text("security"), c.security);
+    EXPECT_EQ(r.Text("board"), c.board);
+    EXPECT_GT(r.Int("candlesLoaded"), 1000);
+  }
+}
+
 // F3 opens the request log over the client's requests; its export has a
 // line per request after the names line.
 TEST(Demo, TheRequestLogOpensWithAKeyAndExportsEveryRequest) {

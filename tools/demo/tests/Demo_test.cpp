@@ -389,8 +389,10 @@ TEST(Demo, TheGridsContextActionsRunThroughTheirEnablers) {
 // terminal's search window does (the finder, then the boards of the security
 // found into SYS_SEARCHRESULTS); fewer ask nothing and say so.
 TEST(Demo, TheSearchFieldSearchesWithThreeCharactersOrMore) {
-  // Where the answers show, under the securities (which end far above).
-  const TRect kResults{60, 625, 460, 680};
+  // Where the answers' list shows, over the lower part of the securities:
+  // compared with the first run's (a short text, no list).
+  const TRect kResults{48, 600, 470, 690};
+  std::unique_ptr<TPixelImage> noList;
   struct Case {
     const char* script;
     int rows;  // -1: not looked at
@@ -398,8 +400,8 @@ TEST(Demo, TheSearchFieldSearchesWithThreeCharactersOrMore) {
     const char* status;
   };
   const Case cases[] = {
-      {"searchbox gazp\n", 3, {"gazp"}, "\"gazp\": 3 boards found"},
       {"searchbox ga\n", -1, {}, "Type at least three characters to search"},
+      {"searchbox gazp\n", 3, {"gazp"}, "\"gazp\": 3 boards found"},
       // Too short: no request, and the last answers stay.
       {"searchbox gazp\nsearchbox ga\n", 3, {"gazp"}, "Type at least three characters to search"},
       {"searchbox gazp\nsearchbox  гг  \n",
@@ -427,13 +429,21 @@ TEST(Demo, TheSearchFieldSearchesWithThreeCharactersOrMore) {
     EXPECT_EQ(search.Queries(), c.queries);
     EXPECT_EQ(r.Text("status").rfind(c.status, 0), 0u) << r.Text("status");
     // The answers of a search that found some are listed; otherwise the
-    // securities' empty ground is there.
-    const auto shot = TPixelImage::LoadPNG(box.Path("s.png"));
+    // securities are there as without a search.
+    auto shot = TPixelImage::LoadPNG(box.Path("s.png"));
     ASSERT_NE(shot, nullptr);
-    if (c.rows > 0) {
-      EXPECT_GT(tarvo::testing::ColorsIn(*shot, kResults).size(), 3u);
+    if (!noList) {
+      noList = std::move(shot);
     } else {
-      EXPECT_EQ(tarvo::testing::ColorsIn(*shot, kResults).size(), 1u);
+      int differing = 0;
+      for (int y = kResults.Top; y < kResults.Bottom; ++y)
+        for (int x = kResults.Left; x < kResults.Right; ++x)
+          if (shot->Pixel(x, y) != noList->Pixel(x, y)) ++differing;
+      if (c.rows > 0) {
+        EXPECT_GT(differing, 2000);
+      } else {
+        EXPECT_EQ(differing, 0);
+      }
     }
     sim.Stop();
   }

@@ -981,6 +981,13 @@ bool TBaseChartWebView::ReadCachedData(TCacheStream& Stream) {
   }
   const platform::ScopedLock hold(*this);
   if (!header.HasMetadata) return true;
+  // The pages that follow come without metadata: their rows are read by the
+  // column indexes of the kept document. A document that does not name them
+  // leaves the header to the next first page, which is asked with metadata.
+  TCandleColumns columns;
+  std::string missing;
+  fHasHeader = CheckCandleColumns(meta->getBlock0Cols(), true, columns, missing);
+  fColumns = fHasHeader ? columns : TCandleColumns{};
   fData = std::move(candles);
   fFirstDateTime = header.FirstDateTime;
   fLastDateTime = header.LastDateTime;
@@ -988,7 +995,6 @@ bool TBaseChartWebView::ReadCachedData(TCacheStream& Stream) {
   fPriceValue = header.PriceValue;
   fFlastCachedItemTime = newest;
   fMetaDoc = meta;
-  fHasHeader = true;
   fStage = TWebChartLivingStage::cwLoadedFromCache;
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -298,6 +300,63 @@ TEST_F(ChartViewsTest, ACachedChartOpensInTheNextSessionAndADamagedRecordIsAMiss
     EXPECT_FALSE(manager->IsBroken());
     Close(view);
   }
+}
+
+// A minute chart stored in one session opens in the next from the disk cache
+// with the service up: it fetches the candles newer than the stored ones,
+// knows that older ones exist, and scrolled back it gets them in front, every
+// period once.
+TEST_F(ChartViewsTest, AChartFromTheCacheCatchesUpAndLoadsOlderCandles) {
+  candles->SetPageSize(1500);
+  const auto series = testing::SimCandleSeries("SBER", "1");
+  const double from = Moment("2026-12-02");
+  const std::size_t first = static_cast<std::size_t>(
+      std::find_if(series.begin(), series.end(),
+                   [&](const testing::SimCandle& s) { return Moment(s.end) >= from - 1e-9; }) -
+      series.begin());
+  Stop();
+  Start(false);
+  TChartWebView* view = View(TChartInterval::ciMinutes);
+  ASSERT_TRUE(Settled(view, series.size() - first)) << view->GetRecCount();
+  const std::string entry = view->CacheKey();
+  Close(view);
+  Stop();
+
+  // The stored record loses its newest candles, as if the session had ended
+  // before they were traded. Layout: has-metadata (1), count (4), interval
+  // (1), two date-times (16), volume method (1), price value (8), candles.
+  constexpr std::size_t kCandles = 31, kLater = 30;
+  Start(false);
+  std::string record = c->GetQDSCacheManager()->ReadEntry(entry).value_or("");
+  std::uint32_t count = 0;
+  ASSERT_GT(record.size(), kCandles);
+  std::memcpy(&count, record.data() + 1, 4);
+  ASSERT_EQ(count, series.size() - first);
+  record.erase(kCandles + (count - kLater) * sizeof(TTimedHLOC), kLater * sizeof(TTimedHLOC));
+  count -= kLater;
+  std::memcpy(record.data() + 1, &count, 4);
+  ASSERT_TRUE(c->GetQDSCacheManager()->WriteEntry(entry, record, 2.0));
+  sim->ClearRequests();
+
+  view = View(TChartInterval::ciMinutes);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->Stage(), TWebChartLivingStage::cwLoadedFromCache);
+  // Read, the record keeps the week before its newest candle.
+  const std::vector<TTimedHLOC> read = view->Candles();
+  ASSERT_FALSE(read.empty());
+  EXPECT_NEAR(read.back().Time, Moment(series[first + count - 1].end), 1e-9);
+  std::size_t kept = 0;
+  while (kept < series.size() && Moment(series[kept].end) < read.front().Time - 1e-9) ++kept;
+  ASSERT_GT(kept, first);
+  ASSERT_TRUE(Settled(view, series.size() - kept)) << view->GetRecCount();
+  ExpectSeries(view, series, kept);
+  EXPECT_EQ(view->Stage(), TWebChartLivingStage::cwDownloadedFirst);
+  EXPECT_TRUE(view->GetPreviousCandlesAvailable()) << "the borders begin years earlier";
+
+  view->ForcedReload(true);
+  EXPECT_EQ(view->MaxDeltaOverrideTimes(), 1);
+  ASSERT_TRUE(Settled(view, series.size())) << view->GetRecCount();
+  ExpectSeries(view, series, 0);
 }
 
 // Reloads while the service cannot be reached: the held candles survive an

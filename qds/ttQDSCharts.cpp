@@ -868,6 +868,7 @@ double TBaseChartWebView::GetBeginningFromBorders(bool /*Flag*/, bool Previous) 
   const double result = BeginningFromBorders(s, Previous, available);
   const platform::ScopedLock hold(*this);
   fPreviousCandlesAvailable = available;
+  fPreviousCandlesDecided = true;
   return result;
 }
 
@@ -885,6 +886,7 @@ std::string TBaseChartWebView::GetFrom() {
   {
     const platform::ScopedLock hold(*this);
     if (!newest || IsIntradayInterval(fInterval)) fPreviousCandlesAvailable = available;
+    fPreviousCandlesDecided = true;
   }
   return FormatChartFrom(fInterval, from);
 }
@@ -996,6 +998,10 @@ bool TBaseChartWebView::ReadCachedData(TCacheStream& Stream) {
   fFlastCachedItemTime = newest;
   fMetaDoc = meta;
   fStage = TWebChartLivingStage::cwLoadedFromCache;
+  // Whether older candles exist is not in the record: it is decided again
+  // from the borders (GetPreviousCandlesAvailable, GetFrom).
+  fPreviousCandlesAvailable = false;
+  fPreviousCandlesDecided = false;
   return true;
 }
 
@@ -1097,7 +1103,25 @@ void TBaseChartWebView::ForcedReload(bool PreviousCandlesOnly) {
 }
 
 bool TBaseChartWebView::GetPreviousCandlesAvailable() {
+  std::optional<double> newest;
+  {
+    const platform::ScopedLock hold(*this);
+    if (fPreviousCandlesDecided || fStage != TWebChartLivingStage::cwLoadedFromCache)
+      return fPreviousCandlesAvailable && !AlternativeLoadingProcess();
+    if (!fData.empty()) newest = fData.back().Time;
+  }
+  // Candles read from the disk cache, and no request made for them yet: the
+  // borders decide as they will for that request (unknown borders leave
+  // intraday charts with older candles to ask for). Borders are read outside
+  // the view's lock: their directory takes its own.
+  const TChartLoadState s = LoadState(true);
+  bool available = false;
+  ChartFromMoment(s, newest, available);
   const platform::ScopedLock hold(*this);
+  if (!fPreviousCandlesDecided) {
+    fPreviousCandlesAvailable = available;
+    fPreviousCandlesDecided = true;
+  }
   return fPreviousCandlesAvailable && !AlternativeLoadingProcess();
 }
 

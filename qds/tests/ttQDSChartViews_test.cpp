@@ -338,9 +338,17 @@ TEST_F(ChartViewsTest, AChartFromTheCacheCatchesUpAndLoadsOlderCandles) {
   ASSERT_TRUE(c->GetQDSCacheManager()->WriteEntry(entry, record, 2.0));
   sim->ClearRequests();
 
+  // Until the borders answer, the candles are not asked for; the view read
+  // from the cache knows already that older ones exist.
+  sim->SetFault(
+      "/qds/engines/stock/markets/shares/boardgroups/57/securities/SBER/candleborders.json",
+      {testing::QdsFault::StallHeaders, 1});
   view = View(TChartInterval::ciMinutes);
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->Stage(), TWebChartLivingStage::cwLoadedFromCache);
+  EXPECT_TRUE(view->GetPreviousCandlesAvailable());
+  EXPECT_TRUE(CandleTargets().empty());
+  sim->ReleaseStalls();
   // Read, the record keeps the week before its newest candle.
   const std::vector<TTimedHLOC> read = view->Candles();
   ASSERT_FALSE(read.empty());

@@ -933,7 +933,12 @@ bool TBaseChartWebView::Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) {
   const platform::ScopedLock hold(*this);
   context.Method = fVolumeTranslationMethod;
   context.PriceValue = fPriceValue;
-  const bool firstPage = !fHasHeader;
+  const bool fromWeb = Doc->getFeedingSource() == TFeedingSource::xsWeb;
+  // Column indexes taken from the disk cache may be of an older layout of
+  // the service: the first page from the web that names its columns is
+  // checked as a first page.
+  const bool firstPage =
+      !fHasHeader || (fColumnsFromCache && fromWeb && Doc->getBlock0Cols().Exists());
   const bool previous = AlternativeLoadingProcess();
   const TCandlePageResult r = ApplyCandlePage(fData, fInterval, *Doc, firstPage, previous,
                                               GetLastDateTime(), fStart, fColumns, context);
@@ -944,7 +949,6 @@ bool TBaseChartWebView::Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) {
     return false;
   }
   if (!previous && r.Added > 0) fStage = TWebChartLivingStage::cwDownloadedFirst;
-  const bool fromWeb = Doc->getFeedingSource() == TFeedingSource::xsWeb;
   if (r.NextStart != fStart.load()) {
     fStart = r.NextStart;
     if (fromWeb) {
@@ -958,6 +962,7 @@ bool TBaseChartWebView::Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) {
   }
   if (r.Ok && firstPage && fromWeb) {
     fHasHeader = true;
+    fColumnsFromCache = false;
     fMetaDoc = Doc;
     if (!fData.empty() && fFirstDateTime == 0) fFirstDateTime = fData.front().Time;
   }
@@ -990,6 +995,7 @@ bool TBaseChartWebView::ReadCachedData(TCacheStream& Stream) {
   std::string missing;
   fHasHeader = CheckCandleColumns(meta->getBlock0Cols(), true, columns, missing);
   fColumns = fHasHeader ? columns : TCandleColumns{};
+  fColumnsFromCache = fHasHeader;
   fData = std::move(candles);
   fFirstDateTime = header.FirstDateTime;
   fLastDateTime = header.LastDateTime;

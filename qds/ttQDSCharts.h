@@ -457,6 +457,8 @@ class TBaseChartWebView : public TIntervSeccodeSpecificWebView {
   // read until then).
   bool fPreviousCandlesDecided = false;
   TCandleColumns fColumns;
+  // fColumns came from the kept document of a cache record.
+  bool fColumnsFromCache = false;
 };
 
 // The candle view of the charts ("candles" blocks).

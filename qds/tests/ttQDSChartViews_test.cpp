@@ -105,6 +105,8 @@ class ChartViewsTest : public coretest::ConfigFixture {
       const testing::SimCandle& want = Series[First + i];
       ASSERT_NEAR(got[i].Time, Moment(want.end), 1e-9) << i;
       ASSERT_NEAR(got[i].Close, want.close, 1e-6 * want.close) << i;
+      ASSERT_NEAR(got[i].Open, want.open, 1e-6 * want.open) << i;
+      ASSERT_NEAR(got[i].High, want.high, 1e-6 * want.high) << i;
       ASSERT_NEAR(got[i].Volume, want.volume, 1e-9) << i;
     }
   }
@@ -323,8 +325,10 @@ TEST_F(ChartViewsTest, AChartFromTheCacheCatchesUpAndLoadsOlderCandles) {
   Stop();
 
   // The stored record loses its newest candles, as if the session had ended
-  // before they were traded. Layout: has-metadata (1), count (4), interval
-  // (1), two date-times (16), volume method (1), price value (8), candles.
+  // before they were traded, and its kept document names the columns of an
+  // older layout of the service ("open" and "high" change places). Layout:
+  // has-metadata (1), count (4), interval (1), two date-times (16), volume
+  // method (1), price value (8), candles, the document.
   constexpr std::size_t kCandles = 31, kLater = 30;
   Start(false);
   std::string record = c->GetQDSCacheManager()->ReadEntry(entry).value_or("");
@@ -335,6 +339,14 @@ TEST_F(ChartViewsTest, AChartFromTheCacheCatchesUpAndLoadsOlderCandles) {
   record.erase(kCandles + (count - kLater) * sizeof(TTimedHLOC), kLater * sizeof(TTimedHLOC));
   count -= kLater;
   std::memcpy(record.data() + 1, &count, 4);
+  const std::size_t columns = record.find("\"columns\":[", kCandles + count * sizeof(TTimedHLOC));
+  ASSERT_NE(columns, std::string::npos);
+  const std::size_t open = record.find("\"open\"", columns),
+                    high = record.find("\"high\"", columns);
+  ASSERT_LT(open, record.find(']', columns));
+  ASSERT_LT(high, record.find(']', columns));
+  record.replace(open, 6, "\"high\"");
+  record.replace(high, 6, "\"open\"");
   ASSERT_TRUE(c->GetQDSCacheManager()->WriteEntry(entry, record, 2.0));
   sim->ClearRequests();
 

@@ -51,8 +51,8 @@ int ReportInt(const std::string& file, const char* name) {
 TEST(DemoWarm, AChartFromTheCacheScrolledBackLoadsOlderCandles) {
   const int all = static_cast<int>(tarvo::testing::SimCandleSeries("SBER", "1").size());
   tarvo::testing::Sandbox box;
-  const std::string common = "--headless --interval 1 --screenshot " +
-                             QuoteArgument(box.Path("s.png")) + " --report ";
+  const std::string common =
+      "--headless --interval 1 --screenshot " + QuoteArgument(box.Path("s.png")) + " --report ";
   std::string err;
   ASSERT_EQ(RunDemo(box, common + QuoteArgument(box.Path("cold.json")), err), 0) << err;
   const int cold = ReportInt(box.Path("cold.json"), "candlesLoaded");
@@ -60,11 +60,11 @@ TEST(DemoWarm, AChartFromTheCacheScrolledBackLoadsOlderCandles) {
   ASSERT_LT(cold, all) << "a minute chart loads a week to begin with";
 
   const std::string script = box.WriteFile("back.txt", "click 800 300\nkey HOME\nwait\n");
-  ASSERT_EQ(RunDemo(box,
-                    common + QuoteArgument(box.Path("warm.json")) + " --script " +
-                        QuoteArgument(script),
-                    err),
-            0)
+  ASSERT_EQ(
+      RunDemo(box,
+              common + QuoteArgument(box.Path("warm.json")) + " --script " + QuoteArgument(script),
+              err),
+      0)
       << err;
   EXPECT_EQ(ReportInt(box.Path("warm.json"), "cacheMisses"), 0)
       << "the securities and the chart came from the caches";

@@ -868,6 +868,7 @@ double TBaseChartWebView::GetBeginningFromBorders(bool /*Flag*/, bool Previous) 
   const double result = BeginningFromBorders(s, Previous, available);
   const platform::ScopedLock hold(*this);
   fPreviousCandlesAvailable = available;
+  fPreviousCandlesDecided = true;
   return result;
 }
 
@@ -885,6 +886,7 @@ std::string TBaseChartWebView::GetFrom() {
   {
     const platform::ScopedLock hold(*this);
     if (!newest || IsIntradayInterval(fInterval)) fPreviousCandlesAvailable = available;
+    fPreviousCandlesDecided = true;
   }
   return FormatChartFrom(fInterval, from);
 }
@@ -931,7 +933,12 @@ bool TBaseChartWebView::Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) {
   const platform::ScopedLock hold(*this);
   context.Method = fVolumeTranslationMethod;
   context.PriceValue = fPriceValue;
-  const bool firstPage = !fHasHeader;
+  const bool fromWeb = Doc->getFeedingSource() == TFeedingSource::xsWeb;
+  // Column indexes taken from the disk cache may be of an older layout of
+  // the service: the first page from the web that names its columns is
+  // checked as a first page.
+  const bool firstPage =
+      !fHasHeader || (fColumnsFromCache && fromWeb && Doc->getBlock0Cols().Exists());
   const bool previous = AlternativeLoadingProcess();
   const TCandlePageResult r = ApplyCandlePage(fData, fInterval, *Doc, firstPage, previous,
                                               GetLastDateTime(), fStart, fColumns, context);
@@ -942,7 +949,6 @@ bool TBaseChartWebView::Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) {
     return false;
   }
   if (!previous && r.Added > 0) fStage = TWebChartLivingStage::cwDownloadedFirst;
-  const bool fromWeb = Doc->getFeedingSource() == TFeedingSource::xsWeb;
   if (r.NextStart != fStart.load()) {
     fStart = r.NextStart;
     if (fromWeb) {
@@ -956,6 +962,7 @@ bool TBaseChartWebView::Parse(const IDocKeeperPtr& Doc, TQDSEntry* Entry) {
   }
   if (r.Ok && firstPage && fromWeb) {
     fHasHeader = true;
+    fColumnsFromCache = false;
     fMetaDoc = Doc;
     if (!fData.empty() && fFirstDateTime == 0) fFirstDateTime = fData.front().Time;
   }
@@ -981,6 +988,14 @@ bool TBaseChartWebView::ReadCachedData(TCacheStream& Stream) {
   }
   const platform::ScopedLock hold(*this);
   if (!header.HasMetadata) return true;
+  // The pages that follow come without metadata: their rows are read by the
+  // column indexes of the kept document. A document that does not name them
+  // leaves the header to the next first page, which is asked with metadata.
+  TCandleColumns columns;
+  std::string missing;
+  fHasHeader = CheckCandleColumns(meta->getBlock0Cols(), true, columns, missing);
+  fColumns = fHasHeader ? columns : TCandleColumns{};
+  fColumnsFromCache = fHasHeader;
   fData = std::move(candles);
   fFirstDateTime = header.FirstDateTime;
   fLastDateTime = header.LastDateTime;
@@ -988,8 +1003,11 @@ bool TBaseChartWebView::ReadCachedData(TCacheStream& Stream) {
   fPriceValue = header.PriceValue;
   fFlastCachedItemTime = newest;
   fMetaDoc = meta;
-  fHasHeader = true;
   fStage = TWebChartLivingStage::cwLoadedFromCache;
+  // Whether older candles exist is not in the record: it is decided again
+  // from the borders (GetPreviousCandlesAvailable, GetFrom).
+  fPreviousCandlesAvailable = false;
+  fPreviousCandlesDecided = false;
   return true;
 }
 
@@ -1091,7 +1109,25 @@ void TBaseChartWebView::ForcedReload(bool PreviousCandlesOnly) {
 }
 
 bool TBaseChartWebView::GetPreviousCandlesAvailable() {
+  std::optional<double> newest;
+  {
+    const platform::ScopedLock hold(*this);
+    if (fPreviousCandlesDecided || fStage != TWebChartLivingStage::cwLoadedFromCache)
+      return fPreviousCandlesAvailable && !AlternativeLoadingProcess();
+    if (!fData.empty()) newest = fData.back().Time;
+  }
+  // Candles read from the disk cache, and no request made for them yet: the
+  // borders decide as they will for that request (unknown borders leave
+  // intraday charts with older candles to ask for). Borders are read outside
+  // the view's lock: their directory takes its own.
+  const TChartLoadState s = LoadState(true);
+  bool available = false;
+  ChartFromMoment(s, newest, available);
   const platform::ScopedLock hold(*this);
+  if (!fPreviousCandlesDecided) {
+    fPreviousCandlesAvailable = available;
+    fPreviousCandlesDecided = true;
+  }
   return fPreviousCandlesAvailable && !AlternativeLoadingProcess();
 }
 

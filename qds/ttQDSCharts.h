@@ -426,6 +426,9 @@ class TBaseChartWebView : public TIntervSeccodeSpecificWebView {
   // again; ignored while older candles are being loaded. Waits for a worker
   // that holds the view, handling sent messages meanwhile.
   virtual void ForcedReload(bool PreviousCandlesOnly);
+  // Main thread. Whether older candles than those held can be asked for (not
+  // while they are being loaded). A view read from the disk cache decides it
+  // from the borders the client knows before its first request does.
   bool GetPreviousCandlesAvailable();
   void UpdateVolumeCalcMethodWith(TVolumeTranslationMethod Method, double PriceValue);
   int GetRecCount();
@@ -450,7 +453,12 @@ class TBaseChartWebView : public TIntervSeccodeSpecificWebView {
   double fPriceValue = 0;
   int fMaxDeltaOverrideTimes = 0;
   bool fPreviousCandlesAvailable = false;
+  // fPreviousCandlesAvailable was set from the borders (false after a cache
+  // read until then).
+  bool fPreviousCandlesDecided = false;
   TCandleColumns fColumns;
+  // fColumns came from the kept document of a cache record.
+  bool fColumnsFromCache = false;
 };
 
 // The candle view of the charts ("candles" blocks).

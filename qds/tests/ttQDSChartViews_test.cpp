@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -103,6 +105,8 @@ class ChartViewsTest : public coretest::ConfigFixture {
       const testing::SimCandle& want = Series[First + i];
       ASSERT_NEAR(got[i].Time, Moment(want.end), 1e-9) << i;
       ASSERT_NEAR(got[i].Close, want.close, 1e-6 * want.close) << i;
+      ASSERT_NEAR(got[i].Open, want.open, 1e-6 * want.open) << i;
+      ASSERT_NEAR(got[i].High, want.high, 1e-6 * want.high) << i;
       ASSERT_NEAR(got[i].Volume, want.volume, 1e-9) << i;
     }
   }
@@ -298,6 +302,81 @@ TEST_F(ChartViewsTest, ACachedChartOpensInTheNextSessionAndADamagedRecordIsAMiss
     EXPECT_FALSE(manager->IsBroken());
     Close(view);
   }
+}
+
+// A minute chart stored in one session opens in the next from the disk cache
+// with the service up: it fetches the candles newer than the stored ones,
+// knows that older ones exist, and scrolled back it gets them in front, every
+// period once.
+TEST_F(ChartViewsTest, AChartFromTheCacheCatchesUpAndLoadsOlderCandles) {
+  candles->SetPageSize(1500);
+  const auto series = testing::SimCandleSeries("SBER", "1");
+  const double from = Moment("2026-12-02");
+  const std::size_t first = static_cast<std::size_t>(
+      std::find_if(series.begin(), series.end(),
+                   [&](const testing::SimCandle& s) { return Moment(s.end) >= from - 1e-9; }) -
+      series.begin());
+  Stop();
+  Start(false);
+  TChartWebView* view = View(TChartInterval::ciMinutes);
+  ASSERT_TRUE(Settled(view, series.size() - first)) << view->GetRecCount();
+  const std::string entry = view->CacheKey();
+  Close(view);
+  Stop();
+
+  // The stored record loses its newest candles, as if the session had ended
+  // before they were traded, and its kept document names the columns of an
+  // older layout of the service ("open" and "high" change places). Layout:
+  // has-metadata (1), count (4), interval (1), two date-times (16), volume
+  // method (1), price value (8), candles, the document.
+  constexpr std::size_t kCandles = 31, kLater = 30;
+  Start(false);
+  std::string record = c->GetQDSCacheManager()->ReadEntry(entry).value_or("");
+  std::uint32_t count = 0;
+  ASSERT_GT(record.size(), kCandles);
+  std::memcpy(&count, record.data() + 1, 4);
+  ASSERT_EQ(count, series.size() - first);
+  record.erase(kCandles + (count - kLater) * sizeof(TTimedHLOC), kLater * sizeof(TTimedHLOC));
+  count -= kLater;
+  std::memcpy(record.data() + 1, &count, 4);
+  const std::size_t columns = record.find("\"columns\":[", kCandles + count * sizeof(TTimedHLOC));
+  ASSERT_NE(columns, std::string::npos);
+  const std::size_t open = record.find("\"open\"", columns),
+                    high = record.find("\"high\"", columns);
+  ASSERT_LT(open, record.find(']', columns));
+  ASSERT_LT(high, record.find(']', columns));
+  record.replace(open, 6, "\"high\"");
+  record.replace(high, 6, "\"open\"");
+  ASSERT_TRUE(c->GetQDSCacheManager()->WriteEntry(entry, record, 2.0));
+  sim->ClearRequests();
+
+  // Until the borders answer, the candles are not asked for; the view read
+  // from the cache knows already that older ones exist.
+  sim->SetFault(
+      "/qds/engines/stock/markets/shares/boardgroups/57/securities/SBER/candleborders.json",
+      {testing::QdsFault::StallHeaders, 1});
+  view = View(TChartInterval::ciMinutes);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->Stage(), TWebChartLivingStage::cwLoadedFromCache);
+  EXPECT_TRUE(view->GetPreviousCandlesAvailable());
+  EXPECT_TRUE(CandleTargets().empty());
+  sim->ReleaseStalls();
+  // Read, the record keeps the week before its newest candle.
+  const std::vector<TTimedHLOC> read = view->Candles();
+  ASSERT_FALSE(read.empty());
+  EXPECT_NEAR(read.back().Time, Moment(series[first + count - 1].end), 1e-9);
+  std::size_t kept = 0;
+  while (kept < series.size() && Moment(series[kept].end) < read.front().Time - 1e-9) ++kept;
+  ASSERT_GT(kept, first);
+  ASSERT_TRUE(Settled(view, series.size() - kept)) << view->GetRecCount();
+  ExpectSeries(view, series, kept);
+  EXPECT_EQ(view->Stage(), TWebChartLivingStage::cwDownloadedFirst);
+  EXPECT_TRUE(view->GetPreviousCandlesAvailable()) << "the borders begin years earlier";
+
+  view->ForcedReload(true);
+  EXPECT_EQ(view->MaxDeltaOverrideTimes(), 1);
+  ASSERT_TRUE(Settled(view, series.size())) << view->GetRecCount();
+  ExpectSeries(view, series, 0);
 }
 
 // Reloads while the service cannot be reached: the held candles survive an

@@ -332,7 +332,9 @@ class Terminal {
   void OpenCandles(const std::string& code, const std::string& board);
   void CloseCandles();
   void ReopenView();
-  bool OlderCandlesAvailable();
+  bool OlderCandlesAvailable() const;
+  bool AtOldestCandle() const;
+  bool OlderCandlesPending() const;
   void RefreshChart();
   void Idle();
   void ApplyScheme();
@@ -805,8 +807,7 @@ void Terminal::Idle() {
   if (fReopen && fCharts) ReopenView();
   if (fChartDirty) RefreshChart();
   // Scrolled back to the oldest candle: ask for older ones, once per arrival.
-  if (fView && !fOlderAsked && fChartCandles > 0 && fChart->ViewIndex() == 0 &&
-      fChart->ItemCount() > fChart->ViewCount() && !fView->AlternativeLoadingProcess() &&
+  if (AtOldestCandle() && !fOlderAsked && !fView->AlternativeLoadingProcess() &&
       !fClient->IterateThreads(TThreadIterationReason::irCheckProcessing, fView) &&
       OlderCandlesAvailable()) {
     fOlderAsked = true;
@@ -901,15 +902,22 @@ std::string Terminal::Search(const std::string& text) {
   return {};
 }
 
-bool Terminal::OlderCandlesAvailable() {
-  if (fView->GetPreviousCandlesAvailable()) return true;
-  // A view fed from the disk cache does not say; the borders of the
-  // security's candles do: older ones exist when the first candle shown is
-  // later than the first the service has.
-  double begin = 0;
-  const TQDSVariant border = fCharts->GetBorders("Demo chart", fUser.key, fInterval, 0);
-  if (VarIsNull(border) || !TryParseQDSDateTime(VarToStr(border), begin)) return false;
-  return fOpen.Count() > 0 && fChart->GetTimeItems(0) > begin + IntervalLength(fInterval);
+// The view knows, also when its candles came from the disk cache.
+bool Terminal::OlderCandlesAvailable() const {
+  return fView->GetPreviousCandlesAvailable();
+}
+
+bool Terminal::AtOldestCandle() const {
+  return fView && fChartCandles > 0 && fChart->ViewIndex() == 0 &&
+         fChart->ItemCount() > fChart->ViewCount();
+}
+
+// Older candles are coming, or the chart sits at its oldest candle and will
+// ask for them as soon as the view is free.
+bool Terminal::OlderCandlesPending() const {
+  if (!fView) return false;
+  if (fView->AlternativeLoadingProcess()) return true;
+  return AtOldestCandle() && !fOlderAsked && OlderCandlesAvailable();
 }
 
 std::string Terminal::Missing() const {
@@ -928,6 +936,10 @@ std::string Terminal::Missing() const {
               fClient->JobsQueue().GetProcessingCount() == 0 &&
               !fClient->IterateThreads(TThreadIterationReason::irCheckProcessing, fView) &&
               fView->GetRecCount() == fChartCandles;
+  // Candles from the disk cache show at once, but older ones the chart was
+  // scrolled back for are waited for.
+  if (candles && !fOptions.offline && Health() == THealthState::hsOnline && OlderCandlesPending())
+    candles = false;
   if (!candles)
     missing.push_back("the candles of " +
                       (fCode.empty() || fCode == " " ? fOptions.security : fCode) + " (" +

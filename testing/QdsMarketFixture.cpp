@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <numbers>
 #include <set>
+#include <stdexcept>
 
 #include "platform/core/DateTime.h"
 
@@ -259,6 +260,9 @@ std::vector<QdsMarketSecurity> QdsMarketSecurities(std::size_t count) {
 }
 
 void AddQdsMarket(QdsSimulator& sim, std::size_t count) {
+  if (count > kQdsMarketMaxSize)
+    throw std::runtime_error("QdsSimulator: a generated market has at most 999 securities, not " +
+                             std::to_string(count));
   static constexpr const char* kIntervals[] = {"1", "10", "60", "24", "7", "31", "4"};
   std::set<std::string> markets;
   for (const QdsMarketSecurity& m : QdsMarketSecurities(count)) {

@@ -73,7 +73,8 @@ std::string QdsMarketCode(std::size_t n);
 bool IsQdsMarketCode(std::string_view code);
 // The first count securities (count clamped to kQdsMarketMaxSize).
 std::vector<QdsMarketSecurity> QdsMarketSecurities(std::size_t count = kQdsMarketSize);
-// Stores the documents of the first count securities in the simulator.
+// Stores the documents of the first count securities in the simulator;
+// std::runtime_error for a count above kQdsMarketMaxSize.
 void AddQdsMarket(QdsSimulator& sim, std::size_t count = kQdsMarketSize);
 
 // The candles of a market code in an interval (a service code: "1", "10",

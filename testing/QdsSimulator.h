@@ -179,7 +179,8 @@ class QdsSimulator {
     // Requests the record keeps, newest last; 0: no limit.
     std::size_t requestLimit = 100000;
     // The generated market of this many securities besides the data folder's
-    // (testing/QdsMarketFixture.h; at most 999); 0: none.
+    // (testing/QdsMarketFixture.h); 0: none. Above 999 the construction
+    // throws std::runtime_error.
     std::size_t marketSecurities = 0;
   };
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "platform/core/DateTime.h"
@@ -184,6 +185,8 @@ TEST(QdsMarket, DescribesASecurityAsTheFixtureFilesDo) {
             fixture->Root().Member("description").Member("columns").AsText());
   // 20 generated: the twenty-first is not there.
   EXPECT_FALSE(sim.Document("/qds/securities/TRV021.json"));
+  // More than the codes have room for is refused, not cut short.
+  EXPECT_THROW(QdsSimulator{MarketOptions(kQdsMarketMaxSize + 1)}, std::runtime_error);
 }
 
 // Candles of a generated code in every interval the service names, over at

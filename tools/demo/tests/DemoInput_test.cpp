@@ -147,7 +147,7 @@ class Sleepers {
     for (int i = 0; i < count; ++i) {
       LaunchRequest request;
       request.program = "sleep";
-      request.parameters = "300";
+      request.parameters = "120";
       if (auto p = LaunchProcess(request)) fProcesses.push_back(std::move(p));
     }
   }

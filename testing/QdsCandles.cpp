@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/core/DateTime.h"
+#include "testing/QdsMarketFixture.h"
 
 namespace tarvo::testing {
 
@@ -82,6 +83,8 @@ std::string Number(double v) {
 }  // namespace
 
 std::vector<SimCandle> SimCandleSeries(std::string_view code, std::string_view interval) {
+  if (IsQdsMarketCode(code))
+    return QdsMarketCandles(code, interval, std::nullopt, 0, QdsMarketCandleCount(interval));
   std::uint64_t seed = 1469598103934665603ull;
   for (const char c : std::string(code) + "/" + std::string(interval))
     seed = (seed ^ static_cast<unsigned char>(c)) * 1099511628211ull;
@@ -140,7 +143,16 @@ QdsCandleServer::QdsCandleServer(QdsSimulator& sim, std::size_t pageSize)
         long long start = 0;
         if (const auto s = QueryValue(r.target, "start")) start = std::atoll(s->c_str());
         if (start < 0) start = 0;
-        const std::vector<SimCandle> series = SimCandleSeries(code, interval);
+        // The generated market's securities: only the page is made.
+        const bool market = IsQdsMarketCode(code);
+        const std::vector<SimCandle> series =
+            market ? QdsMarketCandles(code, interval, from, static_cast<std::size_t>(start),
+                                      fPageSize.load())
+                   : SimCandleSeries(code, interval);
+        if (market) {  // the page as it stands
+          from.reset();
+          start = 0;
+        }
         std::size_t first = 0;
         if (from)
           while (first < series.size() && *ParseMoment(series[first].end) < *from) ++first;

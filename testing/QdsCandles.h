@@ -5,6 +5,8 @@
 // "24", "31"), "from" (a date or a date and time; rows whose "end" is at or
 // after it) and "start" (the first row of the page) as rows
 // [start, start + P) of what "from" leaves. Any other interval has no rows.
+// The codes of the generated market ("TRV001", testing/QdsMarketFixture.h)
+// have their own candles, in every interval of the service.
 //
 //   testing::QdsSimulator sim;
 //   testing::QdsCandleServer candles(sim);   // ".../securities/<code>/candles.json"

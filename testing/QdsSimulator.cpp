@@ -23,6 +23,7 @@
 #include "platform/core/Text.h"
 #include "platform/net/Inet.h"
 #include "testing/HttpServerThread.h"
+#include "testing/QdsMarketFixture.h"
 #include "testing/Sandbox.h"
 
 namespace tarvo::testing {
@@ -856,6 +857,7 @@ QdsSimulator::QdsSimulator(Options options) : fImpl(std::make_unique<Impl>()) {
   fImpl->options = options;
   fImpl->LoadFolder(options.dataDir);
   fImpl->LoadIndexes();
+  if (options.marketSecurities > 0) AddQdsMarket(*this, options.marketSecurities);
   try {
     fImpl->data = fImpl->MakeServer(false);
     fImpl->port =

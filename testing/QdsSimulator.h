@@ -178,6 +178,10 @@ class QdsSimulator {
     bool keepAlive = true;  // idle connections are dropped after one second (by Stop at once)
     // Requests the record keeps, newest last; 0: no limit.
     std::size_t requestLimit = 100000;
+    // The generated market of this many securities besides the data folder's
+    // (testing/QdsMarketFixture.h); 0: none. Above 999 the construction
+    // throws std::runtime_error.
+    std::size_t marketSecurities = 0;
   };
 
   // The cookie the passport endpoint sets.

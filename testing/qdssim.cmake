@@ -11,11 +11,13 @@ tarvo_library(tarvo_qdssim STATIC
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/QdsSimulator.cpp ${CMAKE_CURRENT_SOURCE_DIR}/QdsCandles.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/QdsSearch.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/QdsHistory.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/QdsMarketFixture.cpp
   LINK tvPlatformNet tvPlatform tarvo_testing tarvo_http_testing
   PRIVATE_LINK PkgConfig::CPPHTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 
 tarvo_test(qdssim_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/QdsSimulator_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/QdsMarket_test.cpp
   LINK tarvo_qdssim ttQDS ZLIB::ZLIB
   LABELS e2e threaded
   TIMEOUT 120)

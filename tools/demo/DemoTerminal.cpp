@@ -43,6 +43,7 @@
 #include "qds/ttQDSToMDS.h"
 #include "qds/ttQDSVisuals.h"
 #include "testing/QdsCandles.h"
+#include "testing/QdsMarketFixture.h"
 #include "testing/QdsSearch.h"
 #include "testing/QdsSimulator.h"
 #include "testing/Sandbox.h"
@@ -450,6 +451,7 @@ void Terminal::Start() {
     testing::QdsSimulator::Options o;
     o.passport = false;
     o.requestLimit = 10000;
+    o.marketSecurities = testing::kQdsMarketSize;
     fSim = std::make_unique<testing::QdsSimulator>(o);
     fCandles = std::make_unique<testing::QdsCandleServer>(*fSim, 500);
     fSearch = std::make_unique<testing::QdsSearchServer>(*fSim);
@@ -458,6 +460,10 @@ void Terminal::Start() {
     throw std::runtime_error("--service wants http://HOST:PORT, not \"" + fOptions.service + "\"");
   }
   fSecurities = ReadFixtureSecurities(testing::SourcePath("testing/qdssim-data/qds/securities"));
+  if (fSim)  // the in-process simulator's generated market (qds-sim --market for --service)
+    for (const testing::QdsMarketSecurity& m : testing::QdsMarketSecurities())
+      fSecurities.push_back(
+          {m.security.secid, m.security.shortname, m.security.name, m.BoardIds()});
 
   // Settings in the local application-data folder, as the terminal keeps them.
   fConfig = std::make_unique<TQDSConfig>(Folder() + "/qds.xml", nullptr);

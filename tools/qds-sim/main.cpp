@@ -4,8 +4,12 @@
 //   qds-sim [--port N] [--passport-port N] [--no-passport] [--data DIR]
 //           [--user U] [--password P] [--require-passport]
 //           [--encoding auto|identity|gzip|deflate|raw-deflate]
-//           [--record-limit N] [--candle-page N] [--once | --seconds N]
+//           [--record-limit N] [--candle-page N] [--market | --market-size N]
+//           [--once | --seconds N]
 //
+// --market adds the generated market of a few hundred securities
+// (testing/QdsMarketFixture.h) to the data folder's; --market-size N makes
+// it N securities (1-999).
 // Candle pages (testing/QdsCandles.h) hold --candle-page rows (default 500);
 // security searches and boards of a security come from testing/QdsSearch.h;
 // history, trades and field descriptions from testing/QdsHistory.h.
@@ -36,6 +40,7 @@
 
 #include "testing/QdsCandles.h"
 #include "testing/QdsHistory.h"
+#include "testing/QdsMarketFixture.h"
 #include "testing/QdsSearch.h"
 #include "testing/QdsSimulator.h"
 
@@ -58,7 +63,8 @@ int Usage(const std::string& problem) {
             << "usage: qds-sim [--port N] [--passport-port N] [--no-passport] [--data DIR]\n"
                "               [--user U] [--password P] [--require-passport]\n"
                "               [--encoding auto|identity|gzip|deflate|raw-deflate]\n"
-               "               [--record-limit N] [--candle-page N] [--once | --seconds N]\n"
+               "               [--record-limit N] [--candle-page N] [--market | --market-size N]\n"
+               "               [--once | --seconds N]\n"
                "  --record-limit N  how many of the newest requests the record keeps (default "
             << kDefaultRecordLimit << ")\n";
   return 2;
@@ -133,6 +139,14 @@ int main(int argc, char** argv) {
       const auto n = v ? Number(*v, 1, 1000000) : std::nullopt;
       if (!n) return Usage("--candle-page needs a number of rows (1-1000000)");
       candlePage = static_cast<std::size_t>(*n);
+    } else if (arg == "--market") {
+      options.marketSecurities = tarvo::testing::kQdsMarketSize;
+    } else if (arg == "--market-size") {
+      const auto v = value();
+      const auto n =
+          v ? Number(*v, 1, static_cast<long>(tarvo::testing::kQdsMarketMaxSize)) : std::nullopt;
+      if (!n) return Usage("--market-size needs a number of securities (1-999)");
+      options.marketSecurities = static_cast<std::size_t>(*n);
     } else if (arg == "--once") {
       once = true;
     } else if (arg == "--seconds") {

@@ -249,7 +249,8 @@ std::string DemoReport::Json() const {
   }
   o << "},\n  \"security\": " << JsonText(security) << ",\n  \"board\": " << JsonText(board)
     << ",\n  \"interval\": " << JsonText(interval) << ",\n  \"candlesLoaded\": " << candlesLoaded
-    << ",\n  \"candlesInView\": " << candlesInView << ",\n  \"requestsMade\": " << requestsMade
+    << ",\n  \"candlesInView\": " << candlesInView << ",\n  \"viewIndex\": " << viewIndex
+    << ",\n  \"requestsMade\": " << requestsMade
     << ",\n  \"requestsSucceeded\": " << requestsSucceeded << ",\n  \"cacheHits\": " << cacheHits
     << ",\n  \"cacheMisses\": " << cacheMisses << ",\n  \"backEnd\": " << JsonText(backEnd)
     << ",\n  \"scheme\": " << JsonText(scheme) << ",\n  \"health\": " << JsonText(health)
@@ -1377,6 +1378,7 @@ DemoReport Terminal::Report() {
       fChartCandles > 0
           ? std::max(0, std::min(fChart->LastIndex(), fChartCandles - 1) - fChart->ViewIndex() + 1)
           : 0;
+  r.viewIndex = fChartCandles > 0 ? fChart->ViewIndex() : 0;
   if (fClient)
     if (TLogEntity* log = fClient->LogEntity())
       for (int i = 0; i < log->Count(); ++i) {

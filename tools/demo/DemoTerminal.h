@@ -40,6 +40,7 @@ struct DemoReport {
   std::string security, board, interval;
   int candlesLoaded = 0;  // in the focused candle view
   int candlesInView = 0;  // on screen in the chart
+  int viewIndex = 0;      // the chart's first candle in view (its scroll position)
   int requestsMade = 0;
   int requestsSucceeded = 0;
   int cacheHits = 0;

@@ -445,5 +445,7 @@ TEST(DemoInputX11, AClickAWheelAndAKeyReachTheWindow) {
   EXPECT_EQ(r.Int("candlesLoaded"),
             static_cast<int>(tarvo::testing::SimCandleSeries(r.Text("security"), "24").size()));
   EXPECT_EQ(r.Text("scheme"), "dark");
+  // Scrolled back by the wheel: the newest candle is out of view.
+  EXPECT_LT(r.Int("viewIndex") + r.Int("candlesInView"), r.Int("candlesLoaded"));
 }
 #endif

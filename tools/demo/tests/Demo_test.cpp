@@ -16,6 +16,7 @@
 #include "qds/ttQDSJson.h"
 #include "testing/Pixels.h"
 #include "testing/QdsCandles.h"
+#include "testing/QdsMarketFixture.h"
 #include "testing/QdsSearch.h"
 #include "testing/QdsSimulator.h"
 #include "testing/Sandbox.h"
@@ -118,12 +119,14 @@ int FixtureBoards() {
   return static_cast<int>(ids.size());
 }
 
-// The rows of the securities table: one per fixture security, and the
-// currency basket a second time under its twin code (USDEURBASKET).
+// The rows of the securities table: one per fixture security, the currency
+// basket a second time under its twin code (USDEURBASKET), and the generated
+// market of the in-process simulator.
 int ListedSecurities() {
   const std::string folder = tarvo::testing::SourcePath("testing/qdssim-data/qds/securities");
   return static_cast<int>(ListFiles(folder, "*.json").size()) +
-         (FileExists(folder + "/USDEUR_BKT.json") ? 1 : 0);
+         (FileExists(folder + "/USDEUR_BKT.json") ? 1 : 0) +
+         static_cast<int>(tarvo::testing::kQdsMarketSize);
 }
 
 int Candles(const char* code) {
@@ -277,9 +280,11 @@ TEST(Demo, TheGridSortsByItsHeaderAndFiltersByTypedParameters) {
       {"wait\n", ListedSecurities(), "AB-1"},
       // The code column's header (sorted ascending by the key): descending.
       {"click 100 71\nwait\n", ListedSecurities(), "VTBR"},
-      {"filter SHORTNAME contains bank\n", 1, "SBER"},
+      {"filter SHORTNAME contains berbank\n", 1, "SBER"},
       {"filter SECCODE >= SBER\nfilter off\n", ListedSecurities(), "AB-1"},
-      {"filter SECCODE >= SBER\n", 7, "SBER"},
+      // SBER, SILVM6, SU26238RMFS4, TARVOINDEXCF, USDEURBASKET, USDEUR_BKT,
+      // VTBR and the generated TRV codes.
+      {"filter SECCODE >= SBER\n", 7 + static_cast<int>(tarvo::testing::kQdsMarketSize), "SBER"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

@@ -197,6 +197,10 @@ TX11Presenter::TX11Presenter(TDesktop& desktop, const std::string& displayName)
   if (!fImpl->display)
     throw EWindowError("Cannot open the X display \"" + std::string(XDisplayName(name)) + "\"");
   fImpl->screen = DefaultScreen(fImpl->display);
+  // Windows are placed and clamped against the desktop's screen: make it the
+  // display's, so that a form never opens beyond the edge of a small screen.
+  fDesktop.SetScreenSize(DisplayWidth(fImpl->display, fImpl->screen),
+                         DisplayHeight(fImpl->display, fImpl->screen));
   XVisualInfo want{};
   want.screen = fImpl->screen;
   want.c_class = TrueColor;

@@ -40,7 +40,8 @@ class TX11Presenter {
  public:
   // Opens the display (empty: $DISPLAY) and keeps that one connection for
   // its whole life. Throws EWindowError when it cannot be opened or has no
-  // true-colour visual. While it lives, the desktop's beeps ring the X bell
+  // true-colour visual. The desktop's screen takes the display's size (its
+  // default monitor follows). While it lives, the desktop's beeps ring the X bell
   // (after whatever beep hook the desktop had, which comes back when the
   // presenter goes).
   explicit TX11Presenter(TDesktop& desktop, const std::string& displayName = {});

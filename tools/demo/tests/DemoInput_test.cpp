@@ -366,7 +366,7 @@ TEST(DemoInputX11, AClickAWheelAndAKeyReachTheWindow) {
   if (xvfb.empty()) GTEST_SKIP() << "the Xvfb program is not installed";
   tarvo::testing::Sandbox box;
   tarvo::testing::Xvfb server;
-  ASSERT_EQ(server.Start(xvfb), "");
+  ASSERT_EQ(server.Start(xvfb, true, "1280x1024x24"), "");
   const std::string supp =
       box.WriteFile("lsan.supp", "leak:libpangoft2-1.0.so\nleak:libfontconfig.so\n");
   const std::string report = box.Path("report.json");

@@ -154,7 +154,7 @@ TEST_F(DemoOnX11, FiftyStartsOnAServerThatResetsAllShowTheWindow) {
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE("start " + std::to_string(i + 1));
     Xvfb server;
-    ASSERT_EQ(server.Start(binary, /*noReset=*/false), "");
+    ASSERT_EQ(server.Start(binary, /*noReset=*/false, "1280x1024x24"), "");
     const auto demo = Start(server.display, {"--seconds", "0"});
     ASSERT_TRUE(demo->Started());
     EXPECT_EQ(demo->Wait(std::chrono::seconds(30)), 0);
@@ -219,7 +219,7 @@ unsigned long ServerPixel(Display* d, int x, int y) {
 
 TEST_F(DemoOnX11, AResizeFromOutsideLaysTheWindowOutAgain) {
   Xvfb server;
-  ASSERT_EQ(server.Start(binary), "");
+  ASSERT_EQ(server.Start(binary, true, "1280x1024x24"), "");
   const std::string shot = box.Path("shot.png");
   const auto demo = Start(server.display, {"--screenshot", shot});
   ASSERT_TRUE(demo->Started());
@@ -254,7 +254,7 @@ TEST_F(DemoOnX11, AResizeFromOutsideLaysTheWindowOutAgain) {
 // loaded window, as the headless run does.
 TEST_F(DemoOnX11, ATimedRunShowsTheLoadedWindow) {
   Xvfb server;
-  ASSERT_EQ(server.Start(binary), "");
+  ASSERT_EQ(server.Start(binary, true, "1280x1024x24"), "");
   const std::string shot = box.Path("shot.png");
   const auto demo = Start(server.display, {"--seconds", "3", "--screenshot", shot});
   ASSERT_TRUE(demo->Started());
@@ -266,7 +266,7 @@ TEST_F(DemoOnX11, ATimedRunShowsTheLoadedWindow) {
 
 TEST_F(DemoOnX11, TheScreenshotAfterTheUserClosedTheWindowShowsIt) {
   Xvfb server;
-  ASSERT_EQ(server.Start(binary), "");
+  ASSERT_EQ(server.Start(binary, true, "1280x1024x24"), "");
   const std::string shot = box.Path("shot.png");
   const auto demo = Start(server.display, {"--screenshot", shot});
   ASSERT_TRUE(demo->Started());

@@ -69,6 +69,27 @@ TColor ServerPixel(Display* d, int x, int y) {
              static_cast<int>(p & 0xFF));
 }
 
+// Forms are placed and clamped against the desktop's screen, so it must be
+// the display's: a desktop made for a bigger screen takes the display's size.
+TEST(X11Presenter, TheDesktopsScreenIsTheDisplays) {
+  const std::string binary = FindProgram("Xvfb");
+  if (binary.empty()) GTEST_SKIP() << "the Xvfb program is not installed";
+  Xvfb server;
+  ASSERT_EQ(server.Start(binary, true, "800x600x24"), "");
+  MessageQueue queue;
+  TDesktop::Options options;
+  options.ScreenWidth = 1280;
+  options.ScreenHeight = 1024;
+  options.Queue = &queue;
+  TDesktop desktop(options);
+  TX11Presenter presenter(desktop, server.display);
+  const TRect screen = desktop.ScreenRect();
+  EXPECT_EQ(screen.Left, 0);
+  EXPECT_EQ(screen.Top, 0);
+  EXPECT_EQ(screen.Right, 800);
+  EXPECT_EQ(screen.Bottom, 600);
+}
+
 TEST(X11Presenter, APresentedWindowShowsThePaintedPixelsAndReceivesAClick) {
   const std::string binary = FindProgram("Xvfb");
   if (binary.empty()) GTEST_SKIP() << "the Xvfb program is not installed";

@@ -50,15 +50,15 @@ class Xvfb {
 
   // Starts the server and waits until it accepts connections. Empty error
   // text on success.
-  std::string Start(const std::string& binary, bool noReset = true) {
+  std::string Start(const std::string& binary, bool noReset = true,
+                    const std::string& screen = "640x480x24") {
     for (int n = 73; n < 200; ++n) {
       const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
       struct stat st;
       if (::stat(lock.c_str(), &st) == 0 || ::stat(socket.c_str(), &st) == 0) continue;
       display = ":" + std::to_string(n);
-      std::vector<std::string> args = {binary,       display,     "-screen", "0",
-                                       "640x480x24", "-nolisten", "tcp"};
+      std::vector<std::string> args = {binary, display, "-screen", "0", screen, "-nolisten", "tcp"};
       if (noReset) args.push_back("-noreset");
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());

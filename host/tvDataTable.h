@@ -577,6 +577,22 @@ class TMdsTable final : public TMdsSubject {
   void CheckKeyFree(const TMdsRecord* record, const detail::TRowData& data) const;
   // Another record whose key equals the data's (read with record's layout).
   TMdsRecord* FindEqualKey(const TMdsRecord* record, const detail::TRowData& data) const;
+  // The key hash: an open-addressed set of the records by a hash of their
+  // key cells, kept beside the key index when every key column's equality
+  // is plain (texts, numbers, dates, Booleans), so that finding a key costs
+  // O(1) instead of a walk down the key index. Equal keys hash equally.
+  struct TKeyHashSlot {
+    std::uint64_t hash = 0;
+    TMdsRecord* record = nullptr;  // nullptr: a free slot
+  };
+  std::uint64_t KeyHashOf(const TMdsRecord* record, const detail::TRowData& data) const;
+  void KeyHashRebuild();
+  void KeyHashInsert(TMdsRecord* record, std::uint64_t hash);
+  void KeyHashErase(const TMdsRecord* record, std::uint64_t hash) noexcept;
+  // The first record after (and not) skip whose hash is hash and for which
+  // equal(record) holds; nullptr when none.
+  template <class Equal>
+  TMdsRecord* KeyHashFind(std::uint64_t hash, const TMdsRecord* skip, Equal&& equal) const;
   void NotifyRecordDeath(TMdsRecord* record);
   void RegisterView(TMdsView* view);
   void UnregisterView(TMdsView* view);
@@ -598,6 +614,9 @@ class TMdsTable final : public TMdsSubject {
   std::uint32_t fNextSeq = 1;
   std::vector<const TMdsColumn*> fKey;
   std::unique_ptr<TMdsView> fKeyIndex;  // ordered by the key, no filter, no links
+  bool fKeyHashed = false;              // the key hash is kept (see KeyHashOf)
+  std::vector<TKeyHashSlot> fKeyHash;   // a power of two in size, at most half full
+  std::size_t fKeyHashCount = 0;
   std::unique_ptr<TMdsView> fDefaultView;
   std::vector<TMdsView*> fViews;  // every open or closed view, key index excluded
   int fViewWalk = 0;

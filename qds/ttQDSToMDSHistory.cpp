@@ -935,28 +935,39 @@ std::unique_ptr<TMdsRecord> THistoryRows::ProcessMapping(TJsonValue Row) {
     if (f.T != last) continue;
     if (fHeldKeys != nullptr && !fHeldKeys->empty()) {
       // Main thread: a row the table holds is not made at all.
-      fKeyScratch.resize(fHeldKeys->size());
-      bool complete = true;
-      for (std::size_t k = 0; k < fHeldKeys->size() && complete; ++k) {
-        complete = false;
-        for (int j = 0; j <= slot; ++j)
-          if (columns[j] == (*fHeldKeys)[k]) {
-            fKeyScratch[k] = keys[j];
-            complete = true;
-            break;
-          }
+      if (!fHeldMapped) {
+        // The slots' columns are the same for every row of the page: where
+        // each key column and "TRADEDATE" sit is worked out once.
+        fHeldComplete = fHeldKeys->size() <= 5;
+        for (std::size_t k = 0; k < fHeldKeys->size() && fHeldComplete; ++k) {
+          fHeldSlots[k] = -1;
+          for (int j = 0; j <= slot && fHeldSlots[k] < 0; ++j)
+            if (columns[j] == (*fHeldKeys)[k]) fHeldSlots[k] = j;
+          fHeldComplete = fHeldSlots[k] >= 0;
+        }
+        fDateSlot = -1;
+        for (int j = 0; j <= slot && fDateSlot < 0; ++j)
+          if (columns[j] != nullptr && platform::SameText(columns[j]->GetName(), "TRADEDATE"))
+            fDateSlot = j;
+        fKeyScratch.resize(fHeldKeys->size());
+        fHeldMapped = true;
       }
       bool held = false;
-      try {
-        held = complete && fTable->FindKey(fKeyScratch) != nullptr;
-      } catch (const EMdsError&) {
-        // A key the table cannot hold: refused below.
+      if (fHeldComplete) {
+        // The key values move to the scratch and back: nothing is copied.
+        for (std::size_t k = 0; k < fKeyScratch.size(); ++k)
+          fKeyScratch[k] = std::move(keys[fHeldSlots[k]]);
+        try {
+          held = fTable->FindKey(fKeyScratch) != nullptr;
+        } catch (const EMdsError&) {
+          // A key the table cannot hold: refused below.
+        }
+        for (std::size_t k = 0; k < fKeyScratch.size(); ++k)
+          keys[fHeldSlots[k]] = std::move(fKeyScratch[k]);
       }
       if (held) {
-        for (int j = 0; j <= slot; ++j)
-          if (columns[j] != nullptr && platform::SameText(columns[j]->GetName(), "TRADEDATE") &&
-              keys[j].IsDateKind())
-            fHeldDate = std::max(fHeldDate, keys[j].AsDateTime());
+        if (fDateSlot >= 0 && keys[fDateSlot].IsDateKind())
+          fHeldDate = std::max(fHeldDate, keys[fDateSlot].AsDateTime());
         return nullptr;
       }
     }

@@ -443,7 +443,10 @@ class THistoryRows {
   void SetKeysChecked(bool Checked) noexcept { fKeysChecked = Checked; }
   // Main thread, while rows are made: ProcessMapping skips rows whose key
   // (these columns) the table holds, remembering their latest "TRADEDATE".
-  void SetHeldKeys(const std::vector<const TMdsColumn*>* Keys) noexcept { fHeldKeys = Keys; }
+  void SetHeldKeys(const std::vector<const TMdsColumn*>* Keys) noexcept {
+    fHeldKeys = Keys;
+    fHeldMapped = false;
+  }
   double HeldDate() const noexcept { return fHeldDate; }
 
  protected:
@@ -457,6 +460,12 @@ class THistoryRows {
   bool fKeysChecked = false;
   const std::vector<const TMdsColumn*>* fHeldKeys = nullptr;
   std::vector<Variant> fKeyScratch;
+  // Where each held key column and "TRADEDATE" sit among the key slots,
+  // worked out at the first row after SetHeldKeys.
+  bool fHeldMapped = false;
+  bool fHeldComplete = false;
+  int fHeldSlots[5] = {-1, -1, -1, -1, -1};
+  int fDateSlot = -1;
   double fHeldDate = 0;
   std::vector<std::unique_ptr<TMdsRecord>> fRows;
 };

@@ -1223,6 +1223,11 @@ TMdsRecord* TMdsTable::FindKey(std::span<const Variant> values) const {
   return cmp(r) == 0 ? r : nullptr;
 }
 
+TMdsRecord* TMdsTable::FindKeyOf(const TMdsRecord* row) const {
+  if (!row || row->fTable != this || row->fState == TMdsRecord::State::Deleted) return nullptr;
+  return FindEqualKey(row, row->fEdit ? *row->fEdit : row->Posted());
+}
+
 void TMdsTable::UnlockControls() {
   if (fFreeze <= 0) return;
   if (--fFreeze > 0) return;

@@ -517,6 +517,12 @@ class TMdsTable final : public TMdsSubject {
   // The record whose key equals values (converted to the key columns'
   // types), in O(log n); nullptr when none or when there is no key.
   TMdsRecord* FindKey(std::span<const Variant> values) const;
+  // The record whose key equals that of row, a record of this table (its
+  // pending values when editing, as Append and Post would check them):
+  // another record of the table, never row itself. nullptr when none, when
+  // there is no key or when row belongs to another table. Reads the cells
+  // in place: nothing is converted or allocated.
+  TMdsRecord* FindKeyOf(const TMdsRecord* row) const;
 
   void FreezeControls() noexcept { ++fFreeze; }
   void UnlockControls();

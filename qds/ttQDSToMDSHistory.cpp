@@ -652,7 +652,8 @@ std::unique_ptr<THistoryRows> TBaseSecHistory::PrepareRows(const IDocKeeper& Doc
   }
   if (rows->HeldDate() > 0) NoteTradeDate(rows->HeldDate());
   rows->SetHeldKeys(nullptr);
-  rows->SetKeysChecked(!keyColumns.empty());
+  // The rows made were not checked (see ProcessMapping): feeding does it.
+  rows->SetKeysChecked(false);
   return rows;
 }
 
@@ -953,7 +954,7 @@ std::unique_ptr<TMdsRecord> THistoryRows::ProcessMapping(TJsonValue Row) {
         fHeldMapped = true;
       }
       bool held = false;
-      if (fHeldComplete) {
+      if (fHeldComplete && !fHeldMissed) {
         // The key values move to the scratch and back: nothing is copied.
         for (std::size_t k = 0; k < fKeyScratch.size(); ++k)
           fKeyScratch[k] = std::move(keys[fHeldSlots[k]]);
@@ -970,6 +971,11 @@ std::unique_ptr<TMdsRecord> THistoryRows::ProcessMapping(TJsonValue Row) {
           fHeldDate = std::max(fHeldDate, keys[fDateSlot].AsDateTime());
         return nullptr;
       }
+      // A page the table holds is held from its start (a page fed again,
+      // or the overlap of the next request's first date). From the first
+      // row it lacks on, rows are made and checked as they are appended,
+      // which touches each key's place in the table once, not twice.
+      fHeldMissed = true;
     }
     std::unique_ptr<TMdsRecord> rec = fTable->NewRow();
     try {
@@ -1043,19 +1049,17 @@ void THistoryRows::FeedRows(std::vector<std::unique_ptr<TMdsRecord>>& Rows,
                             const std::vector<const TMdsColumn*>& KeyColumns,
                             const TMdsColumn* TradeDate, std::vector<TMdsRecord*>& Appended,
                             double& Latest) {
-  std::vector<Variant> key(KeyColumns.size());
   for (auto& row : Rows) {
     {
       if (TradeDate != nullptr) {
         const Variant d = row->GetDataC(TradeDate);
         if (!d.IsEmptyOrNull()) Latest = std::max(Latest, d.AsDateTime());
       }
-      if (!KeyColumns.empty() && !fKeysChecked) {
-        for (std::size_t k = 0; k < KeyColumns.size(); ++k) key[k] = row->GetDataC(KeyColumns[k]);
-        if (fTable->FindKey(key) != nullptr) {
-          row.reset();  // the table holds it already
-          continue;
-        }
+      // Checked right before the append, whose own key check then finds
+      // the same hash slot still in the cache.
+      if (!KeyColumns.empty() && !fKeysChecked && fTable->FindKeyOf(row.get()) != nullptr) {
+        row.reset();  // the table holds it already
+        continue;
       }
       std::unique_ptr<TMdsRecord> own = std::move(row);
       TMdsRecord* const raw = own.get();

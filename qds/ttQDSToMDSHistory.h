@@ -443,9 +443,12 @@ class THistoryRows {
   void SetKeysChecked(bool Checked) noexcept { fKeysChecked = Checked; }
   // Main thread, while rows are made: ProcessMapping skips rows whose key
   // (these columns) the table holds, remembering their latest "TRADEDATE".
+  // Only the leading rows the table holds are skipped: from the first row
+  // it lacks on, rows are made and feeding checks them.
   void SetHeldKeys(const std::vector<const TMdsColumn*>* Keys) noexcept {
     fHeldKeys = Keys;
     fHeldMapped = false;
+    fHeldMissed = false;
   }
   double HeldDate() const noexcept { return fHeldDate; }
 
@@ -464,6 +467,7 @@ class THistoryRows {
   // worked out at the first row after SetHeldKeys.
   bool fHeldMapped = false;
   bool fHeldComplete = false;
+  bool fHeldMissed = false;
   int fHeldSlots[5] = {-1, -1, -1, -1, -1};
   int fDateSlot = -1;
   double fHeldDate = 0;

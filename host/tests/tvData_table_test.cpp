@@ -375,9 +375,25 @@ TEST(MdsKeys, LookupsFollowAppendsDeletesKeyChangesAndClear) {
   t.Append(row(0.0));
   EXPECT_THROW(t.Append(row(-0.0)), EMdsError);
   EXPECT_NE(t.FindKey(std::vector<Variant>{"Z", -0.0, true}), nullptr);
-  t.Append(row(std::nan("")));
+  TMdsRecord* nan = t.Append(row(std::nan("")));
   EXPECT_THROW(t.Append(row(-std::nan(""))), EMdsError);
-  EXPECT_NE(t.FindKey(std::vector<Variant>{"Z", std::nan("1"), true}), nullptr);
+  EXPECT_EQ(t.FindKey(std::vector<Variant>{"Z", std::nan("1"), true}), nan);
+
+  // The key of a row, read in place: another record holding it, never the
+  // row itself; a pending edit counts, as Post would check it.
+  auto probe = row(0.0);
+  TMdsRecord* zero = t.FindKeyOf(probe.get());
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(zero->GetDataC(num).AsDouble(), 0.0);
+  EXPECT_EQ(t.FindKeyOf(zero), nullptr);
+  zero->Edit();
+  zero->SetDataC(num, std::nan(""));
+  EXPECT_EQ(t.FindKeyOf(zero), nan);
+  zero->Cancel();
+  probe->SetDataC(num, 7.0);
+  EXPECT_EQ(t.FindKeyOf(probe.get()), nullptr);
+  TMdsTable other("O");
+  EXPECT_EQ(other.FindKeyOf(zero), nullptr);
 }
 
 TEST(MdsRecords, EditKeepsChangesApartUntilPost) {

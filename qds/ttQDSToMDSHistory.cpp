@@ -1116,7 +1116,8 @@ void TDelistedSecs::UpdateRow(const Variant& Board, const Variant& Sec, const Va
   TSecKey* key = GetSecKey();
   if (fTable == nullptr || key == nullptr) return;
   FindColumns();
-  UpdateRowOf(Variant(CatMarket(key->Market())), Board, Sec, Name, ShortName);
+  const Variant row[5] = {Variant(CatMarket(key->Market())), Board, Sec, ShortName, Name};
+  UpdateRowOf(row);
 }
 
 void TDelistedSecs::FindColumns() {
@@ -1129,16 +1130,14 @@ void TDelistedSecs::FindColumns() {
   fKeyed = platform::SameText(fTable->GetPrimaryKey(), "QDSMARKET,SECBOARD,SECCODE");
 }
 
-void TDelistedSecs::UpdateRowOf(const Variant& Market, const Variant& Board, const Variant& Sec,
-                                const Variant& Name, const Variant& ShortName) {
-  const Variant values[] = {Market, Board, Sec};
-  // The key index answers in O(log n) when the three columns are the key.
-  if (fKeyed ? fTable->FindKey(values) != nullptr
-             : !fTable->SelectA("QDSMARKET,SECBOARD,SECCODE", values).empty())
+void TDelistedSecs::UpdateRowOf(std::span<const Variant, 5> Row) {
+  const std::span<const Variant> key = Row.first(3);
+  // The table's key answers at once when the three columns are the key.
+  if (fKeyed ? fTable->FindKey(key) != nullptr
+             : !fTable->SelectA("QDSMARKET,SECBOARD,SECCODE", key).empty())
     return;
   std::unique_ptr<TMdsRecord> rec = fTable->NewRow();
-  const Variant* all[5] = {&Market, &Board, &Sec, &ShortName, &Name};
-  for (int i = 0; i < 5; ++i) rec->SetDataC(fColumns[i], *all[i]);
+  for (int i = 0; i < 5; ++i) rec->SetDataC(fColumns[i], Row[static_cast<std::size_t>(i)]);
   fTable->Append(std::move(rec));
 }
 
@@ -1161,20 +1160,21 @@ void TDelistedSecs::FeedTable(const IDocKeeperPtr& Doc) {
   if (!any) return;
   TSecKey* key = GetSecKey();
   if (key == nullptr) return;
-  const Variant market(CatMarket(key->Market()));
   FindColumns();
   {
     TMdsTable::TFreezeGuard freeze(*fTable);
     const TJsonValue rows = Doc->getBlock0Rows();
+    // The row in the table's column order; the market stays, the other
+    // cells are refilled row by row.
+    Variant v[5] = {Variant(CatMarket(key->Market()))};
     for (std::size_t r = 0; r < rows.Size(); ++r) {
       const TJsonValue row = rows.At(r);
-      Variant v[4];
       for (int k = 0; k < 4; ++k)
-        v[k] = fIndexes[k] < 0 ? Variant::Null()
-                               : TextOrNull(row.At(static_cast<std::size_t>(fIndexes[k])));
-      if (v[1].IsEmptyOrNull()) continue;  // a row without a code names no security
+        v[k + 1] = fIndexes[k] < 0 ? Variant::Null()
+                                   : TextOrNull(row.At(static_cast<std::size_t>(fIndexes[k])));
+      if (v[2].IsEmptyOrNull()) continue;  // a row without a code names no security
       try {
-        UpdateRowOf(market, v[0], v[1], v[3], v[2]);
+        UpdateRowOf(v);
       } catch (const EMdsError&) {
         // A row the table cannot hold is left out.
       }

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -393,8 +394,8 @@ class TDelistedSecs : public TMDSTableKeyedView {
  protected:
   // The table's five columns (raises "ColumnNotFound" without one).
   void FindColumns();
-  void UpdateRowOf(const Variant& Market, const Variant& Board, const Variant& Sec,
-                   const Variant& Name, const Variant& ShortName);
+  // Row: "QDSMARKET", "SECBOARD", "SECCODE", "SHORTNAME", "NAME".
+  void UpdateRowOf(std::span<const Variant, 5> Row);
 
   const TMdsColumn* fColumns[5] = {};
   bool fKeyed = false;

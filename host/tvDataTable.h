@@ -41,7 +41,10 @@
 //
 // Cost. Append, Delete and posting a change cost O(log n) per open view (and
 // for the key index); SetPrimaryKey, opening or reordering a view O(n log n);
-// adding a column O(n). A record is a 32-byte header with its row right
+// adding a column O(n). Finding a key (FindKey, FindKeyOf, the key check of
+// Append and Post) costs O(1) on average when every key column is a text,
+// number, date or Boolean (a hash of the keys is kept beside the key index),
+// O(log n) otherwise. A record is a 32-byte header with its row right
 // behind it in one pooled allocation (texts up to 12 bytes inside the row),
 // so scanning records reads little memory.
 //
@@ -515,7 +518,8 @@ class TMdsTable final : public TMdsSubject {
   std::string GetPrimaryKey() const;
   void SetPrimaryKey(std::string_view columns);
   // The record whose key equals values (converted to the key columns'
-  // types), in O(log n); nullptr when none or when there is no key.
+  // types); nullptr when none or when there is no key. A key of up to
+  // four columns whose texts are short (15 bytes) allocates nothing.
   TMdsRecord* FindKey(std::span<const Variant> values) const;
   // The record whose key equals that of row, a record of this table (its
   // pending values when editing, as Append and Post would check them):

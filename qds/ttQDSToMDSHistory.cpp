@@ -1130,12 +1130,17 @@ void TDelistedSecs::FindColumns() {
   fKeyed = platform::SameText(fTable->GetPrimaryKey(), "QDSMARKET,SECBOARD,SECCODE");
 }
 
-void TDelistedSecs::UpdateRowOf(std::span<const Variant, 5> Row) {
-  const std::span<const Variant> key = Row.first(3);
+bool TDelistedSecs::Holds(std::span<const Variant, 3> Key) {
   // The table's key answers at once when the three columns are the key.
-  if (fKeyed ? fTable->FindKey(key) != nullptr
-             : !fTable->SelectA("QDSMARKET,SECBOARD,SECCODE", key).empty())
-    return;
+  return fKeyed ? fTable->FindKey(Key) != nullptr
+                : !fTable->SelectA("QDSMARKET,SECBOARD,SECCODE", Key).empty();
+}
+
+void TDelistedSecs::UpdateRowOf(std::span<const Variant, 5> Row) {
+  if (!Holds(Row.first<3>())) AddRow(Row);
+}
+
+void TDelistedSecs::AddRow(std::span<const Variant, 5> Row) {
   std::unique_ptr<TMdsRecord> rec = fTable->NewRow();
   for (int i = 0; i < 5; ++i) rec->SetDataC(fColumns[i], Row[static_cast<std::size_t>(i)]);
   fTable->Append(std::move(rec));
@@ -1167,14 +1172,22 @@ void TDelistedSecs::FeedTable(const IDocKeeperPtr& Doc) {
     // The row in the table's column order; the market stays, the other
     // cells are refilled row by row.
     Variant v[5] = {Variant(CatMarket(key->Market()))};
+    auto cell = [&](const TJsonValue& Row, int Index) {
+      return fIndexes[Index] < 0 ? Variant::Null()
+                                 : TextOrNull(Row.At(static_cast<std::size_t>(fIndexes[Index])));
+    };
     for (std::size_t r = 0; r < rows.Size(); ++r) {
       const TJsonValue row = rows.At(r);
-      for (int k = 0; k < 4; ++k)
-        v[k + 1] = fIndexes[k] < 0 ? Variant::Null()
-                                   : TextOrNull(row.At(static_cast<std::size_t>(fIndexes[k])));
+      v[1] = cell(row, 0);
+      v[2] = cell(row, 1);
       if (v[2].IsEmptyOrNull()) continue;  // a row without a code names no security
       try {
-        UpdateRowOf(v);
+        // The names are read only for a security the table lacks: a page
+        // fed again compares the short key texts alone.
+        if (Holds(std::span<const Variant, 5>(v).first<3>())) continue;
+        v[3] = cell(row, 2);
+        v[4] = cell(row, 3);
+        AddRow(v);
       } catch (const EMdsError&) {
         // A row the table cannot hold is left out.
       }

@@ -394,8 +394,11 @@ class TDelistedSecs : public TMDSTableKeyedView {
  protected:
   // The table's five columns (raises "ColumnNotFound" without one).
   void FindColumns();
-  // Row: "QDSMARKET", "SECBOARD", "SECCODE", "SHORTNAME", "NAME".
+  // Row: "QDSMARKET", "SECBOARD", "SECCODE", "SHORTNAME", "NAME". Adds
+  // the row unless the table holds its key (the first three).
   void UpdateRowOf(std::span<const Variant, 5> Row);
+  bool Holds(std::span<const Variant, 3> Key);
+  void AddRow(std::span<const Variant, 5> Row);
 
   const TMdsColumn* fColumns[5] = {};
   bool fKeyed = false;

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <string_view>
 
 #include "host/tvDataInternal.h"
 #include "host/tvDataUtils.h"
@@ -315,6 +318,68 @@ std::string DoubleDisplay(double v) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
   return std::string(buf, res.ptr);
+}
+
+// Types whose cells are equal exactly when CompareData finds them equal
+// after the normalisation CellHash applies; fixed-point and custom values
+// have equalities of their own and stay with the key index.
+bool HashableKeyType(int type) noexcept {
+  if (IsTextType(type)) return true;
+  switch (type) {
+    case mtcBoolean:
+    case mtcInt8:
+    case mtcInt16:
+    case mtcInt32:
+    case mtcInt64:
+    case mtcUInt8:
+    case mtcUInt16:
+    case mtcUInt32:
+    case mtcUInt64:
+    case mtcDouble:
+    case mtcCurrency:
+    case mtcDateTime:
+    case mtcDate:
+    case mtcTime:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline std::uint64_t Avalanche(std::uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x;
+}
+
+// A cell's hash: equal cells (as CompareData sees them) hash equally.
+std::uint64_t CellHash(int type, bool has, const void* p, std::size_t len) noexcept {
+  if (!has) return 0x6E756C6C6E756C6Cull;
+  if (IsTextType(type))
+    return std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(p), len));
+  switch (type) {
+    case mtcBoolean:
+      return len >= 1 && *static_cast<const std::uint8_t*>(p) != 0 ? 1 : 2;
+    case mtcDouble:
+    case mtcDateTime: {
+      if (len < sizeof(double)) break;
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      if (v != v) return 0x7FF8000000000000ull;  // every NaN equals every NaN
+      if (v == 0) v = 0;                         // -0 equals 0
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      return bits;
+    }
+    default:
+      break;
+  }
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, std::min<std::size_t>(len, sizeof v));
+  return v ^ (static_cast<std::uint64_t>(len) << 56);
 }
 
 }  // namespace
@@ -842,6 +907,95 @@ void TMdsTable::ColumnChanged() {
   ForEachView([](TMdsView* v) { v->TableColumnsChanged(); });
 }
 
+// --- the key hash ---------------------------------------------------------------------
+
+std::uint64_t TMdsTable::KeyHashOf(const TMdsRecord* record, const TRowData& data) const {
+  std::uint64_t h = 0x243F6A8885A308D3ull;
+  for (const TMdsColumn* c : fKey) {
+    const void* p = nullptr;
+    std::size_t len = 0;
+    const bool has = record->ReadRaw(data, c, p, len);
+    h = Avalanche(h + CellHash(c->GetTypeCode(), has, p, len));
+  }
+  return h;
+}
+
+void TMdsTable::KeyHashRebuild() {
+  fKeyHash.clear();
+  fKeyHashCount = 0;
+  fKeyHashed = !fKey.empty();
+  for (const TMdsColumn* c : fKey) fKeyHashed = fKeyHashed && HashableKeyType(c->GetTypeCode());
+  if (!fKeyHashed) return;
+  try {
+    std::size_t size = 16;
+    while (size < 2 * (fRecords.size() + 1)) size *= 2;
+    fKeyHash.assign(size, TKeyHashSlot{});
+  } catch (const std::bad_alloc&) {
+    fKeyHashed = false;  // the key index still answers, only slower
+    return;
+  }
+  for (TMdsRecord* r : fRecords) KeyHashInsert(r, KeyHashOf(r, r->Posted()));
+}
+
+void TMdsTable::KeyHashInsert(TMdsRecord* record, std::uint64_t hash) {
+  if (!fKeyHashed) return;
+  if (2 * (fKeyHashCount + 1) > fKeyHash.size()) {
+    // Grow first; without memory the hash steps aside and the key index
+    // answers alone, so that inserting never fails here.
+    std::vector<TKeyHashSlot> old;
+    try {
+      std::vector<TKeyHashSlot> bigger(fKeyHash.size() * 2);
+      old.swap(fKeyHash);
+      fKeyHash.swap(bigger);
+    } catch (const std::bad_alloc&) {
+      fKeyHash.clear();
+      fKeyHashCount = 0;
+      fKeyHashed = false;
+      return;
+    }
+    fKeyHashCount = 0;
+    for (const TKeyHashSlot& s : old)
+      if (s.record) KeyHashInsert(s.record, s.hash);
+  }
+  const std::size_t mask = fKeyHash.size() - 1;
+  std::size_t i = static_cast<std::size_t>(hash) & mask;
+  while (fKeyHash[i].record) i = (i + 1) & mask;
+  fKeyHash[i] = {hash, record};
+  ++fKeyHashCount;
+}
+
+void TMdsTable::KeyHashErase(const TMdsRecord* record, std::uint64_t hash) noexcept {
+  if (!fKeyHashed || fKeyHash.empty()) return;
+  const std::size_t mask = fKeyHash.size() - 1;
+  std::size_t i = static_cast<std::size_t>(hash) & mask;
+  while (fKeyHash[i].record != record) {
+    if (!fKeyHash[i].record) return;
+    i = (i + 1) & mask;
+  }
+  // Shift the following entries of the run back, so that no search stops
+  // early at the hole.
+  for (std::size_t j = (i + 1) & mask; fKeyHash[j].record; j = (j + 1) & mask) {
+    const std::size_t home = static_cast<std::size_t>(fKeyHash[j].hash) & mask;
+    const bool stays = i < j ? (home > i && home <= j) : (home > i || home <= j);
+    if (stays) continue;
+    fKeyHash[i] = fKeyHash[j];
+    i = j;
+  }
+  fKeyHash[i] = TKeyHashSlot{};
+  --fKeyHashCount;
+}
+
+template <class Equal>
+TMdsRecord* TMdsTable::KeyHashFind(std::uint64_t hash, const TMdsRecord* skip,
+                                   Equal&& equal) const {
+  const std::size_t mask = fKeyHash.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const TKeyHashSlot& s = fKeyHash[i];
+    if (!s.record) return nullptr;
+    if (s.hash == hash && s.record != skip && equal(s.record)) return s.record;
+  }
+}
+
 TMdsRecord* TMdsTable::FindEqualKey(const TMdsRecord* record, const TRowData& data) const {
   if (fKey.empty() || !fKeyIndex) return nullptr;
   auto cmp = [&](const TMdsRecord* other) {
@@ -855,6 +1009,9 @@ TMdsRecord* TMdsTable::FindEqualKey(const TMdsRecord* record, const TRowData& da
     }
     return 0;
   };
+  if (fKeyHashed)
+    return KeyHashFind(KeyHashOf(record, data), record,
+                       [&](const TMdsRecord* other) { return cmp(other) == 0; });
   // Keys are unique, so at most the record itself and one other are equal.
   const int count = fKeyIndex->GetRecordCount();
   for (int i = static_cast<int>(fKeyIndex->LowerBound(cmp)); i < count; ++i) {
@@ -898,6 +1055,7 @@ void TMdsTable::Insert(TMdsRecord* r) {
     fBySlot.push_back(r);
   }
   if (fNextSeq == UINT32_MAX) RenumberSequence();
+  if (fKeyHashed) KeyHashInsert(r, KeyHashOf(r, r->Posted()));
   detail::Release(r->fPlace.layout);  // the table's own reference keeps it now
   r->fPlace.at.slot = slot;
   r->fPlace.at.index = static_cast<std::uint32_t>(fRecords.size());
@@ -911,7 +1069,15 @@ void TMdsTable::Insert(TMdsRecord* r) {
 void TMdsTable::PostRecord(TMdsRecord* r) {
   fUIThread.CalledOnValidThread("TMdsTable::Post");
   CheckKeyFree(r, *r->fEdit);
+  const std::uint64_t before = fKeyHashed ? KeyHashOf(r, r->Posted()) : 0;
   r->EndEdit();
+  if (fKeyHashed) {
+    const std::uint64_t after = KeyHashOf(r, r->Posted());
+    if (after != before) {
+      KeyHashErase(r, before);
+      KeyHashInsert(r, after);
+    }
+  }
   if (fKeyIndex) fKeyIndex->RecordChanged(r);
   ForEachView([r](TMdsView* v) { v->RecordChanged(r); });
 }
@@ -927,6 +1093,7 @@ void TMdsTable::Delete(TMdsRecord* record) {
     MdsError("RecordNotInTable");
   ForEachView([record](TMdsView* v) { v->RecordDeleting(record); });
   if (fKeyIndex) fKeyIndex->RecordDeleting(record);
+  if (fKeyHashed) KeyHashErase(record, KeyHashOf(record, record->Posted()));
   NotifyRecordDeath(record);
   const std::uint32_t index = record->fPlace.at.index;
   TMdsRecord* last = fRecords.back();
@@ -946,6 +1113,10 @@ void TMdsTable::Clear() {
     for (TMdsRecord* r : fRecords) NotifyRecordDeath(r);
   }
   if (fKeyIndex) fKeyIndex->TableCleared();
+  if (fKeyHashed) {
+    std::fill(fKeyHash.begin(), fKeyHash.end(), TKeyHashSlot{});
+    fKeyHashCount = 0;
+  }
   ForEachView([](TMdsView* v) { v->TableCleared(); });
   std::vector<TMdsRecord*> records;
   records.swap(fRecords);
@@ -997,17 +1168,43 @@ void TMdsTable::SetPrimaryKey(std::string_view columns) {
   }
   fKey = std::move(key);
   fKeyIndex = std::move(index);
+  KeyHashRebuild();
   ForEachView([](TMdsView* v) { v->TableKeyChanged(); });
 }
 
 TMdsRecord* TMdsTable::FindKey(std::span<const Variant> values) const {
   if (fKey.empty() || !fKeyIndex || values.size() != fKey.size()) return nullptr;
-  std::vector<TRawCell> cells(values.size());
+  // Short keys convert on the stack: looking a key up allocates nothing.
+  constexpr std::size_t kShortKey = 4;
+  TRawCell local[kShortKey];
+  std::vector<TRawCell> many;
+  TRawCell* cells = local;
+  if (values.size() > kShortKey) {
+    many.resize(values.size());
+    cells = many.data();
+  }
   try {
     for (std::size_t i = 0; i < values.size(); ++i)
       detail::ConvertToRaw(*fKey[i], values[i], cells[i]);
   } catch (const EMdsError&) {
     return nullptr;  // a value the key column cannot hold matches no record
+  }
+  if (fKeyHashed) {
+    std::uint64_t h = 0x243F6A8885A308D3ull;
+    for (std::size_t i = 0; i < fKey.size(); ++i)
+      h = Avalanche(
+          h + CellHash(fKey[i]->GetTypeCode(), !cells[i].isNull, cells[i].Ptr(), cells[i].Len()));
+    return KeyHashFind(h, nullptr, [&](const TMdsRecord* r) {
+      for (std::size_t i = 0; i < fKey.size(); ++i) {
+        const void* p = nullptr;
+        std::size_t len = 0;
+        const bool has = r->PostedRaw(fKey[i], p, len);
+        if (detail::CompareCells(fKey[i]->GetTypeCode(), has, p, len, !cells[i].isNull,
+                                 cells[i].Ptr(), cells[i].Len()) != 0)
+          return false;
+      }
+      return true;
+    });
   }
   auto cmp = [&](const TMdsRecord* r) {
     for (std::size_t i = 0; i < fKey.size(); ++i) {
@@ -1024,6 +1221,11 @@ TMdsRecord* TMdsTable::FindKey(std::span<const Variant> values) const {
   if (static_cast<int>(idx) >= fKeyIndex->GetRecordCount()) return nullptr;
   TMdsRecord* r = fKeyIndex->GetRecords().Item(static_cast<int>(idx));
   return cmp(r) == 0 ? r : nullptr;
+}
+
+TMdsRecord* TMdsTable::FindKeyOf(const TMdsRecord* row) const {
+  if (!row || row->fTable != this || row->fState == TMdsRecord::State::Deleted) return nullptr;
+  return FindEqualKey(row, row->fEdit ? *row->fEdit : row->Posted());
 }
 
 void TMdsTable::UnlockControls() {

@@ -41,7 +41,10 @@
 //
 // Cost. Append, Delete and posting a change cost O(log n) per open view (and
 // for the key index); SetPrimaryKey, opening or reordering a view O(n log n);
-// adding a column O(n). A record is a 32-byte header with its row right
+// adding a column O(n). Finding a key (FindKey, FindKeyOf, the key check of
+// Append and Post) costs O(1) on average when every key column is a text,
+// number, date or Boolean (a hash of the keys is kept beside the key index),
+// O(log n) otherwise. A record is a 32-byte header with its row right
 // behind it in one pooled allocation (texts up to 12 bytes inside the row),
 // so scanning records reads little memory.
 //
@@ -515,8 +518,15 @@ class TMdsTable final : public TMdsSubject {
   std::string GetPrimaryKey() const;
   void SetPrimaryKey(std::string_view columns);
   // The record whose key equals values (converted to the key columns'
-  // types), in O(log n); nullptr when none or when there is no key.
+  // types); nullptr when none or when there is no key. A key of up to
+  // four columns whose texts are short (15 bytes) allocates nothing.
   TMdsRecord* FindKey(std::span<const Variant> values) const;
+  // The record whose key equals that of row, a record of this table (its
+  // pending values when editing, as Append and Post would check them):
+  // another record of the table, never row itself. nullptr when none, when
+  // there is no key or when row belongs to another table. Reads the cells
+  // in place: nothing is converted or allocated.
+  TMdsRecord* FindKeyOf(const TMdsRecord* row) const;
 
   void FreezeControls() noexcept { ++fFreeze; }
   void UnlockControls();
@@ -577,6 +587,22 @@ class TMdsTable final : public TMdsSubject {
   void CheckKeyFree(const TMdsRecord* record, const detail::TRowData& data) const;
   // Another record whose key equals the data's (read with record's layout).
   TMdsRecord* FindEqualKey(const TMdsRecord* record, const detail::TRowData& data) const;
+  // The key hash: an open-addressed set of the records by a hash of their
+  // key cells, kept beside the key index when every key column's equality
+  // is plain (texts, numbers, dates, Booleans), so that finding a key costs
+  // O(1) instead of a walk down the key index. Equal keys hash equally.
+  struct TKeyHashSlot {
+    std::uint64_t hash = 0;
+    TMdsRecord* record = nullptr;  // nullptr: a free slot
+  };
+  std::uint64_t KeyHashOf(const TMdsRecord* record, const detail::TRowData& data) const;
+  void KeyHashRebuild();
+  void KeyHashInsert(TMdsRecord* record, std::uint64_t hash);
+  void KeyHashErase(const TMdsRecord* record, std::uint64_t hash) noexcept;
+  // The first record after (and not) skip whose hash is hash and for which
+  // equal(record) holds; nullptr when none.
+  template <class Equal>
+  TMdsRecord* KeyHashFind(std::uint64_t hash, const TMdsRecord* skip, Equal&& equal) const;
   void NotifyRecordDeath(TMdsRecord* record);
   void RegisterView(TMdsView* view);
   void UnregisterView(TMdsView* view);
@@ -598,6 +624,9 @@ class TMdsTable final : public TMdsSubject {
   std::uint32_t fNextSeq = 1;
   std::vector<const TMdsColumn*> fKey;
   std::unique_ptr<TMdsView> fKeyIndex;  // ordered by the key, no filter, no links
+  bool fKeyHashed = false;              // the key hash is kept (see KeyHashOf)
+  std::vector<TKeyHashSlot> fKeyHash;   // a power of two in size, at most half full
+  std::size_t fKeyHashCount = 0;
   std::unique_ptr<TMdsView> fDefaultView;
   std::vector<TMdsView*> fViews;  // every open or closed view, key index excluded
   int fViewWalk = 0;

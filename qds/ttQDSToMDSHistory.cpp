@@ -652,7 +652,8 @@ std::unique_ptr<THistoryRows> TBaseSecHistory::PrepareRows(const IDocKeeper& Doc
   }
   if (rows->HeldDate() > 0) NoteTradeDate(rows->HeldDate());
   rows->SetHeldKeys(nullptr);
-  rows->SetKeysChecked(!keyColumns.empty());
+  // The rows made were not checked (see ProcessMapping): feeding does it.
+  rows->SetKeysChecked(false);
   return rows;
 }
 
@@ -935,30 +936,46 @@ std::unique_ptr<TMdsRecord> THistoryRows::ProcessMapping(TJsonValue Row) {
     if (f.T != last) continue;
     if (fHeldKeys != nullptr && !fHeldKeys->empty()) {
       // Main thread: a row the table holds is not made at all.
-      fKeyScratch.resize(fHeldKeys->size());
-      bool complete = true;
-      for (std::size_t k = 0; k < fHeldKeys->size() && complete; ++k) {
-        complete = false;
-        for (int j = 0; j <= slot; ++j)
-          if (columns[j] == (*fHeldKeys)[k]) {
-            fKeyScratch[k] = keys[j];
-            complete = true;
-            break;
-          }
+      if (!fHeldMapped) {
+        // The slots' columns are the same for every row of the page: where
+        // each key column and "TRADEDATE" sit is worked out once.
+        fHeldComplete = fHeldKeys->size() <= 5;
+        for (std::size_t k = 0; k < fHeldKeys->size() && fHeldComplete; ++k) {
+          fHeldSlots[k] = -1;
+          for (int j = 0; j <= slot && fHeldSlots[k] < 0; ++j)
+            if (columns[j] == (*fHeldKeys)[k]) fHeldSlots[k] = j;
+          fHeldComplete = fHeldSlots[k] >= 0;
+        }
+        fDateSlot = -1;
+        for (int j = 0; j <= slot && fDateSlot < 0; ++j)
+          if (columns[j] != nullptr && platform::SameText(columns[j]->GetName(), "TRADEDATE"))
+            fDateSlot = j;
+        fKeyScratch.resize(fHeldKeys->size());
+        fHeldMapped = true;
       }
       bool held = false;
-      try {
-        held = complete && fTable->FindKey(fKeyScratch) != nullptr;
-      } catch (const EMdsError&) {
-        // A key the table cannot hold: refused below.
+      if (fHeldComplete && !fHeldMissed) {
+        // The key values move to the scratch and back: nothing is copied.
+        for (std::size_t k = 0; k < fKeyScratch.size(); ++k)
+          fKeyScratch[k] = std::move(keys[fHeldSlots[k]]);
+        try {
+          held = fTable->FindKey(fKeyScratch) != nullptr;
+        } catch (const EMdsError&) {
+          // A key the table cannot hold: refused below.
+        }
+        for (std::size_t k = 0; k < fKeyScratch.size(); ++k)
+          keys[fHeldSlots[k]] = std::move(fKeyScratch[k]);
       }
       if (held) {
-        for (int j = 0; j <= slot; ++j)
-          if (columns[j] != nullptr && platform::SameText(columns[j]->GetName(), "TRADEDATE") &&
-              keys[j].IsDateKind())
-            fHeldDate = std::max(fHeldDate, keys[j].AsDateTime());
+        if (fDateSlot >= 0 && keys[fDateSlot].IsDateKind())
+          fHeldDate = std::max(fHeldDate, keys[fDateSlot].AsDateTime());
         return nullptr;
       }
+      // A page the table holds is held from its start (a page fed again,
+      // or the overlap of the next request's first date). From the first
+      // row it lacks on, rows are made and checked as they are appended,
+      // which touches each key's place in the table once, not twice.
+      fHeldMissed = true;
     }
     std::unique_ptr<TMdsRecord> rec = fTable->NewRow();
     try {
@@ -1032,19 +1049,17 @@ void THistoryRows::FeedRows(std::vector<std::unique_ptr<TMdsRecord>>& Rows,
                             const std::vector<const TMdsColumn*>& KeyColumns,
                             const TMdsColumn* TradeDate, std::vector<TMdsRecord*>& Appended,
                             double& Latest) {
-  std::vector<Variant> key(KeyColumns.size());
   for (auto& row : Rows) {
     {
       if (TradeDate != nullptr) {
         const Variant d = row->GetDataC(TradeDate);
         if (!d.IsEmptyOrNull()) Latest = std::max(Latest, d.AsDateTime());
       }
-      if (!KeyColumns.empty() && !fKeysChecked) {
-        for (std::size_t k = 0; k < KeyColumns.size(); ++k) key[k] = row->GetDataC(KeyColumns[k]);
-        if (fTable->FindKey(key) != nullptr) {
-          row.reset();  // the table holds it already
-          continue;
-        }
+      // Checked right before the append, whose own key check then finds
+      // the same hash slot still in the cache.
+      if (!KeyColumns.empty() && !fKeysChecked && fTable->FindKeyOf(row.get()) != nullptr) {
+        row.reset();  // the table holds it already
+        continue;
       }
       std::unique_ptr<TMdsRecord> own = std::move(row);
       TMdsRecord* const raw = own.get();
@@ -1101,7 +1116,8 @@ void TDelistedSecs::UpdateRow(const Variant& Board, const Variant& Sec, const Va
   TSecKey* key = GetSecKey();
   if (fTable == nullptr || key == nullptr) return;
   FindColumns();
-  UpdateRowOf(Variant(CatMarket(key->Market())), Board, Sec, Name, ShortName);
+  const Variant row[5] = {Variant(CatMarket(key->Market())), Board, Sec, ShortName, Name};
+  UpdateRowOf(row);
 }
 
 void TDelistedSecs::FindColumns() {
@@ -1114,16 +1130,19 @@ void TDelistedSecs::FindColumns() {
   fKeyed = platform::SameText(fTable->GetPrimaryKey(), "QDSMARKET,SECBOARD,SECCODE");
 }
 
-void TDelistedSecs::UpdateRowOf(const Variant& Market, const Variant& Board, const Variant& Sec,
-                                const Variant& Name, const Variant& ShortName) {
-  const Variant values[] = {Market, Board, Sec};
-  // The key index answers in O(log n) when the three columns are the key.
-  if (fKeyed ? fTable->FindKey(values) != nullptr
-             : !fTable->SelectA("QDSMARKET,SECBOARD,SECCODE", values).empty())
-    return;
+bool TDelistedSecs::Holds(std::span<const Variant, 3> Key) {
+  // The table's key answers at once when the three columns are the key.
+  return fKeyed ? fTable->FindKey(Key) != nullptr
+                : !fTable->SelectA("QDSMARKET,SECBOARD,SECCODE", Key).empty();
+}
+
+void TDelistedSecs::UpdateRowOf(std::span<const Variant, 5> Row) {
+  if (!Holds(Row.first<3>())) AddRow(Row);
+}
+
+void TDelistedSecs::AddRow(std::span<const Variant, 5> Row) {
   std::unique_ptr<TMdsRecord> rec = fTable->NewRow();
-  const Variant* all[5] = {&Market, &Board, &Sec, &ShortName, &Name};
-  for (int i = 0; i < 5; ++i) rec->SetDataC(fColumns[i], *all[i]);
+  for (int i = 0; i < 5; ++i) rec->SetDataC(fColumns[i], Row[static_cast<std::size_t>(i)]);
   fTable->Append(std::move(rec));
 }
 
@@ -1146,20 +1165,29 @@ void TDelistedSecs::FeedTable(const IDocKeeperPtr& Doc) {
   if (!any) return;
   TSecKey* key = GetSecKey();
   if (key == nullptr) return;
-  const Variant market(CatMarket(key->Market()));
   FindColumns();
   {
     TMdsTable::TFreezeGuard freeze(*fTable);
     const TJsonValue rows = Doc->getBlock0Rows();
+    // The row in the table's column order; the market stays, the other
+    // cells are refilled row by row.
+    Variant v[5] = {Variant(CatMarket(key->Market()))};
+    auto cell = [&](const TJsonValue& Row, int Index) {
+      return fIndexes[Index] < 0 ? Variant::Null()
+                                 : TextOrNull(Row.At(static_cast<std::size_t>(fIndexes[Index])));
+    };
     for (std::size_t r = 0; r < rows.Size(); ++r) {
       const TJsonValue row = rows.At(r);
-      Variant v[4];
-      for (int k = 0; k < 4; ++k)
-        v[k] = fIndexes[k] < 0 ? Variant::Null()
-                               : TextOrNull(row.At(static_cast<std::size_t>(fIndexes[k])));
-      if (v[1].IsEmptyOrNull()) continue;  // a row without a code names no security
+      v[1] = cell(row, 0);
+      v[2] = cell(row, 1);
+      if (v[2].IsEmptyOrNull()) continue;  // a row without a code names no security
       try {
-        UpdateRowOf(market, v[0], v[1], v[3], v[2]);
+        // The names are read only for a security the table lacks: a page
+        // fed again compares the short key texts alone.
+        if (Holds(std::span<const Variant, 5>(v).first<3>())) continue;
+        v[3] = cell(row, 2);
+        v[4] = cell(row, 3);
+        AddRow(v);
       } catch (const EMdsError&) {
         // A row the table cannot hold is left out.
       }

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -393,8 +394,11 @@ class TDelistedSecs : public TMDSTableKeyedView {
  protected:
   // The table's five columns (raises "ColumnNotFound" without one).
   void FindColumns();
-  void UpdateRowOf(const Variant& Market, const Variant& Board, const Variant& Sec,
-                   const Variant& Name, const Variant& ShortName);
+  // Row: "QDSMARKET", "SECBOARD", "SECCODE", "SHORTNAME", "NAME". Adds
+  // the row unless the table holds its key (the first three).
+  void UpdateRowOf(std::span<const Variant, 5> Row);
+  bool Holds(std::span<const Variant, 3> Key);
+  void AddRow(std::span<const Variant, 5> Row);
 
   const TMdsColumn* fColumns[5] = {};
   bool fKeyed = false;
@@ -443,7 +447,13 @@ class THistoryRows {
   void SetKeysChecked(bool Checked) noexcept { fKeysChecked = Checked; }
   // Main thread, while rows are made: ProcessMapping skips rows whose key
   // (these columns) the table holds, remembering their latest "TRADEDATE".
-  void SetHeldKeys(const std::vector<const TMdsColumn*>* Keys) noexcept { fHeldKeys = Keys; }
+  // Only the leading rows the table holds are skipped: from the first row
+  // it lacks on, rows are made and feeding checks them.
+  void SetHeldKeys(const std::vector<const TMdsColumn*>* Keys) noexcept {
+    fHeldKeys = Keys;
+    fHeldMapped = false;
+    fHeldMissed = false;
+  }
   double HeldDate() const noexcept { return fHeldDate; }
 
  protected:
@@ -457,6 +467,13 @@ class THistoryRows {
   bool fKeysChecked = false;
   const std::vector<const TMdsColumn*>* fHeldKeys = nullptr;
   std::vector<Variant> fKeyScratch;
+  // Where each held key column and "TRADEDATE" sit among the key slots,
+  // worked out at the first row after SetHeldKeys.
+  bool fHeldMapped = false;
+  bool fHeldComplete = false;
+  bool fHeldMissed = false;
+  int fHeldSlots[5] = {-1, -1, -1, -1, -1};
+  int fDateSlot = -1;
   double fHeldDate = 0;
   std::vector<std::unique_ptr<TMdsRecord>> fRows;
 };

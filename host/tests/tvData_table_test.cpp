@@ -1,8 +1,11 @@
 // Tables, columns, records, keys, batching and destruction notices.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,6 +266,134 @@ TEST(MdsKeys, AreUniqueAndFoundInLogarithmicIndex) {
   ASSERT_EQ(byCode.size(), 2u);
   EXPECT_EQ(byCode[0]->Format(board), "SMAL");
   EXPECT_TRUE(t.SelectA("PRICE", std::vector<Variant>{"not a number"}).empty());
+}
+
+TEST(MdsKeys, LookupsFollowAppendsDeletesKeyChangesAndClear) {
+  // Thousands of changes against a plain model: every key the model holds
+  // is found with its record, every key it lacks is not, and an equal key
+  // is refused however it was reached (-0 equals 0, NaN equals NaN).
+  TMdsTable t("T");
+  TMdsColumn* code = t.GetColumns().Add("CODE", mtcString);
+  TMdsColumn* num = t.GetColumns().Add("NUM", mtcDouble);
+  TMdsColumn* flag = t.GetColumns().Add("FLAG", mtcBoolean);
+  TMdsColumn* val = t.GetColumns().Add("VAL", mtcInt32);
+  t.SetPrimaryKey("CODE,NUM,FLAG");
+  struct Key {
+    std::string c;
+    double n;
+    bool f;
+    bool operator<(const Key& o) const {
+      if (c != o.c) return c < o.c;
+      if (n != o.n) return n < o.n;
+      return f < o.f;
+    }
+  };
+  auto values = [](const Key& k) { return std::vector<Variant>{k.c, k.n, k.f}; };
+  std::map<Key, int> model;
+  std::uint64_t seed = 12345;
+  auto next = [&](std::uint64_t bound) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % bound;
+  };
+  auto randomKey = [&] {
+    // Long codes live outside the cell; short ones inside it.
+    std::string c = next(5) == 0 ? "A-LONG-SECURITY-CODE-" : "C";
+    c += std::to_string(next(300));
+    return Key{c, static_cast<double>(next(3)), next(2) == 1};
+  };
+  int added = 0;
+  for (int step = 0; step < 6000; ++step) {
+    const Key k = randomKey();
+    TMdsRecord* held = t.FindKey(values(k));
+    const auto it = model.find(k);
+    ASSERT_EQ(held != nullptr, it != model.end()) << "step " << step;
+    if (held) {
+      ASSERT_EQ(held->GetDataC(val).AsInt64(), it->second);
+    }
+    switch (next(4)) {
+      case 0:
+      case 1: {  // append
+        auto r = t.NewRow();
+        r->SetDataC(code, k.c);
+        r->SetDataC(num, k.n);
+        r->SetDataC(flag, k.f);
+        r->SetDataC(val, step);
+        if (held) {
+          EXPECT_THROW(t.Append(std::move(r)), EMdsError);
+        } else {
+          t.Append(std::move(r));
+          model[k] = step;
+          ++added;
+        }
+        break;
+      }
+      case 2:  // delete
+        if (held) {
+          t.Delete(held);
+          model.erase(it);
+        }
+        break;
+      default: {  // move a record to another key
+        if (!held) break;
+        const Key to = randomKey();
+        held->Edit();
+        held->SetDataC(code, to.c);
+        held->SetDataC(num, to.n);
+        held->SetDataC(flag, to.f);
+        if (model.count(to)) {
+          if (to.c != k.c || to.n != k.n || to.f != k.f) {
+            EXPECT_THROW(held->Post(), EMdsError);
+          }
+          held->Cancel();
+          break;
+        }
+        held->Post();
+        model[to] = it->second;
+        model.erase(k);
+      }
+    }
+    if (step == 3000) {
+      t.Clear();
+      model.clear();
+    }
+  }
+  EXPECT_GT(added, 1000);
+  EXPECT_EQ(t.GetRecordCount(), static_cast<int>(model.size()));
+  for (const auto& [k, v] : model) {
+    const TMdsRecord* r = t.FindKey(values(k));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->GetDataC(val).AsInt64(), v);
+  }
+
+  auto row = [&](double n) {
+    auto r = t.NewRow();
+    r->SetDataC(code, "Z");
+    r->SetDataC(num, n);
+    r->SetDataC(flag, true);
+    return r;
+  };
+  t.Append(row(0.0));
+  EXPECT_THROW(t.Append(row(-0.0)), EMdsError);
+  EXPECT_NE(t.FindKey(std::vector<Variant>{"Z", -0.0, true}), nullptr);
+  TMdsRecord* nan = t.Append(row(std::nan("")));
+  EXPECT_THROW(t.Append(row(-std::nan(""))), EMdsError);
+  EXPECT_EQ(t.FindKey(std::vector<Variant>{"Z", std::nan("1"), true}), nan);
+
+  // The key of a row, read in place: another record holding it, never the
+  // row itself; a pending edit counts, as Post would check it.
+  auto probe = row(0.0);
+  TMdsRecord* zero = t.FindKeyOf(probe.get());
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(zero->GetDataC(num).AsDouble(), 0.0);
+  EXPECT_EQ(t.FindKeyOf(zero), nullptr);
+  zero->Edit();
+  zero->SetDataC(num, std::nan(""));
+  EXPECT_EQ(t.FindKeyOf(zero), nan);
+  zero->Cancel();
+  probe->SetDataC(num, 7.0);
+  EXPECT_EQ(t.FindKeyOf(probe.get()), nullptr);
+  TMdsTable other("O");
+  EXPECT_EQ(other.FindKeyOf(zero), nullptr);
 }
 
 TEST(MdsRecords, EditKeepsChangesApartUntilPost) {

@@ -329,7 +329,7 @@ TEST_F(HistoryTest, EachPageIsOneBatchAlsoWhenItFails) {
   view->FeedTable(HistoryPage("SBER", again));
   EXPECT_EQ(table->GetRecordCount(), before + 5);
   EXPECT_EQ(HistoryRowCount(), count + 5) << "duplicates leave the count";
-  EXPECT_LE(reloaded, 1);
+  EXPECT_EQ(reloaded, 0) << "a page the table holds changes nothing";
 
   // A grid throws on the third insertion of the next page.
   reloaded = 0;
@@ -345,6 +345,17 @@ TEST_F(HistoryTest, EachPageIsOneBatchAlsoWhenItFails) {
   // The view still works.
   view->FeedTable(HistoryPage("SBER", DaysFrom(2022, 2)));
   EXPECT_EQ(table->GetRecordCount(), before + 7);
+
+  // New days first, then days the table holds and a repeat of a new one:
+  // only the new days are added and counted, in one notice.
+  reloaded = 0;
+  auto mixed = DaysFrom(2018, 3);
+  for (const std::string& d : DaysFrom(2020, 5)) mixed.push_back(d);
+  mixed.push_back(mixed[0]);
+  view->FeedTable(HistoryPage("SBER", mixed));
+  EXPECT_EQ(table->GetRecordCount(), before + 10);
+  EXPECT_EQ(HistoryRowCount(), count + 10);
+  EXPECT_EQ(reloaded, 1);
   link.SetView(nullptr);
 }
 

@@ -1,0 +1,129 @@
+// Scrolling by moving pixels: a scroll that keeps every value scale moves the
+// body's pixels by the items scrolled and repaints only what changes.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "charts/BandedChart.h"
+#include "platform/ui/WindowServices.h"
+
+namespace tarvo::charts {
+
+std::vector<Extended> TCustomTimeBandChart::ScaleState() const {
+  std::vector<Extended> state;
+  for (int b = 0; b < fBands->Count(); ++b) {
+    const TChartBand& band = *fBands->Items(b);
+    state.push_back(band.Ready() ? 1 : 0);
+    if (!band.Ready()) continue;
+    for (const auto& scale : band.fScales) {
+      state.insert(state.end(), {scale->MinValue, scale->MaxValue, scale->Start, scale->Limit,
+                                 scale->Shift, scale->Scale, static_cast<Extended>(scale->Decimals),
+                                 static_cast<Extended>(scale->Inited ? 1 : 0)});
+    }
+    state.push_back(-1);  // the band's end
+  }
+  return state;
+}
+
+bool TCustomTimeBandChart::ScrollByShift() {
+  const int oldView = fRangesView, newView = ViewIndex(), count = ItemCount();
+  if (!fShiftOnScroll || oldView < 0 || oldView == newView || count == 0) return false;
+  // Whatever a full repaint is due for anyway, or could draw anywhere.
+  if (fUpdateLock > 0 || !HandleAllocated() || IsDesigning() || fGridBounds.IsEmpty() ||
+      fAnimationOpacity < 1 || fResizing || !fShiftRects.empty() || OnBeforePaint || OnAfterPaint ||
+      OnDrawBandGrid || !platform::InteractiveDesktopAvailable())
+    return false;
+  // Below a pixel per item the series and the time grid gather items by
+  // pixel column counted from the view's first item: no shift there.
+  if (fItemSize < 1) return false;
+  // The shift in pixels: whole, and the same for every item. The slot width
+  // must be a binary fraction (so that every item's x is exact), and an odd
+  // shift moves centres that are halves (rounded to even) unevenly.
+  const double exact = (static_cast<double>(newView) - oldView) * fItemSize;
+  if (std::abs(exact) >= fGridBounds.Width() || std::nearbyint(exact) != exact ||
+      std::nearbyint(fItemSize * 1024) != fItemSize * 1024)
+    return false;
+  const int dx = static_cast<int>(exact);
+  const bool wholeCentres =
+      fItemSize == std::floor(fItemSize) && fItemHalf == std::floor(fItemHalf);
+  if (dx % 2 != 0 && !wholeCentres) return false;
+
+  // The scales and the time grid's line kinds must stay as they were.
+  auto lastOf = [&](int view) { return std::min(view + fViewCount - 1, count - 1); };
+  const auto masks = VerticalGridMasks(oldView, lastOf(oldView));
+  const std::vector<Extended> before = ScaleState();
+  RefreshRanges();
+  if (ScaleState() != before || VerticalGridMasks(newView, lastOf(newView)) != masks) {
+    // As the range refresh ends: a full repaint.
+    if (!fScrlBounds.IsEmpty()) UpdateRuler();
+    Invalidate();
+    return true;
+  }
+
+  // The overlays come off the window before its pixels move, and come back
+  // with the paint.
+  UpdateDynamicElements(fMousePos, true);
+  ScrollWindow(-dx, 0, &fGridBounds, &fGridBounds);
+  if (!fScrlBounds.IsEmpty()) UpdateRuler();
+  fShiftRects = ShiftRepaintRects(dx);
+  for (const TRect& r : fShiftRects) InvalidateRect(r);
+  return true;
+}
+
+std::vector<TRect> TCustomTimeBandChart::ShiftRepaintRects(int Dx) const {
+  std::vector<TRect> rects;
+  const TRect& g = fGridBounds;
+  // Each edge: what the shift uncovered, and a slot and a little more for
+  // the items cut at the edge before and drawn whole now (or the reverse),
+  // and for surfaces whose strokes straddle pixel edges.
+  const int margin = static_cast<int>(std::ceil(fItemSize)) + 3;
+  const int leftW = std::min(g.Width(), margin + std::max(0, -Dx));
+  const int rightW = std::min(g.Width(), margin + std::max(0, Dx));
+  rects.push_back({g.Left, g.Top, g.Left + leftW, g.Bottom});
+  rects.push_back({std::max(g.Left, g.Right - rightW), g.Top, g.Right, g.Bottom});
+  // The time line, the ruler, and axes the host draws (it may show what
+  // depends on the view).
+  if (!fTimeBounds.IsEmpty()) rects.push_back(fTimeBounds);
+  if (!fScrlBounds.IsEmpty()) rects.push_back(fScrlBounds);
+  if (OnDrawAxisLine)
+    for (const TRect& a : fAxesBounds)
+      if (!a.IsEmpty()) rects.push_back(a);
+  // The dotted grid rows: their dots are counted from the row's left end,
+  // so a shift that is not a whole number of dot periods moves them.
+  const int innerLeft = g.Left + leftW, innerRight = g.Right - rightW;
+  if (innerLeft >= innerRight || !fOptions.Contains(coShowGrid) || fAxes->Count() == 0 ||
+      !fAxes->Items(0)->Visible() || !fAxes->Items(0)->Options().Contains(aoGrid))
+    return rects;
+  std::vector<int> ys;
+  for (int b = 0; b < fBands->Count(); ++b) {
+    const TChartBand& band = *fBands->Items(b);
+    const TScale* scale = band.Ready() ? band.GetScale(0) : nullptr;
+    if (!scale) continue;
+    const std::vector<Extended> values = GridValues(*scale);
+    for (std::size_t k = 0; k < values.size(); k += 2) {
+      const Extended upper =
+          k + 1 < values.size() ? values[k + 1] : std::min(values[k] + scale->Shift, scale->Limit);
+      ys.push_back(band.ValueY(0, values[k]));
+      ys.push_back(band.ValueY(0, upper));
+    }
+  }
+  std::sort(ys.begin(), ys.end());
+  ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+  // One pixel above and below each row (for antialiased surfaces), rows
+  // that touch merged.
+  TRect row{};
+  for (int y : ys) {
+    const int top = std::max<int>(g.Top, y - 1), bottom = std::min<int>(g.Bottom, y + 2);
+    if (top >= bottom) continue;
+    if (!row.IsEmpty() && top <= row.Bottom) {
+      row.Bottom = std::max<int>(row.Bottom, bottom);
+      continue;
+    }
+    if (!row.IsEmpty()) rects.push_back(row);
+    row = {innerLeft, top, innerRight, bottom};
+  }
+  if (!row.IsEmpty()) rects.push_back(row);
+  return rects;
+}
+
+}  // namespace tarvo::charts

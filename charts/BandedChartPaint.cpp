@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "charts/BandedChart.h"
+#include "charts/BandedChartInternal.h"
 #include "platform/core/Colors.h"
 #include "platform/ui/WindowServices.h"
 
@@ -32,6 +33,13 @@ class ClipStep {
 
 bool Intersects(const TRect& a, const TRect& b) noexcept {
   return a.Left < b.Right && b.Left < a.Right && a.Top < b.Bottom && b.Top < a.Bottom;
+}
+
+// Whether a one-pixel row at y can reach the surface's target (strokes on
+// pixel edges land a pixel above).
+bool RowShows(const TTVCustomCanvas& canvas, int y) noexcept {
+  const TRect& t = canvas.TargetRect();
+  return y >= t.Top - 2 && y <= t.Top + t.Height() + 1;
 }
 
 platform::TFont ToFont(const TTarvoFont& font) {
@@ -485,9 +493,12 @@ void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
     Canvas.InitPen(grid, 1, wantMajor ? psDash : psDot);
     for (const Line& l : lines) {
       if (l.major != wantMajor) continue;
+      const TRect& target = Canvas.TargetRect();
+      if (fCullPass && (l.x < target.Left - 2 || l.x > target.Right + 1)) continue;
       for (int b = 0; b < fBands->Count(); ++b) {
         const TChartBand& band = *fBands->Items(b);
         if (!band.Visible() || band.Bounds().IsEmpty()) continue;
+        if (fCullPass && !Intersects(band.Bounds().Inflate(1, 1), target)) continue;
         Canvas.VLine(l.x, band.Bounds().Top, band.Bounds().Bottom);
       }
     }
@@ -536,6 +547,19 @@ void TCustomTimeBandChart::DefaultDrawBandGrid(TChartBand& Band, TAxisLine& Axis
   if (!scale) return;
   const std::vector<Extended> values = GridValues(*scale);
   const bool stripes = Axis.Options().Contains(aoStripes);
+  // A pass over part of the picture (see Paint) leaves out the rows it
+  // cannot show, and draws the others only across it and a little more,
+  // starting a whole number of dot periods in so that the dots stay put.
+  int left = Rect.Left, right = Rect.Right;
+  if (fCullPass) {
+    const TRect& t = Canvas.TargetRect();
+    const int period = detail::DotPeriod(Canvas.ClassType());
+    if (period > 0 && t.Left - 4 > left) left += (t.Left - 4 - left) / period * period;
+    if (period > 0) right = std::min(right, t.Right + 4);
+  }
+  auto row = [&](int y) {
+    if (!fCullPass || RowShows(Canvas, y)) Canvas.Line(left, y, right, y);
+  };
   for (std::size_t k = 0; k < values.size(); k += 2) {
     const Extended v = values[k];
     const Extended upper =
@@ -543,8 +567,8 @@ void TCustomTimeBandChart::DefaultDrawBandGrid(TChartBand& Band, TAxisLine& Axis
     const int y1 = Band.ValueY(axisIndex, v);
     const int y2 = Band.ValueY(axisIndex, upper);
     if (stripes) Canvas.FillRect(TRect{Rect.Left, std::min(y1, y2), Rect.Right, std::max(y1, y2)});
-    Canvas.Line(Rect.Left, y1, Rect.Right, y1);
-    Canvas.Line(Rect.Left, y2, Rect.Right, y2);
+    row(y1);
+    row(y2);
   }
 }
 

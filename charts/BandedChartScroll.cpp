@@ -2,12 +2,42 @@
 // body's pixels by the items scrolled and repaints only what changes.
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "charts/BandedChart.h"
+#include "charts/BandedChartInternal.h"
 #include "platform/ui/WindowServices.h"
 
 namespace tarvo::charts {
+
+int detail::DotPeriod(TTVCanvasClass cls) {
+  static std::map<std::string, int, std::less<>> periods;
+  if (const auto it = periods.find(cls.ClassName()); it != periods.end()) return it->second;
+  constexpr int kWidth = 96, kHeight = 5, kMaxPeriod = 32;
+  TGraphic bitmap(kWidth, kHeight);
+  {
+    auto surface = cls.Create(bitmap.Canvas(), TRect{0, 0, kWidth, kHeight}, false);
+    surface->BeginDraw();
+    surface->InitBrush(0xFFFFFF);
+    surface->FillRect(TRect{0, 0, kWidth, kHeight});
+    surface->InitPen(0x000000, 1, psDot);
+    surface->Line(0, 2, kWidth, 2);
+    surface->EndDraw();
+  }
+  const platform::TPixelImage& image = bitmap.Image();
+  int period = 0;
+  for (int p = 1; p <= kMaxPeriod && period == 0; ++p) {
+    bool repeats = true;
+    for (int y = 0; y < kHeight && repeats; ++y)
+      for (int x = 2; x + p < kWidth - 2 && repeats; ++x)
+        repeats = (image.Pixel(x, y) & 0xFFFFFF) == (image.Pixel(x + p, y) & 0xFFFFFF);
+    if (repeats) period = p;
+  }
+  periods.emplace(std::string(cls.ClassName()), period);
+  return period;
+}
 
 std::vector<Extended> TCustomTimeBandChart::ScaleState() const {
   std::vector<Extended> state;
@@ -91,8 +121,10 @@ std::vector<TRect> TCustomTimeBandChart::ShiftRepaintRects(int Dx) const {
   // The dotted grid rows: their dots are counted from the row's left end,
   // so a shift that is not a whole number of dot periods moves them.
   const int innerLeft = g.Left + leftW, innerRight = g.Right - rightW;
-  if (innerLeft >= innerRight || !fOptions.Contains(coShowGrid) || fAxes->Count() == 0 ||
-      !fAxes->Items(0)->Visible() || !fAxes->Items(0)->Options().Contains(aoGrid))
+  const int period = detail::DotPeriod(TVCanvasClass());
+  if ((period > 0 && Dx % period == 0) || innerLeft >= innerRight ||
+      !fOptions.Contains(coShowGrid) || fAxes->Count() == 0 || !fAxes->Items(0)->Visible() ||
+      !fAxes->Items(0)->Options().Contains(aoGrid))
     return rects;
   std::vector<int> ys;
   for (int b = 0; b < fBands->Count(); ++b) {

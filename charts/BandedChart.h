@@ -938,6 +938,12 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   bool ScrollByShift();
   // The window paint of a shift's rectangles, one pass each.
   void PaintRects(const std::vector<TRect>& Rects);
+  // ForEachColumn, in a pass over part of the picture (see PaintRects) only
+  // for the items that can reach Canvas's target.
+  void ForEachColumnOn(const TTVCustomCanvas& Canvas,
+                       const std::function<void(int x, int first, int last)>& f) const;
+  void ForEachColumnIn(int First, int Last,
+                       const std::function<void(int x, int first, int last)>& f) const;
   // What a shift of the picture by Dx pixels (to the left when positive)
   // leaves to repaint, in painting order.
   std::vector<TRect> ShiftRepaintRects(int Dx) const;

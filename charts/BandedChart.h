@@ -735,7 +735,8 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   // A scroll (wheel, keys, scroll bar, drag) that keeps every band's value
   // scales moves the picture's pixels by the items scrolled and repaints
   // only what changes: the uncovered edge, the time line, the ruler and the
-  // dotted grid rows. On by default. This holds only while the band bodies
+  // dotted grid rows; a band whose scales changed is repainted whole. On
+  // by default. This holds only while the band bodies
   // draw each item where ItemX puts it and nothing tied to the band's edges
   // (as the series drawers do); a host whose OnDrawBandBody draws such
   // things turns it off. Assigned OnBeforePaint, OnAfterPaint or
@@ -945,12 +946,13 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   void ForEachColumnIn(int First, int Last,
                        const std::function<void(int x, int first, int last)>& f) const;
   // What a shift of the picture by Dx pixels (to the left when positive)
-  // leaves to repaint, in painting order.
-  std::vector<TRect> ShiftRepaintRects(int Dx) const;
+  // leaves to repaint, in painting order; Changed: the bands whose scales
+  // changed (repainted whole), by index.
+  std::vector<TRect> ShiftRepaintRects(int Dx, const std::vector<bool>& Changed) const;
   // The major and minor masks of the vertical time grid for items First..Last.
   std::pair<std::uint8_t, std::uint8_t> VerticalGridMasks(int First, int Last) const;
   // The state of every scale that shapes the picture, band by band.
-  std::vector<Extended> ScaleState() const;
+  std::vector<std::vector<Extended>> ScaleState() const;
   void ApplyScrollSize();
   // The client rectangle above the scroll bar.
   TRect PictureRect() const noexcept;

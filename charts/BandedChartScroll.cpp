@@ -39,18 +39,17 @@ int detail::DotPeriod(TTVCanvasClass cls) {
   return period;
 }
 
-std::vector<Extended> TCustomTimeBandChart::ScaleState() const {
-  std::vector<Extended> state;
+std::vector<std::vector<Extended>> TCustomTimeBandChart::ScaleState() const {
+  std::vector<std::vector<Extended>> state;
   for (int b = 0; b < fBands->Count(); ++b) {
     const TChartBand& band = *fBands->Items(b);
-    state.push_back(band.Ready() ? 1 : 0);
+    std::vector<Extended>& s = state.emplace_back();
+    s.push_back(band.Ready() ? 1 : 0);
     if (!band.Ready()) continue;
-    for (const auto& scale : band.fScales) {
-      state.insert(state.end(), {scale->MinValue, scale->MaxValue, scale->Start, scale->Limit,
-                                 scale->Shift, scale->Scale, static_cast<Extended>(scale->Decimals),
-                                 static_cast<Extended>(scale->Inited ? 1 : 0)});
-    }
-    state.push_back(-1);  // the band's end
+    for (const auto& scale : band.fScales)
+      s.insert(s.end(), {scale->MinValue, scale->MaxValue, scale->Start, scale->Limit, scale->Shift,
+                         scale->Scale, static_cast<Extended>(scale->Decimals),
+                         static_cast<Extended>(scale->Inited ? 1 : 0)});
   }
   return state;
 }
@@ -78,12 +77,24 @@ bool TCustomTimeBandChart::ScrollByShift() {
       fItemSize == std::floor(fItemSize) && fItemHalf == std::floor(fItemHalf);
   if (dx % 2 != 0 && !wholeCentres) return false;
 
-  // The scales and the time grid's line kinds must stay as they were.
+  // The time grid's line kinds must stay as they were, and the scales of
+  // at least one band: the others are repainted whole.
   auto lastOf = [&](int view) { return std::min(view + fViewCount - 1, count - 1); };
   const auto masks = VerticalGridMasks(oldView, lastOf(oldView));
-  const std::vector<Extended> before = ScaleState();
+  const auto before = ScaleState();
   RefreshRanges();
-  if (ScaleState() != before || VerticalGridMasks(newView, lastOf(newView)) != masks) {
+  const auto after = ScaleState();
+  std::vector<bool> changed(after.size(), true);
+  int changedHeight = 0;
+  for (std::size_t b = 0; b < after.size(); ++b) {
+    const TChartBand& band = *fBands->Items(static_cast<int>(b));
+    changed[b] = b >= before.size() || after[b] != before[b];
+    if (changed[b]) changedHeight += band.Bounds().Height();
+  }
+  // Bands repainted whole over more than half the grid: one full pass is
+  // cheaper than the shift's passes around them.
+  if (2 * changedHeight > fGridBounds.Height() ||
+      VerticalGridMasks(newView, lastOf(newView)) != masks) {
     // As the range refresh ends: a full repaint.
     if (!fScrlBounds.IsEmpty()) UpdateRuler();
     Invalidate();
@@ -91,17 +102,36 @@ bool TCustomTimeBandChart::ScrollByShift() {
   }
 
   // The overlays come off the window before its pixels move, and come back
-  // with the paint.
+  // with the paint. The pixels of each band that kept its scales move (the
+  // rows between bands are alike along their length).
   UpdateDynamicElements(fMousePos, true);
-  ScrollWindow(-dx, 0, &fGridBounds, &fGridBounds);
+  for (int b = 0; b < fBands->Count(); ++b) {
+    const TChartBand& band = *fBands->Items(b);
+    if (changed[static_cast<std::size_t>(b)] || !band.Ready() || band.Bounds().IsEmpty()) continue;
+    const TRect rows{fGridBounds.Left, band.Bounds().Top, fGridBounds.Right, band.Bounds().Bottom};
+    ScrollWindow(-dx, 0, &rows, &rows);
+  }
   if (!fScrlBounds.IsEmpty()) UpdateRuler();
-  fShiftRects = ShiftRepaintRects(dx);
+  fShiftRects = ShiftRepaintRects(dx, changed);
   for (const TRect& r : fShiftRects) InvalidateRect(r);
   return true;
 }
 
-std::vector<TRect> TCustomTimeBandChart::ShiftRepaintRects(int Dx) const {
+std::vector<TRect> TCustomTimeBandChart::ShiftRepaintRects(int Dx,
+                                                           const std::vector<bool>& Changed) const {
   std::vector<TRect> rects;
+  // Bands whose scales changed: whole, frame included, with their rows of
+  // every axis.
+  for (int b = 0; b < fBands->Count(); ++b) {
+    const TChartBand& band = *fBands->Items(b);
+    if (static_cast<std::size_t>(b) < Changed.size() && !Changed[static_cast<std::size_t>(b)])
+      continue;
+    if (band.Bounds().IsEmpty()) continue;
+    const TRect& r = band.Bounds();
+    rects.push_back({fGridBounds.Left - 2, r.Top - 2, fGridBounds.Right + 2, r.Bottom + 2});
+    for (const TRect& a : fAxesBounds)
+      if (!a.IsEmpty()) rects.push_back({a.Left - 1, r.Top - 1, a.Right, r.Bottom + 1});
+  }
   const TRect& g = fGridBounds;
   // Each edge: what the shift uncovered, and a slot and a little more for
   // the items cut at the edge before and drawn whole now (or the reverse),
@@ -129,6 +159,8 @@ std::vector<TRect> TCustomTimeBandChart::ShiftRepaintRects(int Dx) const {
   std::vector<int> ys;
   for (int b = 0; b < fBands->Count(); ++b) {
     const TChartBand& band = *fBands->Items(b);
+    if (static_cast<std::size_t>(b) >= Changed.size() || Changed[static_cast<std::size_t>(b)])
+      continue;  // repainted whole
     const TScale* scale = band.Ready() ? band.GetScale(0) : nullptr;
     if (!scale) continue;
     const std::vector<Extended> values = GridValues(*scale);

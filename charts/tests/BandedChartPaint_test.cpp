@@ -859,7 +859,8 @@ namespace {
 
 // Candles in the main band and volumes in a band below, drawn by the series
 // drawers, over the fixture's 5-minute items; the host's ranges are fixed
-// unless `moving` makes the main band's maximum change with every wheel step.
+// unless `moving` makes the volume band's maximum (`movingAll`: every
+// band's) change with every wheel step.
 class ChartShift : public ChartPaintBackEnd {
  protected:
   void SetUp() override {
@@ -884,7 +885,8 @@ class ChartShift : public ChartPaintBackEnd {
                          Extended& mn, Extended& mx, int& d) {
       const bool main = band.Index() == 0;
       mn = 0;
-      mx = main ? (moving && lo % 2 != 0 ? 600 : 500) : 1000;
+      const bool odd = lo % 2 != 0;
+      mx = main ? (movingAll && odd ? 600 : 500) : (moving && odd ? 2000 : 1000);
       d = 0;
     };
     chart->OnDrawBandBody = [this](TCustomTimeBandChart& ch, TChartBand& band,
@@ -924,7 +926,7 @@ class ChartShift : public ChartPaintBackEnd {
 
   static constexpr int kItems = 900;
   TSeriesMinMax open, high, low, close, volume;
-  bool moving = false;
+  bool moving = false, movingAll = false;
 };
 
 // A wheel step that keeps every scale leaves only a small part of the
@@ -975,36 +977,55 @@ TEST_P(ChartShift, WheelStepEqualsAFullRepaint) {
   }
 }
 
-// A step that changes a scale repaints everything; so do a host's handler
-// that may draw anywhere, and ShiftOnScroll off.
-TEST_P(ChartShift, ScaleChangeOrHandlersRepaintAll) {
-  const TRect body = chart->MainBand()->Bounds();
+// A step that changes a small band's scale repaints that band whole (and
+// all of the picture when the bands that change fill most of it); so do a
+// host's handler that may draw anywhere, and ShiftOnScroll off.
+TEST_P(ChartShift, ScaleChangeOrHandlersRepaintMore) {
+  const TRect main = chart->MainBand()->Bounds();
+  const TRect volumes = chart->Bands().Items(1)->Bounds();
+  ASSERT_LT(2 * volumes.Height(), chart->GridBounds().Height());
   const tarvo::platform::TPoint mouse =
-      chart->ClientToScreen({(body.Left + body.Right) / 2, (body.Top + body.Bottom) / 2});
+      chart->ClientToScreen({(main.Left + main.Right) / 2, (main.Top + main.Bottom) / 2});
   const long long picture = 400LL * (chart->ClientHeight() - chart->ScrollBar().Height());
-  const std::function<void(bool)> settings[] = {
-      [&](bool on) { moving = on; },
-      [&](bool on) {
-        chart->OnAfterPaint =
-            on ? TCommitDrawEvent([](TCustomTimeBandChart&, TTVCustomCanvas&, const TRect&) {})
-               : nullptr;
-      },
-      [&](bool on) { chart->SetShiftOnScroll(!on); },
+  struct Setting {
+    const char* name;
+    std::function<void(bool)> set;
+    bool full;
   };
-  for (std::size_t k = 0; k < std::size(settings); ++k) {
-    SCOPED_TRACE("case " + std::to_string(k));
-    settings[k](true);
+  const Setting settings[] = {
+      {"volume band's scale", [&](bool on) { moving = on; }, false},
+      {"every band's scale", [&](bool on) { moving = movingAll = on; }, true},
+      {"after-paint handler",
+       [&](bool on) {
+         chart->OnAfterPaint =
+             on ? TCommitDrawEvent([](TCustomTimeBandChart&, TTVCustomCanvas&, const TRect&) {})
+                : nullptr;
+       },
+       true},
+      {"shift off", [&](bool on) { chart->SetShiftOnScroll(!on); }, true},
+  };
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    setting.set(true);
     chart->SetScrollPos(200);
     Repaint();
     desktop.MouseWheel(mouse, 120);
-    EXPECT_GE(Area(desktop.GetUpdateRegion(chart->Handle())), picture * 9 / 10);
+    const tarvo::platform::TRegion region = desktop.GetUpdateRegion(chart->Handle());
+    if (setting.full) {
+      EXPECT_GE(Area(region), picture * 9 / 10);
+    } else {
+      tarvo::platform::TRegion band(volumes);
+      band.Subtract(region);
+      EXPECT_TRUE(band.IsEmpty()) << "the band whose scale changed is repainted whole";
+      EXPECT_LT(Area(region), picture * 9 / 10);
+    }
     desktop.UpdateWindow(chart->Handle());
     const auto scrolled = Window();
     Repaint();
     const auto full = Window();
     ASSERT_TRUE(scrolled && full);
     EXPECT_EQ(Differences(*scrolled, *full), "");
-    settings[k](false);
+    setting.set(false);
   }
 }
 

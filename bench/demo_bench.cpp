@@ -6,7 +6,8 @@
 //     report's "loadMs"), so process start-up and exit are not in it;
 //   - one wheel step of the chart at 1e5 candles (the chart scrolls five
 //     candles and paints what changed) against a full repaint of the same
-//     window; target: at most 0.5 times.
+//     window; target: at most 0.5 times. Measured twice: back and forth at
+//     the newest candles, and reading back through the history.
 //
 // Run: build/default/bin/demo_bench
 #include <cmath>
@@ -154,6 +155,47 @@ void BM_FullRepaint(benchmark::State& state) {
 }
 BENCHMARK(BM_FullRepaint)->Unit(benchmark::kMicrosecond);
 
+// The same window read back through its history, as a user scrolls it: one
+// wheel step (five candles older) per iteration, against a full repaint at
+// each of the same positions. Back at the newest candles (untimed) before
+// the oldest is reached. At the newest end (above) the last candles change
+// a scale on every step; further back many steps keep every scale.
+void ScrollBack(benchmark::State& state, bool wheel) {
+  ChartBench& b = Chart();
+  const TPoint p = b.chart->ClientToScreen({300, 200});
+  auto restart = [&] {
+    b.chart->SetScrollPos(0);
+    b.desktop.UpdateWindow(b.chart->Handle());
+  };
+  restart();
+  for (auto _ : state) {
+    if (b.chart->ViewIndex() < 10) {
+      state.PauseTiming();
+      restart();
+      state.ResumeTiming();
+    }
+    if (wheel) {
+      b.desktop.MouseWheel(p, 120);
+    } else {
+      state.PauseTiming();
+      b.chart->SetScrollPos(b.chart->ScrollPos() + 5);
+      b.desktop.UpdateWindow(b.chart->Handle());
+      state.ResumeTiming();
+      b.chart->InvalidateChart();
+    }
+    b.desktop.UpdateWindow(b.chart->Handle());
+  }
+  restart();
+}
+void BM_WheelScrollBack(benchmark::State& state) {
+  ScrollBack(state, true);
+}
+void BM_FullRepaintScrollBack(benchmark::State& state) {
+  ScrollBack(state, false);
+}
+BENCHMARK(BM_WheelScrollBack)->Unit(benchmark::kMicrosecond)->Iterations(4000);
+BENCHMARK(BM_FullRepaintScrollBack)->Unit(benchmark::kMicrosecond)->Iterations(4000);
+
 // The shared ratio reporter reads a manually timed run's CPU time; the start
 // benchmarks time the program's own report, so their ratio is printed here
 // from the manual (wall) times.
@@ -188,6 +230,8 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("BM_StartToLoadedWarm/iterations:5/manual_time",
                       "BM_StartToLoadedCold/iterations:5/manual_time");
   reporter.PrintRatio("BM_WheelStep", "BM_FullRepaint");
+  reporter.PrintRatio("BM_WheelScrollBack/iterations:4000",
+                      "BM_FullRepaintScrollBack/iterations:4000");
   benchmark::Shutdown();
   return 0;
 }

@@ -827,7 +827,7 @@ void TCustomTimeBandChart::UpdateScrollBar(bool atNewest) {
 
 void TCustomTimeBandChart::ScrollBarChanged() {
   if (fScrollUpdating) return;
-  RefreshView();
+  if (!ScrollByShift()) RefreshView();
 }
 
 // --- range refresh -------------------------------------------------------------------------------
@@ -849,6 +849,7 @@ void TCustomTimeBandChart::RefreshView() {
 }
 
 void TCustomTimeBandChart::RefreshRanges() {
+  fRangesView = ViewIndex();
   const int axes = fAxes->Count();
   for (int b = 0; b < fBands->Count(); ++b) {
     TChartBand* band = fBands->Items(b);

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "draw/BufferCanvas.h"
@@ -731,6 +732,17 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   // repainting.
   void StartAnimation() noexcept { fAnimationOpacity = 0; }
   bool Animating() const;
+  // A scroll (wheel, keys, scroll bar, drag) that keeps every band's value
+  // scales moves the picture's pixels by the items scrolled and repaints
+  // only what changes: the uncovered edge, the time line, the ruler and the
+  // dotted grid rows; a band whose scales changed is repainted whole. On
+  // by default. This holds only while the band bodies
+  // draw each item where ItemX puts it and nothing tied to the band's edges
+  // (as the series drawers do); a host whose OnDrawBandBody draws such
+  // things turns it off. Assigned OnBeforePaint, OnAfterPaint or
+  // OnDrawBandGrid handlers always get a full repaint.
+  bool ShiftOnScroll() const noexcept { return fShiftOnScroll; }
+  void SetShiftOnScroll(bool value) noexcept { fShiftOnScroll = value; }
   double AnimationOpacity() const noexcept { return fAnimationOpacity; }
 
   // --- overlays ---------------------------------------------------------------
@@ -922,6 +934,25 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   void RefreshRanges();
   void RefreshAxis(TChartBand& band, int axis);
   void ScrollBarChanged();
+  // The scroll by moving pixels (see ShiftOnScroll): false when the view
+  // changed in a way that needs a full repaint (the caller repaints).
+  bool ScrollByShift();
+  // The window paint of a shift's rectangles, one pass each.
+  void PaintRects(const std::vector<TRect>& Rects);
+  // ForEachColumn, in a pass over part of the picture (see PaintRects) only
+  // for the items that can reach Canvas's target.
+  void ForEachColumnOn(const TTVCustomCanvas& Canvas,
+                       const std::function<void(int x, int first, int last)>& f) const;
+  void ForEachColumnIn(int First, int Last,
+                       const std::function<void(int x, int first, int last)>& f) const;
+  // What a shift of the picture by Dx pixels (to the left when positive)
+  // leaves to repaint, in painting order; Changed: the bands whose scales
+  // changed (repainted whole), by index.
+  std::vector<TRect> ShiftRepaintRects(int Dx, const std::vector<bool>& Changed) const;
+  // The major and minor masks of the vertical time grid for items First..Last.
+  std::pair<std::uint8_t, std::uint8_t> VerticalGridMasks(int First, int Last) const;
+  // The state of every scale that shapes the picture, band by band.
+  std::vector<std::vector<Extended>> ScaleState() const;
   void ApplyScrollSize();
   // The client rectangle above the scroll bar.
   TRect PictureRect() const noexcept;
@@ -1017,6 +1048,11 @@ class TCustomTimeBandChart : public TCustomBorderedControl,
   bool fMonochrome = false;
   double fAnimationOpacity = 1.0;
   bool fTimeOncePainted = false, fAxesOncePainted = false;
+  // Scrolling by moving pixels.
+  bool fShiftOnScroll = true;
+  int fRangesView = -1;            // the ViewIndex the scales were computed for
+  std::vector<TRect> fShiftRects;  // what a pending shift left to repaint
+  bool fCullPass = false;          // PaintTo skips steps outside the target
   // Overlays.
   friend class TAxisMarker;
   friend class TTimeMarker;

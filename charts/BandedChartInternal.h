@@ -34,4 +34,10 @@ std::int64_t DayNumber(int year, int month, int day) noexcept;
 // give it back unchanged).
 bool OnGrid(TDateTimeAlign align, const Civil& c) noexcept;
 
+// The period in pixels after which a dotted horizontal line of one pixel
+// repeats on a class of surface (its dots counted from the line's start),
+// found once per class by drawing one; 0 when it does not repeat within a
+// few dozen pixels.
+int DotPeriod(TTVCanvasClass cls);
+
 }  // namespace tarvo::charts::detail

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "charts/BandedChart.h"
+#include "charts/BandedChartInternal.h"
 #include "platform/core/Colors.h"
 #include "platform/ui/WindowServices.h"
 
@@ -32,6 +33,13 @@ class ClipStep {
 
 bool Intersects(const TRect& a, const TRect& b) noexcept {
   return a.Left < b.Right && b.Left < a.Right && a.Top < b.Bottom && b.Top < a.Bottom;
+}
+
+// Whether a one-pixel row at y can reach the surface's target (strokes on
+// pixel edges land a pixel above).
+bool RowShows(const TTVCustomCanvas& canvas, int y) noexcept {
+  const TRect& t = canvas.TargetRect();
+  return y >= t.Top - 2 && y <= t.Top + t.Height() + 1;
 }
 
 platform::TFont ToFont(const TTarvoFont& font) {
@@ -177,6 +185,19 @@ void TCustomTimeBandChart::Paint() {
   p = {std::max(p.Left, r.Left), std::max(p.Top, r.Top), std::min(p.Right, r.Right),
        std::min(p.Bottom, r.Bottom)};
   if (r.IsEmpty() || p.Left >= p.Right || p.Top >= p.Bottom) return;
+  // After a shift (ScrollByShift) only its few rectangles are invalid: each
+  // gets a pass of its own rather than their bounds one pass over nearly the
+  // whole picture. Anything else invalidated since is painted the usual way.
+  std::vector<TRect> shifted = std::move(fShiftRects);
+  fShiftRects.clear();
+  if (!shifted.empty() && fAnimationOpacity >= 1) {
+    platform::TRegion rest = PaintClip();
+    for (const TRect& s : shifted) rest.Subtract(s);
+    if (rest.IsEmpty()) {
+      PaintRects(shifted);
+      return;
+    }
+  }
   // A partial paint would drop the overlays only inside P, and putting them
   // back would XOR the rest away: take them off the whole window first.
   if ((fCrossShown || fSplitterShown) && !(p == r)) UpdateDynamicElements(fMousePos, true);
@@ -194,6 +215,37 @@ void TCustomTimeBandChart::Paint() {
     fSplitterRect = {b.Left, b.Bottom + 1, b.Right, b.Bottom + 3};
   }
   Canvas().BitBlt(p.Left, p.Top, p.Width(), p.Height(), buffer, p.Left, p.Top);
+  UpdateDynamicElements(fMousePos, false);
+}
+
+void TCustomTimeBandChart::PaintRects(const std::vector<TRect>& Rects) {
+  const TTVCanvasClass cls = TVCanvasClass();
+  const TRect r = PictureRect();
+  if (fCrossShown || fSplitterShown) UpdateDynamicElements(fMousePos, true);
+  fCrossShown = false;
+  fSplitterShown = false;
+  TRawCanvas& buffer = BufferKeeper().Acquire(r.Right, r.Bottom);
+  struct CullEnd {
+    bool& flag;
+    ~CullEnd() { flag = false; }
+  } cullEnd{fCullPass};
+  fCullPass = true;
+  for (const TRect& rect : Rects) {
+    const TRect q = platform::Intersection(rect, r);
+    if (q.IsEmpty()) continue;
+    buffer.SelectClipRgn(nullptr);
+    buffer.IntersectClipRect(q);
+    {
+      auto surface = cls.Create(buffer, q, fMonochrome);
+      PaintTo(*surface);
+    }
+    Canvas().BitBlt(q.Left, q.Top, q.Width(), q.Height(), buffer, q.Left, q.Top);
+  }
+  fCullPass = false;
+  if (fResizing && fResizingBand) {
+    const TRect& b = fResizingBand->Bounds();
+    fSplitterRect = {b.Left, b.Bottom + 1, b.Right, b.Bottom + 3};
+  }
   UpdateDynamicElements(fMousePos, false);
 }
 
@@ -223,6 +275,10 @@ void TCustomTimeBandChart::PaintTo(TTVCustomCanvas& Canvas) {
   const TColor back = fColors->Get(TChartColors::BackColor);
   const TColor frame = fColors->Get(TChartColors::FrameColor);
   const TRect client = ClientRect();
+  // A pass over part of the picture (see Paint) skips the steps that draw
+  // nothing inside its target: every step is clipped to its rectangle.
+  const TRect target = Canvas.TargetRect();
+  auto shows = [&](const TRect& rect) { return !fCullPass || Intersects(rect, target); };
   try {
     // 1-3: font, pen and brush; the host's first word; the background.
     Canvas.AssignFont(ChartFont());
@@ -236,7 +292,7 @@ void TCustomTimeBandChart::PaintTo(TTVCustomCanvas& Canvas) {
     begun = true;
 
     // 4: the caption.
-    if (fOptions.Contains(coCaption)) {
+    if (fOptions.Contains(coCaption) && shows(fHeaderRect)) {
       ClipStep clip(Canvas, fHeaderRect);
       if (OnDrawCaption)
         OnDrawCaption(*this, Canvas, fHeaderRect);
@@ -252,7 +308,7 @@ void TCustomTimeBandChart::PaintTo(TTVCustomCanvas& Canvas) {
                       TextFormat({tfCenter, tfNoPrefix, tfSingleLine, tfVerticalCenter}));
     } else {
       // 6: the time line.
-      if (fOptions.Contains(coShowTime) && !fTimeBounds.IsEmpty()) {
+      if (fOptions.Contains(coShowTime) && !fTimeBounds.IsEmpty() && shows(fTimeBounds)) {
         ClipStep clip(Canvas, fTimeBounds);
         if (OnDrawTimeLine)
           OnDrawTimeLine(*this, Canvas, fTimeBounds);
@@ -270,13 +326,16 @@ void TCustomTimeBandChart::PaintTo(TTVCustomCanvas& Canvas) {
           if (!axis.Visible() || ar.IsEmpty()) continue;
           Canvas.InitPen(frame, 1, psSolid);
           bool& first = firstOnSide[axis.Layout() == alRight ? 1 : 0];
-          if (!first) Canvas.VLine(ar.Left - 1, ar.Top, ar.Bottom);
+          const bool separator = !first;
           first = false;
+          if (!shows(TRect{ar.Left - 1, ar.Top, ar.Right, ar.Bottom})) continue;
+          if (separator) Canvas.VLine(ar.Left - 1, ar.Top, ar.Bottom);
           ClipStep clip(Canvas, ar);
           for (int b = 0; b < fBands->Count(); ++b) {
             TChartBand& band = *fBands->Items(b);
             if (!band.Ready()) continue;
             const TRect rect{ar.Left, band.Bounds().Top, ar.Right, band.Bounds().Bottom};
+            if (!shows(rect)) continue;
             if (OnDrawAxisLine)
               OnDrawAxisLine(*this, band, axis, Canvas, rect);
             else
@@ -287,14 +346,14 @@ void TCustomTimeBandChart::PaintTo(TTVCustomCanvas& Canvas) {
       }
 
       // 8: the value grid of the first axis, then the time grid.
-      if (fOptions.Contains(coShowGrid) && !fGridBounds.IsEmpty()) {
+      if (fOptions.Contains(coShowGrid) && !fGridBounds.IsEmpty() && shows(fGridBounds)) {
         ClipStep clip(Canvas, fGridBounds);
         if (fAxes->Count() > 0 && fAxes->Items(0)->Visible() &&
             fAxes->Items(0)->Options().Contains(aoGrid)) {
           TAxisLine& axis = *fAxes->Items(0);
           for (int b = 0; b < fBands->Count(); ++b) {
             TChartBand& band = *fBands->Items(b);
-            if (!band.Ready()) continue;
+            if (!band.Ready() || !shows(band.Bounds().Inflate(1, 1))) continue;
             if (OnDrawBandGrid)
               OnDrawBandGrid(*this, band, axis, Canvas, band.Bounds());
             else
@@ -313,6 +372,7 @@ void TCustomTimeBandChart::PaintTo(TTVCustomCanvas& Canvas) {
         if (!band.Ready() || band.Bounds().IsEmpty()) continue;
         const TRect& bounds = band.Bounds();
         const TRect e{bounds.Left - 1, bounds.Top - 1, bounds.Right + 1, bounds.Bottom + 1};
+        if (!shows(e.Inflate(1, 1))) continue;
         Canvas.AssignFont(ChartFont());
         Canvas.InitPen(frame, 1, psSolid);
         Canvas.InitBrush(frame);
@@ -332,7 +392,7 @@ void TCustomTimeBandChart::PaintTo(TTVCustomCanvas& Canvas) {
         Canvas.InitBrush(frame);
         Canvas.FrameRect(e);
       }
-      if (!fScrlBounds.IsEmpty()) {
+      if (!fScrlBounds.IsEmpty() && shows(fScrlBounds)) {
         ClipStep clip(Canvas, fScrlBounds);
         fRuller->DrawRuller(Canvas, fScrlBounds);
       }
@@ -340,7 +400,8 @@ void TCustomTimeBandChart::PaintTo(TTVCustomCanvas& Canvas) {
 
     // 11: the host's last word, then the ruler's handles over it.
     if (OnAfterPaint) OnAfterPaint(*this, Canvas, client);
-    if (ItemCount() > 0 && !fScrlBounds.IsEmpty()) fRuller->DrawHandles(fIsDragging, Canvas);
+    if (ItemCount() > 0 && !fScrlBounds.IsEmpty() && shows(fScrlBounds))
+      fRuller->DrawHandles(fIsDragging, Canvas);
   } catch (...) {
     if (begun) Canvas.EndDraw();
     raw.Pen() = savedPen;
@@ -352,25 +413,17 @@ void TCustomTimeBandChart::PaintTo(TTVCustomCanvas& Canvas) {
   raw.Brush() = savedBrush;
 }
 
-void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
-  const int first = ViewIndex(), last = std::min(LastIndex(), ItemCount() - 1);
-  if (first > last || first < 0) return;
+std::pair<std::uint8_t, std::uint8_t> TCustomTimeBandChart::VerticalGridMasks(int first,
+                                                                              int last) const {
   TTimeStep step = fTimeStep;
   if (fItemSize <= 4.0 && step != tsMN1) step = static_cast<TTimeStep>(step + 1);
-  std::uint8_t major = 0, minor = 0;
   switch (TimeStepInfo[step].Kind) {
     case u'D':
-      major = tpMonth;
-      minor = tpWeek;
-      break;
+      return {tpMonth, tpWeek};
     case u'W':
-      major = tpYear;
-      minor = tpMonth;
-      break;
+      return {tpYear, tpMonth};
     case u'M':
-      major = tpYear;
-      minor = tpYear;
-      break;
+      return {tpYear, tpYear};
     default: {
       // Intraday: grid points that do not start a day, if any is in view,
       // make days the major lines.
@@ -383,11 +436,16 @@ void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
              it != grid.end() && *it <= last && !inner; ++it)
           inner = (TimePoints(*it) & (tpGrid | tpDay)) == tpGrid;
       }
-      major = inner ? tpDay : tpWeek;
-      minor = inner ? tpGrid : tpDay;
-      break;
+      if (inner) return {tpDay, tpGrid};
+      return {tpWeek, tpDay};
     }
   }
+}
+
+void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
+  const int first = ViewIndex(), last = std::min(LastIndex(), ItemCount() - 1);
+  if (first > last || first < 0) return;
+  const auto [major, minor] = VerticalGridMasks(first, last);
   struct Line {
     int x;
     bool major;
@@ -435,9 +493,12 @@ void TCustomTimeBandChart::PaintVerticalGrid(TTVCustomCanvas& Canvas) {
     Canvas.InitPen(grid, 1, wantMajor ? psDash : psDot);
     for (const Line& l : lines) {
       if (l.major != wantMajor) continue;
+      const TRect& target = Canvas.TargetRect();
+      if (fCullPass && (l.x < target.Left - 2 || l.x > target.Right + 1)) continue;
       for (int b = 0; b < fBands->Count(); ++b) {
         const TChartBand& band = *fBands->Items(b);
         if (!band.Visible() || band.Bounds().IsEmpty()) continue;
+        if (fCullPass && !Intersects(band.Bounds().Inflate(1, 1), target)) continue;
         Canvas.VLine(l.x, band.Bounds().Top, band.Bounds().Bottom);
       }
     }
@@ -486,6 +547,19 @@ void TCustomTimeBandChart::DefaultDrawBandGrid(TChartBand& Band, TAxisLine& Axis
   if (!scale) return;
   const std::vector<Extended> values = GridValues(*scale);
   const bool stripes = Axis.Options().Contains(aoStripes);
+  // A pass over part of the picture (see Paint) leaves out the rows it
+  // cannot show, and draws the others only across it and a little more,
+  // starting a whole number of dot periods in so that the dots stay put.
+  int left = Rect.Left, right = Rect.Right;
+  if (fCullPass) {
+    const TRect& t = Canvas.TargetRect();
+    const int period = detail::DotPeriod(Canvas.ClassType());
+    if (period > 0 && t.Left - 4 > left) left += (t.Left - 4 - left) / period * period;
+    if (period > 0) right = std::min(right, t.Right + 4);
+  }
+  auto row = [&](int y) {
+    if (!fCullPass || RowShows(Canvas, y)) Canvas.Line(left, y, right, y);
+  };
   for (std::size_t k = 0; k < values.size(); k += 2) {
     const Extended v = values[k];
     const Extended upper =
@@ -493,8 +567,8 @@ void TCustomTimeBandChart::DefaultDrawBandGrid(TChartBand& Band, TAxisLine& Axis
     const int y1 = Band.ValueY(axisIndex, v);
     const int y2 = Band.ValueY(axisIndex, upper);
     if (stripes) Canvas.FillRect(TRect{Rect.Left, std::min(y1, y2), Rect.Right, std::max(y1, y2)});
-    Canvas.Line(Rect.Left, y1, Rect.Right, y1);
-    Canvas.Line(Rect.Left, y2, Rect.Right, y2);
+    row(y1);
+    row(y2);
   }
 }
 

@@ -21,7 +21,25 @@ double ValueAt(const TSeriesMinMax& s, int i) {
 
 void TCustomTimeBandChart::ForEachColumn(
     const std::function<void(int x, int first, int last)>& f) const {
-  const int first = std::max(0, ViewIndex()), last = std::min(LastIndex(), ItemCount() - 1);
+  ForEachColumnIn(std::max(0, ViewIndex()), std::min(LastIndex(), ItemCount() - 1), f);
+}
+
+void TCustomTimeBandChart::ForEachColumnOn(
+    const TTVCustomCanvas& Canvas, const std::function<void(int x, int first, int last)>& f) const {
+  int first = std::max(0, ViewIndex()), last = std::min(LastIndex(), ItemCount() - 1);
+  if (fCullPass && fItemSize >= 1) {
+    // One item per column: the items within a slot and a few pixels of the
+    // target (a candle stays inside its slot).
+    const TRect& t = Canvas.TargetRect();
+    const int margin = static_cast<int>(std::ceil(fItemSize)) + 4;
+    first = std::max(first, AlignX(t.Left - margin) - 1);
+    last = std::min(last, AlignX(t.Right + margin) + 1);
+  }
+  ForEachColumnIn(first, last, f);
+}
+
+void TCustomTimeBandChart::ForEachColumnIn(
+    int first, int last, const std::function<void(int x, int first, int last)>& f) const {
   for (int i = first; i <= last;) {
     const int x = ItemX(i);
     // The last item of this column: an estimate from the slot width, then
@@ -73,7 +91,7 @@ void TCustomTimeBandChart::DrawCandles(TTVCustomCanvas& Canvas, TChartBand& Band
   const TColor bull = fColors->Get(TChartColors::BullCandle);
   const TColor bear = fColors->Get(TChartColors::BearCandle);
   const int half = fItemSize >= 3 ? std::max(1, static_cast<int>(fItemSize * 0.3)) : 0;
-  ForEachColumn([&](int x, int i, int j) {
+  ForEachColumnOn(Canvas, [&](int x, int i, int j) {
     double hiLo = 0, hiHi = 0, loLo = 0, loHi = 0;
     if (!High.Range(i, j, hiLo, hiHi) || !Low.Range(i, j, loLo, loHi)) return;
     const double open = ValueAt(Open, i), close = ValueAt(Close, j);
@@ -95,7 +113,7 @@ void TCustomTimeBandChart::DrawVolumes(TTVCustomCanvas& Canvas, TChartBand& Band
   const TColor bear = fColors->Get(TChartColors::BearVolume);
   const int half = fItemSize >= 3 ? std::max(1, static_cast<int>(fItemSize * 0.3)) : 0;
   const int base = Band.Bounds().Bottom;
-  ForEachColumn([&](int x, int i, int j) {
+  ForEachColumnOn(Canvas, [&](int x, int i, int j) {
     double lo = 0, hi = 0;
     if (!Volume.Range(i, j, lo, hi)) return;
     const TColor color = ValueAt(Close, j) >= ValueAt(Open, i) ? bull : bear;

@@ -854,3 +854,182 @@ TEST_F(ChartPaintGDI, DateRowFollowsTheHostsDateSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// Candles in the main band and volumes in a band below, drawn by the series
+// drawers, over the fixture's 5-minute items; the host's ranges are fixed
+// unless `moving` makes the volume band's maximum (`movingAll`: every
+// band's) change with every wheel step.
+class ChartShift : public ChartPaintBackEnd {
+ protected:
+  void SetUp() override {
+    ChartPaintBackEnd::SetUp();
+    chart->SetOptions({coShowAxis, coShowGrid, coShowTime, coShowCross});
+    chart->Bands().AddItem()->SetAlign(baAutoBelow);
+    std::vector<double> o, h, l, c, v;
+    for (int i = 0; i < kItems; ++i) {
+      const double base = 200 + 120 * std::sin(i / 9.0);
+      o.push_back(base);
+      c.push_back(base + (i % 3 == 0 ? -15 : 15));
+      h.push_back(std::max(o.back(), c.back()) + 10 + i % 7);
+      l.push_back(std::min(o.back(), c.back()) - 10 - i % 5);
+      v.push_back(100 + (i * 37) % 800);
+    }
+    open.Assign(o);
+    high.Assign(h);
+    low.Assign(l);
+    close.Assign(c);
+    volume.Assign(v);
+    rangeAnswer = [this](TCustomTimeBandChart&, TChartBand& band, TAxisLine&, int lo, int,
+                         Extended& mn, Extended& mx, int& d) {
+      const bool main = band.Index() == 0;
+      mn = 0;
+      const bool odd = lo % 2 != 0;
+      mx = main ? (movingAll && odd ? 600 : 500) : (moving && odd ? 2000 : 1000);
+      d = 0;
+    };
+    chart->OnDrawBandBody = [this](TCustomTimeBandChart& ch, TChartBand& band,
+                                   TTVCustomCanvas& canvas, const TRect&) {
+      if (band.Index() == 0)
+        ch.DrawCandles(canvas, band, 0, open, high, low, close);
+      else
+        ch.DrawVolumes(canvas, band, 0, volume, open, close);
+    };
+    FillSteps(kItems);
+  }
+
+  // The window's picture (above the scroll bar).
+  std::unique_ptr<TPixelImage> Window() { return chart->Snapshot(); }
+  void Repaint() {
+    chart->InvalidateChart();
+    desktop.UpdateWindow(chart->Handle());
+  }
+  // Pixels of a and b that differ inside the picture, and the first one.
+  std::string Differences(const TPixelImage& a, const TPixelImage& b) {
+    const TRect r{
+        0, 0, 400,
+        chart->ClientHeight() - (chart->ScrollBarVisible() ? chart->ScrollBar().Height() : 0)};
+    int count = 0;
+    std::string first;
+    for (int y = r.Top; y < r.Bottom; ++y)
+      for (int x = r.Left; x < r.Right; ++x)
+        if ((a.Pixel(x, y) & 0xFFFFFF) != (b.Pixel(x, y) & 0xFFFFFF) && count++ == 0)
+          first = " first at " + std::to_string(x) + "," + std::to_string(y);
+    return count == 0 ? std::string() : std::to_string(count) + " pixels differ," + first;
+  }
+  static long long Area(const tarvo::platform::TRegion& region) {
+    long long area = 0;
+    for (const TRect& r : region.Rects()) area += static_cast<long long>(r.Width()) * r.Height();
+    return area;
+  }
+
+  static constexpr int kItems = 900;
+  TSeriesMinMax open, high, low, close, volume;
+  bool moving = false, movingAll = false;
+};
+
+// A wheel step that keeps every scale leaves only a small part of the
+// picture to repaint, and the window then equals a full repaint at the same
+// position, the cross-hair (an XOR overlay) and its markers included: in
+// both directions, at slot widths whose shift is even, odd or whole-centred,
+// with the ruler instead of the scroll bar, and two steps before one paint.
+TEST_P(ChartShift, WheelStepEqualsAFullRepaint) {
+  struct Case {
+    double itemSize;
+    int delta;  // the wheel, per step
+    int steps;  // wheel steps before the paint
+    bool ruler;
+    bool partial;  // whether only part of the picture is left to repaint
+  };
+  const Case cases[] = {
+      {8, 120, 1, false, true},   {8, -120, 1, false, true}, {2, 120, 1, false, true},
+      {4, -120, 1, true, true},   {8, 120, 2, false, false}, {3, 120, 1, false, false},
+      {16, -120, 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("item size " + std::to_string(c.itemSize) + ", wheel " + std::to_string(c.delta) +
+                 " x" + std::to_string(c.steps) + (c.ruler ? ", ruler" : ""));
+    chart->SetScrollBarVisible(!c.ruler);
+    chart->SetItemSize(c.itemSize);
+    chart->SetScrollPos(200);
+    Repaint();
+    const TRect body = chart->MainBand()->Bounds();
+    const tarvo::platform::TPoint mouse =
+        chart->ClientToScreen({(body.Left + body.Right) / 2 + 1, (body.Top + body.Bottom) / 2});
+    desktop.MouseMove(mouse);
+    for (int s = 0; s < c.steps; ++s) desktop.MouseWheel(mouse, c.delta);
+    EXPECT_EQ(chart->ScrollPos(), 200 + (c.delta > 0 ? 5 : -5) * c.steps);
+    const long long left = Area(desktop.GetUpdateRegion(chart->Handle()));
+    const long long picture =
+        400LL * (chart->ClientHeight() - (c.ruler ? 0 : chart->ScrollBar().Height()));
+    if (c.partial)
+      EXPECT_LT(left, picture / 2) << "a scroll keeping the scales repaints what changed";
+    else
+      EXPECT_GE(left, picture * 9 / 10);
+    desktop.UpdateWindow(chart->Handle());
+    const auto scrolled = Window();
+    Repaint();
+    const auto full = Window();
+    ASSERT_TRUE(scrolled && full);
+    EXPECT_EQ(Differences(*scrolled, *full), "");
+    desktop.MouseMove(chart->ClientToScreen({-50, -50}));
+  }
+}
+
+// A step that changes a small band's scale repaints that band whole (and
+// all of the picture when the bands that change fill most of it); so do a
+// host's handler that may draw anywhere, and ShiftOnScroll off.
+TEST_P(ChartShift, ScaleChangeOrHandlersRepaintMore) {
+  const TRect main = chart->MainBand()->Bounds();
+  const TRect volumes = chart->Bands().Items(1)->Bounds();
+  ASSERT_LT(2 * volumes.Height(), chart->GridBounds().Height());
+  const tarvo::platform::TPoint mouse =
+      chart->ClientToScreen({(main.Left + main.Right) / 2, (main.Top + main.Bottom) / 2});
+  const long long picture = 400LL * (chart->ClientHeight() - chart->ScrollBar().Height());
+  struct Setting {
+    const char* name;
+    std::function<void(bool)> set;
+    bool full;
+  };
+  const Setting settings[] = {
+      {"volume band's scale", [&](bool on) { moving = on; }, false},
+      {"every band's scale", [&](bool on) { moving = movingAll = on; }, true},
+      {"after-paint handler",
+       [&](bool on) {
+         chart->OnAfterPaint =
+             on ? TCommitDrawEvent([](TCustomTimeBandChart&, TTVCustomCanvas&, const TRect&) {})
+                : nullptr;
+       },
+       true},
+      {"shift off", [&](bool on) { chart->SetShiftOnScroll(!on); }, true},
+  };
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    setting.set(true);
+    chart->SetScrollPos(200);
+    Repaint();
+    desktop.MouseWheel(mouse, 120);
+    const tarvo::platform::TRegion region = desktop.GetUpdateRegion(chart->Handle());
+    if (setting.full) {
+      EXPECT_GE(Area(region), picture * 9 / 10);
+    } else {
+      tarvo::platform::TRegion band(volumes);
+      band.Subtract(region);
+      EXPECT_TRUE(band.IsEmpty()) << "the band whose scale changed is repainted whole";
+      EXPECT_LT(Area(region), picture * 9 / 10);
+    }
+    desktop.UpdateWindow(chart->Handle());
+    const auto scrolled = Window();
+    Repaint();
+    const auto full = Window();
+    ASSERT_TRUE(scrolled && full);
+    EXPECT_EQ(Differences(*scrolled, *full), "");
+    setting.set(false);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBackEnds, ChartShift, ::testing::ValuesIn(BackEnds()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -753,10 +754,22 @@ bool TDesktop::ScrollWindow(WindowHandle window, int dx, int dy, const TRect* sc
   if ((dx == 0 && dy == 0) || source.IsEmpty()) return true;
   const TRect dest = Intersection(source.Offset(dx, dy), clipRect);
   if (!dest.IsEmpty()) {
-    TCanvas canvas(*w->image);
-    canvas.SetViewportOrg({w->insets.Left, w->insets.Top});
-    canvas.BitBlt(dest.Left, dest.Top, dest.Width(), dest.Height(), canvas, dest.Left - dx,
-                  dest.Top - dy);
+    // In place, row by row, in the order that reads each row before it is
+    // written (a copy of the block would cost an allocation and a pass more
+    // on every scroll step); the top byte cleared as a copy does.
+    TPixelImage& image = *w->image;
+    const int ox = w->insets.Left, oy = w->insets.Top;
+    const auto width = static_cast<std::size_t>(dest.Width());
+    auto moveRow = [&](int y) {
+      std::uint32_t* to = image.Row(y + oy) + dest.Left + ox;
+      const std::uint32_t* from = image.Row(y - dy + oy) + (dest.Left - dx + ox);
+      std::memmove(to, from, width * sizeof(std::uint32_t));
+      for (std::size_t x = 0; x < width; ++x) to[x] &= 0xFFFFFF;
+    };
+    if (dy > 0)
+      for (int y = dest.Bottom - 1; y >= dest.Top; --y) moveRow(y);
+    else
+      for (int y = dest.Top; y < dest.Bottom; ++y) moveRow(y);
   }
   // Pending invalid pixels inside the moved area travel with it; what lies
   // under the moved pixels is valid now; what they left behind is invalid.

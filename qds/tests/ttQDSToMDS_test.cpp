@@ -253,13 +253,14 @@ TEST_F(ToMDSTest, RequestRules) {
   sim->SetFault("/qds/securities.json", {testing::QdsFault::StallHeaders, 1});
   const TSearchHandle first = finder->Request("abc");
   ASSERT_TRUE(Pump([&] { return finder->GetWaitingForResults(); }, 10000));
+  // The first request held at the service, so that the second comes after it.
+  ASSERT_TRUE(Pump([&] { return !sim->Requests("/qds/securities.json").empty(); }, 10000));
   // The same text again, other case and blanks: the running request serves.
   EXPECT_EQ(finder->Request("  ABC "), first);
   const std::string longText(300, 'x');
   const TSearchHandle second = finder->Request(longText);
   EXPECT_EQ(second, first + 1);
   EXPECT_EQ(finder->RequestText(), std::string(255, 'x'));
-  ASSERT_TRUE(Pump([&] { return !sim->Requests("/qds/securities.json").empty(); }, 10000));
   sim->ReleaseStalls();
   ASSERT_TRUE(Pump([&] { return search->Queries().size() >= 2; }, 10000));
   EXPECT_EQ(search->Queries().back(), std::string(255, 'x'));

@@ -307,6 +307,16 @@ enum : std::uint32_t {
 [[nodiscard]] bool InternetReadFile(HINTERNET request, void* buffer, std::uint32_t toRead,
                                     std::uint32_t& read);
 
+// Like InternetReadFile, but appends up to toRead bytes to body. When
+// nothing is held ahead, the bytes are received straight into body (no copy
+// in between), so a reader that sizes body by reserve() beforehand and asks
+// for the room left gets the body moved once. With decoding on, the decoded
+// bytes are appended at most 64 KiB a call. On failure body keeps what was
+// appended before; a string that cannot grow fails the read with
+// ERROR_NOT_ENOUGH_MEMORY.
+[[nodiscard]] bool InternetReadFileAppend(HINTERNET request, std::string& body,
+                                          std::uint32_t toRead, std::uint32_t& read);
+
 // How many body bytes can be read now without waiting, after waiting (as
 // InternetReadFile does) until there is at least one or the body has ended.
 // Never more than the read-ahead (256 KiB); never taken from Content-Length.

@@ -1326,7 +1326,8 @@ bool InternetReadFileAppend(HINTERNET request, std::string& body, std::uint32_t 
   t.sinkFailed = false;
   const bool driven = Drive(t, r->timeouts, Want::Data);
   if (t.sinkFailed) {
-    if (!t.failure) Abort(t, ERROR_NOT_ENOUGH_MEMORY);
+    // curl saw a write error; the reason is the reader's memory.
+    Abort(t, ERROR_NOT_ENOUGH_MEMORY);
     return Fail(t.failure);
   }
   // Bytes that arrived before a failure are handed out first; the failure

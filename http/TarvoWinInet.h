@@ -187,7 +187,8 @@ class TWinInetSession : public TWinInetHandle {
 enum TShowUI : std::uint8_t { suiNever, suiOnErrors, suiAlways };
 
 // The body of an answer: bytes with a read position. While a request's
-// ReadData runs, the stream also holds the room the body is read into.
+// ReadData runs, the stream's buffer is reserved for the declared length and
+// the body is appended to it as it arrives.
 class TWinInetMemoryStream {
  public:
   std::size_t Read(void* buffer, std::size_t count);

@@ -76,6 +76,31 @@ void KeepReadAhead(std::string& buf) {
   tSpareReadAhead = std::move(buf);
 }
 
+// Likewise one multi handle per thread outlives its transfer: a new one per
+// request costs its tables and the socket pair of its wake-up, and closing
+// them again. A handle is kept only once its transfer is detached from it;
+// a wake-up left pending in it makes the next transfer look once more.
+struct SpareMulti {
+  CURLM* multi = nullptr;
+  ~SpareMulti() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+thread_local SpareMulti tSpareMulti;
+
+CURLM* TakeMulti() {
+  if (CURLM* m = std::exchange(tSpareMulti.multi, nullptr)) return m;
+  return curl_multi_init();
+}
+
+void KeepMulti(CURLM* multi) {
+  if (!multi) return;
+  if (tSpareMulti.multi)
+    curl_multi_cleanup(multi);
+  else
+    tSpareMulti.multi = multi;
+}
+
 bool Fail(std::uint32_t code) {
   SetLastError(code);
   return false;
@@ -343,7 +368,7 @@ struct Transfer {
     KeepReadAhead(buf);
     if (multi && easy && attached) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    KeepMulti(multi);
     curl_slist_free_all(headerList);
     curl_slist_free_all(connectTo);
     if (zsReady) inflateEnd(&zs);
@@ -1153,7 +1178,7 @@ bool HttpSendRequest(HINTERNET request, std::string_view extraHeaders, const voi
 
   x.pool = PoolFor(relax);
   x.easy = curl_easy_init();
-  x.multi = curl_multi_init();
+  x.multi = TakeMulti();
   if (!x.pool || !x.pool->share || !x.easy || !x.multi) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   CURL* e = x.easy;
   ApplyEasyConfig(e, config);

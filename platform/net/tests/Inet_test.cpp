@@ -624,15 +624,18 @@ TEST_F(InetTest, ClosingTheHandleOnAnotherThreadEndsAStalledTransferAtOnce) {
   slow.blockSize = 1000;
   slow.delayPerBlock = std::chrono::seconds(20);
   server.On("/slow", slow);
+  server.On("/after", HttpReply("after"));
 
   struct Case {
     const char* name;
     std::uint16_t port;
     const char* path;
     bool inBody;
+    bool appending = false;
   } cases[] = {
       {"before the headers", stallHeaders.Port(), "/x", false},
       {"inside the body", server.Port(), "/slow", true},
+      {"inside the body, appending", server.Port(), "/slow", true, true},
   };
   for (const Case& c : cases) {
     HINTERNET r = Request(c.port, c.path);
@@ -647,12 +650,17 @@ TEST_F(InetTest, ClosingTheHandleOnAnotherThreadEndsAStalledTransferAtOnce) {
     });
     std::string body;
     std::uint32_t error = 0;
-    const bool ok = c.inBody ? ReadAll(r, body, error) : HttpSendRequest(r, {}, nullptr, 0);
+    const bool ok =
+        c.inBody ? ReadAll(r, body, error, 4096, c.appending) : HttpSendRequest(r, {}, nullptr, 0);
     if (!c.inBody) error = GetLastError();
     closer.join();
     EXPECT_FALSE(ok) << c.name;
     EXPECT_EQ(error, ERROR_INTERNET_OPERATION_CANCELLED) << c.name;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << c.name;
+    // The thread's next request is not disturbed by the cancelled one.
+    HINTERNET next = Request(server.Port(), "/after");
+    ASSERT_TRUE(Fetch(next, body, error)) << c.name << " " << error;
+    EXPECT_EQ(body, "after") << c.name;
   }
 }
 

@@ -328,6 +328,10 @@ struct Transfer {
   std::string buf;
   std::size_t pos = 0;
   bool paused = false;
+  // Until the body is first asked for, the read-ahead takes one receive
+  // buffer: what arrives with the headers is kept, but a reader that then
+  // appends straight to its own buffer finds the rest still to come.
+  bool bodyAsked = false;
   std::uint64_t bodyBytes = 0;
   // Set only while InternetReadFileAppend waits on an empty read-ahead: the
   // write callback appends up to sinkRoom bytes straight to the reader's
@@ -593,7 +597,8 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     t.bodyBytes += length - direct;
     return length;
   }
-  if (t.Available() > 0 && t.Available() + length > kReadAhead) {
+  const std::size_t bound = t.bodyAsked ? kReadAhead : static_cast<std::size_t>(kReceiveBuffer);
+  if (t.Available() > 0 && t.Available() + length > bound) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -1261,6 +1266,7 @@ bool InternetReadFile(HINTERNET request, void* buffer, std::uint32_t toRead, std
   if (!r->transfer || !r->transfer->headersDone) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   if (toRead && !buffer) return Fail(ERROR_INVALID_PARAMETER);
   Transfer& t = *r->transfer;
+  t.bodyAsked = true;
   if (t.failure && t.Available() == 0) return Fail(t.failure);
   if (toRead == 0) return true;
   char* out = static_cast<char*>(buffer);
@@ -1311,6 +1317,7 @@ bool InternetReadFileAppend(HINTERNET request, std::string& body, std::uint32_t 
   if (!r) return false;
   if (!r->transfer || !r->transfer->headersDone) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   Transfer& t = *r->transfer;
+  t.bodyAsked = true;
   if (t.failure && t.Available() == 0) return Fail(t.failure);
   if (toRead == 0) return true;
   if (t.coding != Coding::None) {
@@ -1376,6 +1383,7 @@ bool InternetQueryDataAvailable(HINTERNET request, std::uint32_t& available) {
   if (!r) return false;
   if (!r->transfer || !r->transfer->headersDone) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   Transfer& t = *r->transfer;
+  t.bodyAsked = true;
   if (t.Available() == 0) {
     if (!Drive(t, r->timeouts, Want::Data)) return false;
     if (t.Available() == 0 && t.finished && t.result != CURLE_OK) {

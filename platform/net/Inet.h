@@ -32,9 +32,11 @@
 // line and headers of the final answer have arrived (after redirects and
 // interim 1xx answers); the body is then read in pieces with InternetReadFile,
 // which pulls it from the network as it is asked for: the body is never held
-// whole in memory (a bounded read-ahead of 256 KiB at most), so a reader that
-// reads slowly slows the transfer down, and closing the request before the end
-// drops the connection. The announced Content-Length never decides an
+// whole in memory (a bounded read-ahead of 256 KiB at most; until the body is
+// first asked for, of one 64 KiB receive buffer), so a reader that reads
+// slowly slows the transfer down, and closing the request before the end
+// drops the connection (InternetReadFileAppend receives into the reader's
+// own string instead). The announced Content-Length never decides an
 // allocation. A body that ends before its announced length, a chunked body cut
 // off, and a compressed body (with decoding on) that is cut off or corrupt are
 // errors of InternetReadFile, never a short success.

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +42,22 @@ testing::QdsSimulator* gSim = nullptr;
 // say which one is missing when a round fails.
 std::atomic<int> gStatus[kDocs];
 std::atomic<int> gArrived[kDocs];
+
+// The process's processor time (every thread, the simulator's too) per round,
+// beside the wall time the ratios use: on a busy machine the wall time
+// follows the load, the processor time mostly follows the work done.
+class ProcessCpu {
+ public:
+  explicit ProcessCpu(benchmark::State& state) : fState(state), fStart(std::clock()) {}
+  ~ProcessCpu() {
+    const double ms = 1000.0 * static_cast<double>(std::clock() - fStart) / CLOCKS_PER_SEC;
+    fState.counters["process_cpu_ms"] = benchmark::Counter(ms, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& fState;
+  std::clock_t fStart;
+};
 
 std::string DocPath(int i) {
   return "/qds/doc" + std::to_string(i) + ".json";
@@ -120,6 +137,7 @@ void BM_ClientWorkers(benchmark::State& state, testing::QdsEncoding encoding) {
     m.Startup();
     std::vector<BenchDoc*> docs;
     for (int i = 0; i < kDocs; ++i) docs.push_back(new BenchDoc(&m, i));
+    const ProcessCpu cpu(state);
     for (auto _ : state) {
       m.arrived = 0;
       for (auto& a : gArrived) a = 0;
@@ -166,6 +184,7 @@ std::size_t Append(char* data, std::size_t size, std::size_t n, void* user) {
 
 void BM_RawCurl(benchmark::State& state, testing::QdsEncoding encoding) {
   gSim->SetEncoding(encoding);
+  const ProcessCpu cpu(state);
   for (auto _ : state) {
     std::atomic<int> next{0}, failures{0};
     std::vector<std::thread> threads;

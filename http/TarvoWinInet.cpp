@@ -29,7 +29,11 @@ constexpr std::uint32_t kBlockSize = 8192;
 // arrives.
 constexpr std::size_t kMaxDeclaredPresize = std::size_t{64} << 20;
 constexpr std::size_t kMaxAvailablePresize = 1 << 20;
-constexpr std::size_t kOpenedStep = 256 << 10;
+// The most one read asks for when the buffer has room for it, and what a
+// read asks for once the buffer is full (the string then grows as its bytes
+// arrive).
+constexpr std::size_t kLargestRead = 4 << 20;
+constexpr std::size_t kGrowingRead = 256 << 10;
 
 // A Content-Length value as a number (saturated), or 0 when it is not one.
 std::uint64_t DeclaredLength(std::string_view value) {
@@ -359,60 +363,59 @@ void TWinInetRequest::ReadData(std::uint32_t speedLimit) {
   std::uint32_t available = 0;
   if (presize == 0 && InternetQueryDataAvailable(FHandle, available) && available > 0)
     presize = std::min<std::size_t>(available, kMaxAvailablePresize);
-  // The body is read straight into the stream's buffer, reserved for the
-  // declared length at once and opened for writing a step at a time (a lying
-  // length costs no more than what arrives); filled counts what arrived.
+  // The body is appended straight to the stream's buffer, reserved for the
+  // declared length at once; only bytes that arrive grow it past that (a
+  // lying length costs no more than what arrives).
   std::string& body = FData.fData;
   body.reserve(presize);
-  std::size_t filled = 0;
-  // However reading ends, the stream holds exactly what arrived, and an
-  // answer shorter than it declared (cut off, interrupted or lying) does not
-  // keep the room it was given.
+  // However reading ends, an answer shorter than it declared (cut off,
+  // interrupted or lying) does not keep the room it was given.
   struct Settle {
     std::string& body;
-    const std::size_t& filled;
     std::size_t presize;
     ~Settle() {
-      body.resize(filled);
-      if (filled < presize) body.shrink_to_fit();
+      if (body.size() < presize) body.shrink_to_fit();
     }
-  } settle{body, filled, presize};
-  char block[kBlockSize];
+  } settle{body, presize};
+  // Progress is told block by block; reported counts what was told. Without
+  // a speed limit a read asks for all the room left (the layer then receives
+  // into it with no copy in between), and the blocks it brought are told one
+  // after another. With a limit every read is one block, so the socket is
+  // drained no faster than the limit allows.
+  std::size_t reported = 0;
   for (;;) {
     const std::uint32_t t0 = GetTickCount();
-    std::uint32_t read = 0;
-    if (body.size() == filled && filled < presize)
-      body.resize(std::min(presize, filled + kOpenedStep));
-    if (const std::size_t room = body.size() - filled; room > 0) {
-      const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(room, kBlockSize));
-      if (!InternetReadFile(FHandle, body.data() + filled, want, read))
-        RaiseLast("InternetReadFile");
-    } else {
-      // The buffer is full: whether more comes is asked with a block of its
-      // own, and only more data grows the buffer.
-      if (!InternetReadFile(FHandle, block, kBlockSize, read)) RaiseLast("InternetReadFile");
-      if (read > 0) {
-        body.resize(std::max(body.size() * 2, filled + read));
-        std::memcpy(body.data() + filled, block, read);
-      }
+    std::size_t want = kBlockSize;
+    if (speedLimit == 0) {
+      const std::size_t room = body.capacity() - body.size();
+      want = room >= kBlockSize ? std::min(room, kLargestRead) : kGrowingRead;
     }
+    std::uint32_t read = 0;
+    if (!InternetReadFileAppend(FHandle, body, static_cast<std::uint32_t>(want), read))
+      RaiseLast("InternetReadFile");
     if (read == 0) break;
-    filled += read;
     if (speedLimit > 0) {
       const std::uint64_t wanted = std::uint64_t{read} * 1000 / speedLimit;
       const std::uint32_t elapsed = TicksBetween(t0, GetTickCount());
       if (wanted > elapsed)
         std::this_thread::sleep_for(std::chrono::milliseconds(wanted - elapsed));
     }
-    if (OnProgress) {
-      bool continueWork = true;
-      const auto progress = static_cast<int>(std::min<std::uint64_t>(filled, INT32_MAX));
+    if (!OnProgress) {
+      reported = body.size();
+      continue;
+    }
+    bool continueWork = true;
+    while (continueWork && reported < body.size()) {
+      reported = std::min(body.size(), reported + kBlockSize);
+      const auto progress = static_cast<int>(std::min<std::uint64_t>(reported, INT32_MAX));
       OnProgress(*this, progress, continueWork);
-      if (!continueWork) {
-        FStatusCode = 500;
-        FStatusText = "Interrupted by user";
-        break;
-      }
+    }
+    if (!continueWork) {
+      // What was read past the block the handler stopped at is not kept.
+      body.resize(reported);
+      FStatusCode = 500;
+      FStatusText = "Interrupted by user";
+      break;
     }
   }
   FData.Seek(0);

@@ -187,7 +187,8 @@ class TWinInetSession : public TWinInetHandle {
 enum TShowUI : std::uint8_t { suiNever, suiOnErrors, suiAlways };
 
 // The body of an answer: bytes with a read position. While a request's
-// ReadData runs, the stream also holds the room the body is read into.
+// ReadData runs, the stream's buffer is reserved for the declared length and
+// the body is appended to it as it arrives.
 class TWinInetMemoryStream {
  public:
   std::size_t Read(void* buffer, std::size_t count);
@@ -271,16 +272,18 @@ class TWinInetRequest : public TWinInetHandle {
                    const std::vector<std::uint8_t>& data);
 
   // Reads the whole body into Data() in blocks of 8192 bytes, positioned at
-  // its start afterwards. Data() is sized beforehand by the answer's
+  // its start afterwards. Data() is reserved beforehand by the answer's
   // Content-Length, trusted up to 64 MiB (beyond that it grows as the body
   // arrives; a body shorter than declared gives the unused room back), else
-  // by what has arrived, up to 1 MiB. The body is read into that buffer in
-  // place: while reading runs (in OnProgress), Data() may hold room past the
-  // bytes read; Progress counts only those. speedLimit (bytes per second, 0 = none) throttles:
-  // after each block the reader sleeps so that the average rate stays at or
-  // below it. OnProgress is called after each block; when it answers false the
-  // download stops with StatusCode 500 and StatusText "Interrupted by user"
-  // (no error), Data() holding what was read. Failure: "InternetReadFile".
+  // by what has arrived, up to 1 MiB. The body is received straight into
+  // that buffer, several blocks at once when they are there: while reading
+  // runs (in OnProgress), Data() may hold bytes past Progress, which counts
+  // the blocks told so far. speedLimit (bytes per second, 0 = none)
+  // throttles: one block is read at a time, and after each the reader sleeps
+  // so that the average rate stays at or below it. OnProgress is called after
+  // each block; when it answers false the download stops with StatusCode 500
+  // and StatusText "Interrupted by user" (no error), Data() holding the blocks
+  // told, nothing after them. Failure: "InternetReadFile".
   void ReadData(std::uint32_t speedLimit);
 
   // The interruption's status, else the answer's. Failure: "HttpQueryInfo".

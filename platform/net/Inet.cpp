@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -73,6 +74,31 @@ void KeepReadAhead(std::string& buf) {
     return;
   buf.clear();
   tSpareReadAhead = std::move(buf);
+}
+
+// Likewise one multi handle per thread outlives its transfer: a new one per
+// request costs its tables and the socket pair of its wake-up, and closing
+// them again. A handle is kept only once its transfer is detached from it;
+// a wake-up left pending in it makes the next transfer look once more.
+struct SpareMulti {
+  CURLM* multi = nullptr;
+  ~SpareMulti() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+thread_local SpareMulti tSpareMulti;
+
+CURLM* TakeMulti() {
+  if (CURLM* m = std::exchange(tSpareMulti.multi, nullptr)) return m;
+  return curl_multi_init();
+}
+
+void KeepMulti(CURLM* multi) {
+  if (!multi) return;
+  if (tSpareMulti.multi)
+    curl_multi_cleanup(multi);
+  else
+    tSpareMulti.multi = multi;
 }
 
 bool Fail(std::uint32_t code) {
@@ -302,7 +328,19 @@ struct Transfer {
   std::string buf;
   std::size_t pos = 0;
   bool paused = false;
+  // Until the body is first asked for, the read-ahead takes one receive
+  // buffer: what arrives with the headers is kept, but a reader that then
+  // appends straight to its own buffer finds the rest still to come.
+  bool bodyAsked = false;
   std::uint64_t bodyBytes = 0;
+  // Set only while InternetReadFileAppend waits on an empty read-ahead: the
+  // write callback appends up to sinkRoom bytes straight to the reader's
+  // string (sinkGot counts them), and only the rest of a block goes to the
+  // read-ahead.
+  std::string* sink = nullptr;
+  std::size_t sinkRoom = 0;
+  std::size_t sinkGot = 0;
+  bool sinkFailed = false;  // the reader's string could not grow
 
   // Decoding.
   bool decodeWanted = false;
@@ -334,7 +372,7 @@ struct Transfer {
     KeepReadAhead(buf);
     if (multi && easy && attached) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    KeepMulti(multi);
     curl_slist_free_all(headerList);
     curl_slist_free_all(connectTo);
     if (zsReady) inflateEnd(&zs);
@@ -538,7 +576,29 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     t.head.pending = HttpHead{};
     t.headersDone = true;
   }
-  if (t.Available() > 0 && t.Available() + length > kReadAhead) {
+  if (t.sink && t.sinkRoom > 0 && t.Available() == 0) {
+    const size_t direct = std::min(length, t.sinkRoom);
+    try {
+      t.sink->append(data, direct);
+    } catch (const std::bad_alloc&) {
+      t.sinkFailed = true;
+      return 0;  // curl stops with a write error
+    }
+    t.sinkRoom -= direct;
+    t.sinkGot += direct;
+    t.bodyBytes += direct;
+    t.lastActivity = Clock::now();
+    if (direct == length) return length;
+    // The rest of the block must be taken now (a pause would have curl hand
+    // the whole block again): it waits in the read-ahead, at most one block
+    // past its bound.
+    ReserveReadAhead(t.buf);
+    t.buf.append(data + direct, length - direct);
+    t.bodyBytes += length - direct;
+    return length;
+  }
+  const std::size_t bound = t.bodyAsked ? kReadAhead : static_cast<std::size_t>(kReceiveBuffer);
+  if (t.Available() > 0 && t.Available() + length > bound) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -714,7 +774,7 @@ enum class Want { Headers, Data };
 // last error set on failure.
 bool Drive(Transfer& t, const Timeouts& timeouts, Want want, std::size_t minBytes = 1) {
   const auto ready = [&] {
-    return want == Want::Headers ? t.headersDone : t.Available() >= minBytes;
+    return want == Want::Headers ? t.headersDone : t.sinkGot > 0 || t.Available() >= minBytes;
   };
   if (t.failure) return Fail(t.failure);
   if (t.paused && t.Available() < minBytes) {
@@ -1123,7 +1183,7 @@ bool HttpSendRequest(HINTERNET request, std::string_view extraHeaders, const voi
 
   x.pool = PoolFor(relax);
   x.easy = curl_easy_init();
-  x.multi = curl_multi_init();
+  x.multi = TakeMulti();
   if (!x.pool || !x.pool->share || !x.easy || !x.multi) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   CURL* e = x.easy;
   ApplyEasyConfig(e, config);
@@ -1206,6 +1266,7 @@ bool InternetReadFile(HINTERNET request, void* buffer, std::uint32_t toRead, std
   if (!r->transfer || !r->transfer->headersDone) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   if (toRead && !buffer) return Fail(ERROR_INVALID_PARAMETER);
   Transfer& t = *r->transfer;
+  t.bodyAsked = true;
   if (t.failure && t.Available() == 0) return Fail(t.failure);
   if (toRead == 0) return true;
   char* out = static_cast<char*>(buffer);
@@ -1249,12 +1310,80 @@ bool InternetReadFile(HINTERNET request, void* buffer, std::uint32_t toRead, std
   }
 }
 
+bool InternetReadFileAppend(HINTERNET request, std::string& body, std::uint32_t toRead,
+                            std::uint32_t& read) {
+  read = 0;
+  auto r = FindAs<RequestObj>(request, Kind::Request);
+  if (!r) return false;
+  if (!r->transfer || !r->transfer->headersDone) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  Transfer& t = *r->transfer;
+  t.bodyAsked = true;
+  if (t.failure && t.Available() == 0) return Fail(t.failure);
+  if (toRead == 0) return true;
+  if (t.coding != Coding::None) {
+    // Decoded bytes are made by inflating, not received: they go into room
+    // opened at the end of body, a bounded step at a time.
+    constexpr std::uint32_t kInflateStep = 64 * 1024;
+    const std::size_t old = body.size();
+    const std::uint32_t room = std::min(toRead, kInflateStep);
+    body.resize(old + room);
+    std::uint32_t produced = 0;
+    const bool ok = InternetReadFile(request, body.data() + old, room, produced);
+    body.resize(old + produced);
+    read = produced;
+    return ok;
+  }
+  const auto takeReadAhead = [&] {
+    const std::size_t n = std::min<std::size_t>(toRead, t.Available());
+    body.append(t.buf.data() + t.pos, n);
+    t.Consume(n);
+    read = static_cast<std::uint32_t>(n);
+  };
+  if (t.Available() > 0) {
+    takeReadAhead();
+    return true;
+  }
+  // Nothing is held: what curl receives now goes straight to body.
+  struct SinkScope {
+    Transfer& t;
+    ~SinkScope() {
+      t.sink = nullptr;
+      t.sinkRoom = 0;
+      t.sinkGot = 0;
+    }
+  } scope{t};
+  t.sink = &body;
+  t.sinkRoom = toRead;
+  t.sinkGot = 0;
+  t.sinkFailed = false;
+  const bool driven = Drive(t, r->timeouts, Want::Data);
+  if (t.sinkFailed) {
+    // curl saw a write error; the reason is the reader's memory.
+    Abort(t, ERROR_NOT_ENOUGH_MEMORY);
+    return Fail(t.failure);
+  }
+  // Bytes that arrived before a failure are handed out first; the failure
+  // stays for the next read.
+  if (t.sinkGot > 0) {
+    read = static_cast<std::uint32_t>(t.sinkGot);
+    return true;
+  }
+  if (!driven) return false;
+  if (t.Available() > 0) {
+    takeReadAhead();
+    return true;
+  }
+  // The end (Drive has checked how the transfer ended).
+  return true;
+}
+
 bool InternetQueryDataAvailable(HINTERNET request, std::uint32_t& available) {
   available = 0;
   auto r = FindAs<RequestObj>(request, Kind::Request);
   if (!r) return false;
   if (!r->transfer || !r->transfer->headersDone) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   Transfer& t = *r->transfer;
+  t.bodyAsked = true;
   if (t.Available() == 0) {
     if (!Drive(t, r->timeouts, Want::Data)) return false;
     if (t.Available() == 0 && t.finished && t.result != CURLE_OK) {

@@ -32,9 +32,11 @@
 // line and headers of the final answer have arrived (after redirects and
 // interim 1xx answers); the body is then read in pieces with InternetReadFile,
 // which pulls it from the network as it is asked for: the body is never held
-// whole in memory (a bounded read-ahead of 256 KiB at most), so a reader that
-// reads slowly slows the transfer down, and closing the request before the end
-// drops the connection. The announced Content-Length never decides an
+// whole in memory (a bounded read-ahead of 256 KiB at most; until the body is
+// first asked for, of one 64 KiB receive buffer), so a reader that reads
+// slowly slows the transfer down, and closing the request before the end
+// drops the connection (InternetReadFileAppend receives into the reader's
+// own string instead). The announced Content-Length never decides an
 // allocation. A body that ends before its announced length, a chunked body cut
 // off, and a compressed body (with decoding on) that is cut off or corrupt are
 // errors of InternetReadFile, never a short success.
@@ -306,6 +308,16 @@ enum : std::uint32_t {
 // successful send.
 [[nodiscard]] bool InternetReadFile(HINTERNET request, void* buffer, std::uint32_t toRead,
                                     std::uint32_t& read);
+
+// Like InternetReadFile, but appends up to toRead bytes to body. When
+// nothing is held ahead, the bytes are received straight into body (no copy
+// in between), so a reader that sizes body by reserve() beforehand and asks
+// for the room left gets the body moved once. With decoding on, the decoded
+// bytes are appended at most 64 KiB a call. On failure body keeps what was
+// appended before; a string that cannot grow fails the read with
+// ERROR_NOT_ENOUGH_MEMORY.
+[[nodiscard]] bool InternetReadFileAppend(HINTERNET request, std::string& body,
+                                          std::uint32_t toRead, std::uint32_t& read);
 
 // How many body bytes can be read now without waiting, after waiting (as
 // InternetReadFile does) until there is at least one or the body has ended.

@@ -74,19 +74,29 @@ class InetTest : public ::testing::Test {
       error = GetLastError();
       return false;
     }
-    return ReadAll(r, body, error, piece);
+    return ReadAll(r, body, error, piece, fAppending);
   }
+  // Reads through InternetReadFile, or (appending) InternetReadFileAppend
+  // straight into body, each call asking for piece bytes.
   static bool ReadAll(HINTERNET r, std::string& body, std::uint32_t& error,
-                      std::size_t piece = 4096) {
-    std::vector<char> buf(piece);
+                      std::size_t piece = 4096, bool appending = false) {
+    std::vector<char> buf(appending ? 0 : piece);
     for (;;) {
       std::uint32_t n = 0;
-      if (!InternetReadFile(r, buf.data(), static_cast<std::uint32_t>(buf.size()), n)) {
+      const std::size_t before = body.size();
+      const bool ok = appending
+                          ? InternetReadFileAppend(r, body, static_cast<std::uint32_t>(piece), n)
+                          : InternetReadFile(r, buf.data(), static_cast<std::uint32_t>(piece), n);
+      if (!ok) {
         error = GetLastError();
         return false;
       }
+      if (appending) {
+        EXPECT_EQ(body.size(), before + n);
+        EXPECT_LE(n, piece);
+      }
       if (n == 0) return true;
-      body.append(buf.data(), n);
+      if (!appending) body.append(buf.data(), n);
     }
   }
   // The item as text, or "<error N>".
@@ -110,6 +120,8 @@ class InetTest : public ::testing::Test {
   }
 
   tarvo::testing::ProxyEnvironmentCleared fNoProxy;
+  // Whether Fetch reads with InternetReadFileAppend.
+  static inline bool fAppending = false;
   HINTERNET fInet = nullptr;
   std::vector<HINTERNET> fHandles;
 };
@@ -129,30 +141,41 @@ TEST_F(InetTest, BodiesArriveWholeWithALengthOrChunked) {
   // Reads smaller than what arrives at once, about as large, larger than the
   // read-ahead, and one for the whole body: the bytes keep their order
   // however the read-ahead is drained, refilled and moved.
-  for (const std::size_t piece :
-       {std::size_t{1000}, std::size_t{65536}, std::size_t{300000}, std::size_t{2} << 20}) {
-    for (const char* path : {"/length", "/chunked"}) {
-      SCOPED_TRACE(std::string(path) + " in reads of " + std::to_string(piece));
-      HINTERNET r = Request(server.Port(), path);
-      ASSERT_TRUE(HttpSendRequest(r, {}, nullptr, 0)) << GetLastError();
-      if (piece == 1000) {
-        std::uint32_t available = 0;
-        ASSERT_TRUE(InternetQueryDataAvailable(r, available));
-        EXPECT_GT(available, 0u);
-        EXPECT_LE(available, 256u * 1024u);
+  // Appending reads take the same bytes, received straight into the string
+  // when nothing is held ahead, into a prefix that stays.
+  for (const bool appending : {false, true})
+    for (const std::size_t piece :
+         {std::size_t{1000}, std::size_t{65536}, std::size_t{300000}, std::size_t{2} << 20}) {
+      for (const char* path : {"/length", "/chunked"}) {
+        SCOPED_TRACE(std::string(path) + " in reads of " + std::to_string(piece) +
+                     (appending ? ", appending" : ""));
+        HINTERNET r = Request(server.Port(), path);
+        ASSERT_TRUE(HttpSendRequest(r, {}, nullptr, 0)) << GetLastError();
+        if (piece == 1000) {
+          std::uint32_t available = 0;
+          ASSERT_TRUE(InternetQueryDataAvailable(r, available));
+          EXPECT_GT(available, 0u);
+          EXPECT_LE(available, 256u * 1024u);
+        }
+        std::string got = appending ? "prefix" : "";
+        if (appending) got.reserve(body.size() + 6);
+        const char* const room = got.data();
+        std::uint32_t error = 0;
+        ASSERT_TRUE(ReadAll(r, got, error, piece, appending)) << error;
+        if (appending) {
+          ASSERT_TRUE(got.starts_with("prefix"));
+          got.erase(0, 6);
+          EXPECT_EQ(got.data(), room) << "the reserved room was filled in place";
+        }
+        EXPECT_EQ(got.size(), body.size());
+        EXPECT_TRUE(got == body);
+        // After the end, reads keep answering "end".
+        char c;
+        std::uint32_t n = 7;
+        EXPECT_TRUE(InternetReadFile(r, &c, 1, n));
+        EXPECT_EQ(n, 0u);
       }
-      std::string got;
-      std::uint32_t error = 0;
-      ASSERT_TRUE(ReadAll(r, got, error, piece)) << error;
-      EXPECT_EQ(got.size(), body.size());
-      EXPECT_TRUE(got == body);
-      // After the end, reads keep answering "end".
-      char c;
-      std::uint32_t n = 7;
-      EXPECT_TRUE(InternetReadFile(r, &c, 1, n));
-      EXPECT_EQ(n, 0u);
     }
-  }
 }
 
 TEST_F(InetTest, BodyIsPulledAsItIsReadAndClosingStopsTheTransfer) {
@@ -459,28 +482,33 @@ TEST_F(InetTest, CompressedBodiesAreDecodedWhenAskedAndBrokenOnesFail) {
     reply.headers = {{"Content-Encoding", c.encoding}};
     server.On(c.path, reply);
   }
-  for (const Case& c : cases) {
-    HINTERNET r = Request(server.Port(), c.path);
-    SetU32(r, INTERNET_OPTION_HTTP_DECODING, c.decoding ? 1 : 0);
-    std::string body;
-    std::uint32_t error = 0;
-    const bool ok = Fetch(r, body, error, 3000);
-    EXPECT_EQ(ok, c.error == 0) << c.path << " " << error;
-    EXPECT_EQ(error, c.error) << c.path;
-    if (c.error == 0) {
-      EXPECT_TRUE(body == c.body) << c.path << " size " << body.size();
+  // Appending reads decode alike.
+  for (const bool appending : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(appending ? "appending" : "into a buffer");
+      HINTERNET r = Request(server.Port(), c.path);
+      SetU32(r, INTERNET_OPTION_HTTP_DECODING, c.decoding ? 1 : 0);
+      std::string body;
+      std::uint32_t error = 0;
+      fAppending = appending;
+      const bool ok = Fetch(r, body, error, 3000);
+      fAppending = false;
+      EXPECT_EQ(ok, c.error == 0) << c.path << " " << error;
+      EXPECT_EQ(error, c.error) << c.path;
+      if (c.error == 0) {
+        EXPECT_TRUE(body == c.body) << c.path << " size " << body.size();
+      }
+      if (c.decoding) {
+        EXPECT_EQ(server.Requests().back().Header("Accept-Encoding"), "gzip, deflate") << c.path;
+      }
+      // The failure stays: reading again reports it again.
+      if (c.error) {
+        char buf[16];
+        std::uint32_t n = 0;
+        EXPECT_FALSE(InternetReadFile(r, buf, sizeof buf, n));
+        EXPECT_EQ(GetLastError(), c.error);
+      }
     }
-    if (c.decoding) {
-      EXPECT_EQ(server.Requests().back().Header("Accept-Encoding"), "gzip, deflate") << c.path;
-    }
-    // The failure stays: reading again reports it again.
-    if (c.error) {
-      char buf[16];
-      std::uint32_t n = 0;
-      EXPECT_FALSE(InternetReadFile(r, buf, sizeof buf, n));
-      EXPECT_EQ(GetLastError(), c.error);
-    }
-  }
 }
 
 // --- broken servers ---------------------------------------------------------------------------
@@ -509,23 +537,26 @@ TEST_F(InetTest, BrokenAnswersAreClearErrors) {
   };
   // In small reads and in one read larger than the whole answer: the bytes
   // that came before a failure are handed over first, the failure follows.
-  for (const std::size_t piece : {std::size_t{4096}, std::size_t{1} << 20})
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + " in reads of " + std::to_string(piece));
-      FaultServer server(c.script);
-      HINTERNET r = Request(server.Port(), "/x");
-      const bool sent = HttpSendRequest(r, {}, nullptr, 0);
-      const std::uint32_t sendError = sent ? 0 : GetLastError();
-      EXPECT_EQ(sendError, c.sendError);
-      if (!sent) continue;
-      std::string body;
-      std::uint32_t error = 0;
-      EXPECT_EQ(ReadAll(r, body, error, piece), c.readError == 0);
-      EXPECT_EQ(error, c.readError);
-      if (c.readError == 0 || c.bodyBefore) {
-        EXPECT_EQ(body.size(), c.bodyBefore);
+  // Appending reads alike, the bytes going straight into the reader's string.
+  for (const bool appending : {false, true})
+    for (const std::size_t piece : {std::size_t{4096}, std::size_t{1} << 20})
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " in reads of " + std::to_string(piece) +
+                     (appending ? ", appending" : ""));
+        FaultServer server(c.script);
+        HINTERNET r = Request(server.Port(), "/x");
+        const bool sent = HttpSendRequest(r, {}, nullptr, 0);
+        const std::uint32_t sendError = sent ? 0 : GetLastError();
+        EXPECT_EQ(sendError, c.sendError);
+        if (!sent) continue;
+        std::string body;
+        std::uint32_t error = 0;
+        EXPECT_EQ(ReadAll(r, body, error, piece, appending), c.readError == 0);
+        EXPECT_EQ(error, c.readError);
+        if (c.readError == 0 || c.bodyBefore) {
+          EXPECT_EQ(body.size(), c.bodyBefore);
+        }
       }
-    }
   // The big header line reads back whole.
   FaultServer server(FaultServer::HugeHeaderBlock(20000));
   HINTERNET r = Request(server.Port(), "/x");
@@ -593,15 +624,18 @@ TEST_F(InetTest, ClosingTheHandleOnAnotherThreadEndsAStalledTransferAtOnce) {
   slow.blockSize = 1000;
   slow.delayPerBlock = std::chrono::seconds(20);
   server.On("/slow", slow);
+  server.On("/after", HttpReply("after"));
 
   struct Case {
     const char* name;
     std::uint16_t port;
     const char* path;
     bool inBody;
+    bool appending = false;
   } cases[] = {
       {"before the headers", stallHeaders.Port(), "/x", false},
       {"inside the body", server.Port(), "/slow", true},
+      {"inside the body, appending", server.Port(), "/slow", true, true},
   };
   for (const Case& c : cases) {
     HINTERNET r = Request(c.port, c.path);
@@ -616,12 +650,17 @@ TEST_F(InetTest, ClosingTheHandleOnAnotherThreadEndsAStalledTransferAtOnce) {
     });
     std::string body;
     std::uint32_t error = 0;
-    const bool ok = c.inBody ? ReadAll(r, body, error) : HttpSendRequest(r, {}, nullptr, 0);
+    const bool ok =
+        c.inBody ? ReadAll(r, body, error, 4096, c.appending) : HttpSendRequest(r, {}, nullptr, 0);
     if (!c.inBody) error = GetLastError();
     closer.join();
     EXPECT_FALSE(ok) << c.name;
     EXPECT_EQ(error, ERROR_INTERNET_OPERATION_CANCELLED) << c.name;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << c.name;
+    // The thread's next request is not disturbed by the cancelled one.
+    HINTERNET next = Request(server.Port(), "/after");
+    ASSERT_TRUE(Fetch(next, body, error)) << c.name << " " << error;
+    EXPECT_EQ(body, "after") << c.name;
   }
 }
 

@@ -54,6 +54,14 @@ DemoRun RunDemo(const tarvo::testing::Sandbox& box, const std::string& args) {
   return run;
 }
 
+// The demo headless with this script, its report in r.json and its picture
+// in s.png.
+DemoRun RunScript(const tarvo::testing::Sandbox& box, const std::string& script) {
+  return RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("s.txt", script)) +
+                          " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
+                          QuoteArgument(box.Path("s.png")));
+}
+
 // The report as a JSON document (the test fails when there is none).
 struct Report {
   std::unique_ptr<TJsonDocument> doc;
@@ -241,10 +249,7 @@ TEST(Demo, TheBoardPickedInTheComboMovesTheChart) {
                        Case{"focus LKOH\nwait\nboard SMAL\n", "TQBR"}}) {
     SCOPED_TRACE(c.script);
     tarvo::testing::Sandbox box;
-    const DemoRun run =
-        RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("s.txt", c.script)) +
-                         " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
-                         QuoteArgument(box.Path("s.png")));
+    const DemoRun run = RunScript(box, c.script);
     ASSERT_EQ(run.code, 0) << run.err;
     const Report r = ReadReport(box.Path("r.json"));
     EXPECT_EQ(r.Text("board"), c.board);
@@ -289,10 +294,7 @@ TEST(Demo, TheGridSortsByItsHeaderAndFiltersByTypedParameters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     tarvo::testing::Sandbox box;
-    const DemoRun run =
-        RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("s.txt", c.script)) +
-                         " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
-                         QuoteArgument(box.Path("s.png")));
+    const DemoRun run = RunScript(box, c.script);
     ASSERT_EQ(run.code, 0) << run.err;
     const Report r = ReadReport(box.Path("r.json"));
     EXPECT_EQ(r.Int("gridRows"), c.rows);
@@ -311,10 +313,7 @@ TEST(Demo, TheSecuritySearchFillsTheSearchResults) {
                        Case{"search nothing-like-it\n", 0}}) {
     SCOPED_TRACE(c.script);
     tarvo::testing::Sandbox box;
-    const DemoRun run =
-        RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("s.txt", c.script)) +
-                         " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
-                         QuoteArgument(box.Path("s.png")));
+    const DemoRun run = RunScript(box, c.script);
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(ReadReport(box.Path("r.json")).Rows("SYS_SEARCHRESULTS"), c.rows);
   }
@@ -360,10 +359,7 @@ TEST(Demo, TheGridsContextActionsRunThroughTheirEnablers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     tarvo::testing::Sandbox box;
-    const DemoRun run =
-        RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("s.txt", c.script)) +
-                         " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
-                         QuoteArgument(box.Path("s.png")));
+    const DemoRun run = RunScript(box, c.script);
     ASSERT_EQ(run.code, 0) << run.err;
     const Report r = ReadReport(box.Path("r.json"));
     EXPECT_EQ(r.Text("security"), c.security);
@@ -469,10 +465,7 @@ TEST(Demo, ASearchAnswerIsChartedOnItsBoard) {
         Case{"searchbox gazp\nclick 100 637\nwait\naction showcandles\nwait\n", "SBER", "SMAL"}}) {
     SCOPED_TRACE(c.script);
     tarvo::testing::Sandbox box;
-    const DemoRun run =
-        RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("s.txt", c.script)) +
-                         " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
-                         QuoteArgument(box.Path("s.png")));
+    const DemoRun run = RunScript(box, c.script);
     ASSERT_EQ(run.code, 0) << run.err;
     const Report r = ReadReport(box.Path("r.json"));
     EXPECT_EQ(r.Text("security"), c.security);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 
 namespace tarvo::testing {
 
@@ -40,10 +39,20 @@ std::string QueryOf(std::string_view target, std::string_view name) {
 }
 
 // A field of a stored description: ["NAME","title","value","type"].
+// Found by plain search: a regular expression per field made building the
+// catalogue of a few hundred securities cost most of a demo's warm start.
 std::string DescriptionValue(const std::string& doc, const std::string& name) {
-  const std::regex re("\\[\"" + name + "\",\"[^\"]*\",\"([^\"]*)\"");
-  std::smatch m;
-  return std::regex_search(doc, m, re) ? m[1].str() : std::string();
+  const std::string head = "[\"" + name + "\",\"";
+  for (std::size_t at = doc.find(head); at != std::string::npos; at = doc.find(head, at + 1)) {
+    const std::size_t titleEnd = doc.find('"', at + head.size());
+    if (titleEnd == std::string::npos) break;
+    if (doc.compare(titleEnd, 3, "\",\"") != 0) continue;
+    const std::size_t value = titleEnd + 3;
+    const std::size_t valueEnd = doc.find('"', value);
+    if (valueEnd == std::string::npos) break;
+    return doc.substr(value, valueEnd - value);
+  }
+  return {};
 }
 
 }  // namespace

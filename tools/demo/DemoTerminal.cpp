@@ -779,21 +779,29 @@ void Terminal::RefreshChart() {
 }
 
 void Terminal::Idle() {
-  if (!fSecuritiesAsked && fClient->GetStructureValid()) AskSecurities();
+  // The first focus: the chart shows the security asked for as soon as the
+  // structure is there, before the securities are asked for, so that its
+  // candles do not queue behind a description per listed security. The
+  // grid's focus follows once its row has arrived (the rows come one
+  // description at a time, and until then the grid's own focus moves are not
+  // the user's).
+  if (!fFirstFocusDone && fGrid && fClient->GetStructureValid()) {
+    fFirstFocusDone = true;
+    fGridFocusPending = true;
+    if (fCode.empty()) FocusSecurity(fOptions.security);
+  }
+  // A description per listed security: at once when the list has to come
+  // from them; with the list from the demo's own cache, once the window has
+  // loaded (or after a while), so that a warm start waits for none of them.
+  if (!fSecuritiesAsked && fClient->GetStructureValid() &&
+      (!fSecuritiesFromCache || Loaded() ||
+       std::chrono::steady_clock::now() - fStarted > std::chrono::seconds(3)))
+    AskSecurities();
   // The client keeps its copy of the securities only when it shuts down; the
   // demo's own copy is there for a second copy started meanwhile.
   if (!fSecuritiesSaved && SecuritiesListed()) {
     fSecuritiesSaved = true;
     SaveSecuritiesCache(*fStore->GetTable("SYS_EXTSECUNIQ"), Folder() + "/SYS_EXTSECUNIQ.dat");
-  }
-  // The first focus: the chart shows the security asked for as soon as the
-  // structure is there; the grid's focus follows once its row has arrived
-  // (the rows come one description at a time, and until then the grid's own
-  // focus moves are not the user's).
-  if (!fFirstFocusDone && fGrid && fSecuritiesAsked) {
-    fFirstFocusDone = true;
-    fGridFocusPending = true;
-    if (fCode.empty()) FocusSecurity(fOptions.security);
   }
   if (fGridFocusPending) {
     TMdsTable* table = fStore->GetTable("SYS_EXTSECUNIQ");
@@ -957,13 +965,15 @@ std::string Terminal::Missing() const {
 }
 
 std::string Terminal::WaitLoaded(std::uint32_t timeoutMs) {
-  fDesktop.RunUntil([this] { return Loaded(); }, timeoutMs);
-  if (fLoadMs < 0 && Loaded())
+  const bool loaded = fDesktop.RunUntil([this] { return Loaded(); }, timeoutMs);
+  if (fLoadMs < 0 && loaded)
     fLoadMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - fStarted)
                                    .count());
+  // The loaded state was reached; what the next pass starts (the securities'
+  // descriptions after a warm start, say) does not take it back.
   fDesktop.ProcessMessages();
-  return Missing();
+  return loaded ? std::string() : Missing();
 }
 
 THealthState Terminal::Health() const {

@@ -29,6 +29,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include "platform/ui/x11/tests/Xvfb.h"
+#include "tools/demo/tests/DemoX11Support.h"
 #endif
 
 using namespace tarvo;
@@ -236,6 +237,9 @@ TEST(DemoInstances, ACopyBeyondTheRegistrysLimitEnds) {
 #ifdef TARVO_DEMO_INPUT_X11
 namespace {
 
+using tarvo::demo_tests::FindWindowNamed;
+using tarvo::demo_tests::SendClose;
+
 // The screen's pixels of a rectangle, 0xRRGGBB, row by row.
 std::vector<unsigned long> Grab(Display* d, const TRect& r) {
   std::vector<unsigned long> out;
@@ -299,47 +303,14 @@ void Key(Display* d, KeySym sym) {
   XFlush(d);
 }
 
-// Where the window's parts lie on the 640 x 480 screen of the test server.
-// The form stands at (40, 40); it opens 1180 x 720 today, beyond this screen
-// (the presenter does not give the desktop the display's size), with the
-// grid 440 wide and the chart right of it, and would open 560 x 400 (the grid
-// 224 wide) on a desktop of the screen's size. The regions are ones that both
-// placements show: the left part of the grid, and a part of the chart.
+// Where the window's parts lie on the test server's 1280 x 1024 screen: the
+// form at (40, 40), 1180 x 720, the grid 440 wide and the chart right of it.
+// The regions are the left part of the grid and a part of the chart.
 const TRect kGridX11{44, 70, 260, 410};
 const TRect kChartX11{490, 60, 595, 300};
 // Screen colours (0xRRGGBB): the light scheme's focused row, a bull candle,
 // the dark scheme's chart ground.
 constexpr unsigned long kFocusRow = 0x0078D7, kBullRGB = 0xA8D830, kDarkChart = 0x000000;
-
-// The top-level window with this name, or 0.
-Window FindWindowNamed(Display* d, const char* name) {
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  Window found = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return 0;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    char* title = nullptr;
-    if (XFetchName(d, children[i], &title) && title) {
-      if (std::strcmp(title, name) == 0) found = children[i];
-      XFree(title);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-// What a window manager sends when the user closes a window.
-void SendClose(Display* d, Window window) {
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = window;
-  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, window, False, NoEventMask, &close);
-  XFlush(d);
-}
 
 // Waits until the rectangle shows the same pixels twice 300 ms apart (at
 // most 20 s); those pixels.

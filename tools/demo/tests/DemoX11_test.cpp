@@ -26,9 +26,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include "platform/ui/x11/tests/Xvfb.h"
+#include "tools/demo/tests/DemoX11Support.h"
 
 using namespace tarvo;
 using namespace tarvo::platform;
+using tarvo::demo_tests::FindWindowNamed;
+using tarvo::demo_tests::SendClose;
 using tarvo::testing::FindProgram;
 using tarvo::testing::PixelIs;
 using tarvo::testing::Xvfb;
@@ -98,23 +101,6 @@ class DemoProcess {
  private:
   pid_t fPid = -1;
 };
-
-// The top-level window with this name, or 0.
-Window FindWindowNamed(Display* d, const char* name) {
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  Window found = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return 0;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    char* title = nullptr;
-    if (XFetchName(d, children[i], &title) && title) {
-      if (std::strcmp(title, name) == 0) found = children[i];
-      XFree(title);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
 
 class DemoOnX11 : public ::testing::Test {
  protected:
@@ -193,19 +179,6 @@ Window WaitForDemoWindow(Display* probe) {
     if (std::chrono::steady_clock::now() > deadline) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-// What a window manager sends when the user closes a window.
-void SendClose(Display* probe, Window window) {
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = window;
-  close.xclient.message_type = XInternAtom(probe, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(probe, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(probe, window, False, NoEventMask, &close);
-  XFlush(probe);
 }
 
 // The pixel the server shows at (x, y), as 0x00RRGGBB.

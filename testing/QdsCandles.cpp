@@ -38,42 +38,6 @@ std::optional<std::int64_t> ParseMoment(std::string_view t) {
   return DaysFromCivil(y, m, d) * 86400 + hh * 3600 + nn * 60 + ss;
 }
 
-std::string Decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      unsigned v = 0;
-      if (std::sscanf(std::string(s.substr(i + 1, 2)).c_str(), "%2x", &v) == 1) {
-        out += static_cast<char>(v);
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> QueryValue(std::string_view target, std::string_view name) {
-  const std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    const std::size_t eq = pair.find('=');
-    if (Decode(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string() : Decode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return std::nullopt;
-}
-
 std::string Number(double v) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.10g", v);
@@ -133,15 +97,15 @@ QdsCandleServer::QdsCandleServer(QdsSimulator& sim, std::size_t pageSize)
         const std::size_t secs = r.path.rfind("/securities/");
         if (secs == std::string::npos) return std::nullopt;
         const std::string code = r.path.substr(secs + 12, r.path.size() - tail.size() - secs - 12);
-        const std::string interval = QueryValue(r.target, "interval").value_or("24");
-        const std::optional<std::string> fromText = QueryValue(r.target, "from");
+        const std::string interval = QueryParameter(r.target, "interval").value_or("24");
+        const std::optional<std::string> fromText = QueryParameter(r.target, "from");
         std::optional<std::int64_t> from;
         if (fromText && !fromText->empty()) {
           from = ParseMoment(*fromText);
           if (!from) return std::nullopt;  // an unreadable "from" is not found
         }
         long long start = 0;
-        if (const auto s = QueryValue(r.target, "start")) start = std::atoll(s->c_str());
+        if (const auto s = QueryParameter(r.target, "start")) start = std::atoll(s->c_str());
         if (start < 0) start = 0;
         // The generated market's securities: only the page is made.
         const bool market = IsQdsMarketCode(code);

@@ -30,37 +30,6 @@ std::optional<std::int64_t> DayOf(std::string_view t) {
   return DaysFromCivil(y, m, d);
 }
 
-std::string Decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned v = 0;
-    if (s[i] == '%' && i + 2 < s.size() &&
-        std::sscanf(std::string(s.substr(i + 1, 2)).c_str(), "%2x", &v) == 1) {
-      out += static_cast<char>(v);
-      i += 2;
-    } else {
-      out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
-}
-
-std::string Query(std::string_view target, std::string_view name) {
-  const std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    const std::size_t eq = pair.find('=');
-    if (Decode(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string() : Decode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return {};
-}
-
 std::vector<std::string> Segments(std::string_view path) {
   std::vector<std::string> out;
   std::size_t i = 0;
@@ -227,12 +196,12 @@ QdsHistoryServer::QdsHistoryServer(QdsSimulator& sim, std::size_t pageSize)
   for (const char* market : {"shares", "bonds", "basket"}) {
     const std::string prefix =
         std::string("/qds/engines/") + EngineOf(market) + "/markets/" + market + ".json";
-    fSim.SetDocumentSource(prefix,
-                           [market](const RecordedRequest& r) -> std::optional<std::string> {
-                             const std::string only = Query(r.target, "qds.only");
-                             if (only != "history" && only != "trades_hist") return std::nullopt;
-                             return FieldsDoc(market, only == "trades_hist");
-                           });
+    fSim.SetDocumentSource(
+        prefix, [market](const RecordedRequest& r) -> std::optional<std::string> {
+          const std::string only = QueryParameter(r.target, "qds.only").value_or("");
+          if (only != "history" && only != "trades_hist") return std::nullopt;
+          return FieldsDoc(market, only == "trades_hist");
+        });
   }
   fSim.SetDocumentSource(
       "/qds/history/engines/", [this](const RecordedRequest& r) -> std::optional<std::string> {
@@ -243,8 +212,8 @@ QdsHistoryServer::QdsHistoryServer(QdsSimulator& sim, std::size_t pageSize)
         // qds history engines <e> markets <m> ...
         if (seg.size() < 7 || seg[4] != "markets") return std::nullopt;
         const std::string& market = seg[5];
-        const std::size_t start =
-            static_cast<std::size_t>(std::max(0LL, std::atoll(Query(r.target, "start").c_str())));
+        const std::size_t start = static_cast<std::size_t>(
+            std::max(0LL, std::atoll(QueryParameter(r.target, "start").value_or("").c_str())));
         const std::size_t page = fPageSize.load();
         std::vector<std::string> rows;
         const std::string last = seg.back();
@@ -262,7 +231,7 @@ QdsHistoryServer::QdsHistoryServer(QdsSimulator& sim, std::size_t pageSize)
               rows, start, page);
         }
         if (seg.size() == 7 && (last == "securities" || last == "trades")) {
-          const std::string date = Query(r.target, "date");
+          const std::string date = QueryParameter(r.target, "date").value_or("");
           if (!DayOf(date)) return std::nullopt;
           for (const SimHistorySecurity& s : SimHistorySecurities()) {
             if (s.market != market) continue;
@@ -285,7 +254,8 @@ QdsHistoryServer::QdsHistoryServer(QdsSimulator& sim, std::size_t pageSize)
           if (s.code == code && s.market == market) sec = &s;
         if (sec == nullptr) return std::nullopt;
         for (const std::string& day :
-             SimHistoryDays(code, Query(r.target, "from"), Query(r.target, "till"))) {
+             SimHistoryDays(code, QueryParameter(r.target, "from").value_or(""),
+                            QueryParameter(r.target, "till").value_or(""))) {
           if (trades)
             TradeRows(*sec, day, rows);
           else

@@ -22,22 +22,6 @@ std::string Json(const std::string& s) {
   return out + "\"";
 }
 
-std::string QueryOf(std::string_view target, std::string_view name) {
-  const std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    const std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == name && eq != std::string_view::npos)
-      return QdsSearchServer::DecodeQuery(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return {};
-}
-
 // A field of a stored description: ["NAME","title","value","type"].
 // Found by plain search: a regular expression per field made building the
 // catalogue of a few hundred securities cost most of a demo's warm start.
@@ -56,23 +40,6 @@ std::string DescriptionValue(const std::string& doc, const std::string& name) {
 }
 
 }  // namespace
-
-std::string QdsSearchServer::DecodeQuery(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned v = 0;
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               std::sscanf(std::string(s.substr(i + 1, 2)).c_str(), "%2x", &v) == 1) {
-      out += static_cast<char>(v);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 QdsSearchServer::QdsSearchServer(QdsSimulator& sim) : fSim(sim) {
   const std::string prefix = "/qds/securities/";
@@ -118,7 +85,7 @@ std::vector<std::string> QdsSearchServer::Queries() const {
 
 std::optional<std::string> QdsSearchServer::Answer(const RecordedRequest& r) {
   if (r.path == "/qds/securities.json") {
-    const std::string q = QueryOf(r.target, "q");
+    const std::string q = QueryParameter(r.target, "q").value_or("");
     std::vector<SimSecurity> found;
     {
       std::lock_guard hold(fGuard);

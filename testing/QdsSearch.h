@@ -51,9 +51,6 @@ class QdsSearchServer {
   // The queries asked so far, decoded.
   std::vector<std::string> Queries() const;
 
-  // The decoded text of a query value ("%61b" -> "ab"; "+" is a blank).
-  static std::string DecodeQuery(std::string_view text);
-
  private:
   std::optional<std::string> Answer(const RecordedRequest& request);
   QdsSimulator& fSim;

@@ -304,4 +304,11 @@ class QdsSimulator {
 std::string HttpDate(std::int64_t unixSeconds);
 std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 
+// A query component decoded: "+" is a blank and %XX (two hex digits) its
+// byte; anything else stands as it is ("%61b" -> "ab", "%4G" -> "%4G").
+std::string DecodeQueryComponent(std::string_view text);
+// The decoded value of the first query parameter of target named name (""
+// for a name without "="); nullopt when there is none.
+std::optional<std::string> QueryParameter(std::string_view target, std::string_view name);
+
 }  // namespace tarvo::testing

@@ -1004,5 +1004,24 @@ TEST(QdsSimulatorProgram, OnceEndsAfterADataRequestThatLeftTheRecord) {
   EXPECT_EQ(program.Finish(), 0);
 }
 
+// The document sources read their parameters through these: a broken escape
+// stands as it is rather than eating the character after it.
+TEST(QdsQuery, ParametersAreFoundByDecodedNameAndDecoded) {
+  struct Case {
+    const char* target;
+    const char* name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"/s.json?q=%61b&start=5", "q", "ab"}, {"/s.json?q=%61b&start=5", "start", "5"},
+      {"/s.json?q=a+b%2Bc", "q", "a b+c"},   {"/s.json?q=%4G%4", "q", "%4G%4"},
+      {"/s.json?%71=x", "q", "x"},           {"/s.json?flag&q=1", "flag", ""},
+      {"/s.json?q=1&q=2", "q", "1"},         {"/s.json?qq=1", "q", std::nullopt},
+      {"/s.json", "q", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(QueryParameter(c.target, c.name), c.value) << c.target << " " << c.name;
+}
+
 }  // namespace
 }  // namespace tarvo::testing

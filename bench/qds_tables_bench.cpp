@@ -177,16 +177,57 @@ void FeedHistory(World& w) {
   for (const IDocKeeperPtr& page : w.historyPages) w.history->FeedTable(page);
 }
 
-void BM_NotTradedFeed(benchmark::State& state) {
+// The reference: the same rows inserted through tvData directly, in pages of
+// kPage rows with one freeze per page; fill sets row i's cells.
+template <class Fill>
+void AppendPages(TMdsTable* t, Fill&& fill) {
+  for (int p = 0; p < kRows / kPage; ++p) {
+    TMdsTable::TFreezeGuard freeze(*t);
+    for (int i = p * kPage; i < (p + 1) * kPage; ++i) {
+      auto r = t->NewRow();
+      fill(*r, i);
+      t->Append(std::move(r));
+    }
+  }
+}
+
+// A first feed into an emptied table (empty, then feed), timed without the
+// emptying.
+void TimeFirstFeeds(benchmark::State& state, TMdsTable* t, void (*empty)(TMdsTable*),
+                    void (*feed)(World&)) {
   World& w = TheWorld();
-  TMdsTable* t = w.delisted->Table();
   for (auto _ : state) {
     state.PauseTiming();
-    t->Clear();
+    empty(t);
     state.ResumeTiming();
-    FeedDelisted(w);
+    feed(w);
   }
   if (t->GetRecordCount() != kRows) state.SkipWithError("rows missing");
+}
+
+// Feeding the answers the table already holds: no change notice may come.
+void TimeRefeeds(benchmark::State& state, TMdsTable* t, void (*empty)(TMdsTable*),
+                 void (*feed)(World&)) {
+  World& w = TheWorld();
+  if (t->GetRecordCount() != kRows) {
+    empty(t);
+    feed(w);
+  }
+  Notices n(t);
+  for (auto _ : state) feed(w);
+  if (n.count != 0) state.SkipWithError("a re-feed changed the table");
+}
+
+void EmptyTable(TMdsTable* t) {
+  t->Clear();
+}
+void EmptyHistory(TMdsTable* t) {
+  t->Clear();
+  ResetHistoryRowCount();
+}
+
+void BM_NotTradedFeed(benchmark::State& state) {
+  TimeFirstFeeds(state, TheWorld().delisted->Table(), EmptyTable, FeedDelisted);
 }
 BENCHMARK(BM_NotTradedFeed)->Unit(benchmark::kMillisecond);
 
@@ -201,46 +242,24 @@ void BM_NotTradedDirect(benchmark::State& state) {
     state.PauseTiming();
     t->Clear();
     state.ResumeTiming();
-    for (int p = 0; p < kRows / kPage; ++p) {
-      TMdsTable::TFreezeGuard freeze(*t);
-      for (int i = p * kPage; i < (p + 1) * kPage; ++i) {
-        auto r = t->NewRow();
-        r->SetDataC(cols[0], market);
-        r->SetDataC(cols[1], Variant(w.dBoard[i]));
-        r->SetDataC(cols[2], Variant(w.dCode[i]));
-        r->SetDataC(cols[3], Variant(w.dShort[i]));
-        r->SetDataC(cols[4], Variant(w.dName[i]));
-        t->Append(std::move(r));
-      }
-    }
+    AppendPages(t, [&](TMdsRecord& r, int i) {
+      r.SetDataC(cols[0], market);
+      r.SetDataC(cols[1], Variant(w.dBoard[i]));
+      r.SetDataC(cols[2], Variant(w.dCode[i]));
+      r.SetDataC(cols[3], Variant(w.dShort[i]));
+      r.SetDataC(cols[4], Variant(w.dName[i]));
+    });
   }
 }
 BENCHMARK(BM_NotTradedDirect)->Unit(benchmark::kMillisecond);
 
 void BM_NotTradedRefeed(benchmark::State& state) {
-  World& w = TheWorld();
-  TMdsTable* t = w.delisted->Table();
-  if (t->GetRecordCount() != kRows) {
-    t->Clear();
-    FeedDelisted(w);
-  }
-  Notices n(t);
-  for (auto _ : state) FeedDelisted(w);
-  if (n.count != 0) state.SkipWithError("a re-feed changed the table");
+  TimeRefeeds(state, TheWorld().delisted->Table(), EmptyTable, FeedDelisted);
 }
 BENCHMARK(BM_NotTradedRefeed)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryFeed(benchmark::State& state) {
-  World& w = TheWorld();
-  TMdsTable* t = w.history->Table();
-  for (auto _ : state) {
-    state.PauseTiming();
-    t->Clear();
-    ResetHistoryRowCount();
-    state.ResumeTiming();
-    FeedHistory(w);
-  }
-  if (t->GetRecordCount() != kRows) state.SkipWithError("rows missing");
+  TimeFirstFeeds(state, TheWorld().history->Table(), EmptyHistory, FeedHistory);
 }
 BENCHMARK(BM_HistoryFeed)->Unit(benchmark::kMillisecond);
 
@@ -256,33 +275,19 @@ void BM_HistoryDirect(benchmark::State& state) {
     state.PauseTiming();
     t->Clear();
     state.ResumeTiming();
-    for (int p = 0; p < kRows / kPage; ++p) {
-      TMdsTable::TFreezeGuard freeze(*t);
-      for (int i = p * kPage; i < (p + 1) * kPage; ++i) {
-        auto r = t->NewRow();
-        r->SetDataC(board, Variant("TQBR"));
-        r->SetDataC(date, Variant::Date(w.hDate[i]));
-        r->SetDataC(code, Variant(w.hCode[i]));
-        r->SetDataC(close, Variant(w.hClose[i]));
-        r->SetPriceDecimals(2);
-        t->Append(std::move(r));
-      }
-    }
+    AppendPages(t, [&](TMdsRecord& r, int i) {
+      r.SetDataC(board, Variant("TQBR"));
+      r.SetDataC(date, Variant::Date(w.hDate[i]));
+      r.SetDataC(code, Variant(w.hCode[i]));
+      r.SetDataC(close, Variant(w.hClose[i]));
+      r.SetPriceDecimals(2);
+    });
   }
 }
 BENCHMARK(BM_HistoryDirect)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryRefeed(benchmark::State& state) {
-  World& w = TheWorld();
-  TMdsTable* t = w.history->Table();
-  if (t->GetRecordCount() != kRows) {
-    t->Clear();
-    ResetHistoryRowCount();
-    FeedHistory(w);
-  }
-  Notices n(t);
-  for (auto _ : state) FeedHistory(w);
-  if (n.count != 0) state.SkipWithError("a re-feed changed the table");
+  TimeRefeeds(state, TheWorld().history->Table(), EmptyHistory, FeedHistory);
 }
 BENCHMARK(BM_HistoryRefeed)->Unit(benchmark::kMillisecond);
 

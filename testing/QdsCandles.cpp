@@ -16,18 +16,6 @@ namespace {
 
 using platform::DaysFromCivil;
 
-std::string FormatSeconds(std::int64_t s) {
-  int y, m, d;
-  const std::int64_t days = s >= 0 ? s / 86400 : (s - 86399) / 86400;
-  platform::CivilFromDays(days, y, m, d);
-  const std::int64_t t = s - days * 86400;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d,
-                static_cast<int>(t / 3600), static_cast<int>(t / 60 % 60),
-                static_cast<int>(t % 60));
-  return buf;
-}
-
 // "yyyy-mm-dd" or "yyyy-mm-dd hh:nn:ss" (also with "T") as Unix seconds.
 std::optional<std::int64_t> ParseMoment(std::string_view t) {
   unsigned y = 0, m = 0, d = 0, hh = 0, nn = 0, ss = 0;
@@ -72,8 +60,8 @@ std::vector<SimCandle> SimCandleSeries(std::string_view code, std::string_view i
   double price = 50 + 200 * unit();
   for (const auto& [b, e] : periods) {
     SimCandle c;
-    c.begin = FormatSeconds(b);
-    c.end = FormatSeconds(e);
+    c.begin = QdsMomentText(b);
+    c.end = QdsMomentText(e);
     c.open = price;
     price = std::max(0.01, price * (1 + (unit() - 0.5) * 0.02));
     c.close = price;

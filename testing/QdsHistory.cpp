@@ -13,15 +13,6 @@ namespace {
 
 using platform::DaysFromCivil;
 
-// "yyyy-mm-dd" of a day since 1970-01-01.
-std::string DayText(std::int64_t days) {
-  int y, m, d;
-  platform::CivilFromDays(days, y, m, d);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
-  return buf;
-}
-
 std::optional<std::int64_t> DayOf(std::string_view t) {
   unsigned y = 0, m = 0, d = 0;
   if (std::sscanf(std::string(t.substr(0, 10)).c_str(), "%4u-%2u-%2u", &y, &m, &d) != 3 || m < 1 ||
@@ -182,7 +173,7 @@ std::vector<std::string> SimHistoryDays(std::string_view code, std::string_view 
     std::int64_t first = *DayOf(s.first), last = *DayOf(s.last);
     if (const auto f = DayOf(from)) first = std::max(first, *f);
     if (const auto t = DayOf(till)) last = std::min(last, *t);
-    for (std::int64_t d = first; d <= last; ++d) out.push_back(DayText(d));
+    for (std::int64_t d = first; d <= last; ++d) out.push_back(QdsDayText(d));
   }
   return out;
 }

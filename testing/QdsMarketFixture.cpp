@@ -86,22 +86,6 @@ std::string Json(std::string_view s) {
   return out + "\"";
 }
 
-std::string FormatSeconds(std::int64_t s) {
-  const std::int64_t days = s >= 0 ? s / 86400 : (s - 86399) / 86400;
-  int y, m, d;
-  platform::CivilFromDays(days, y, m, d);
-  const std::int64_t t = s - days * 86400;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d,
-                static_cast<int>(t / 3600), static_cast<int>(t / 60 % 60),
-                static_cast<int>(t % 60));
-  return buf;
-}
-
-std::string FormatDay(std::int64_t days) {
-  return FormatSeconds(days * 86400).substr(0, 10);
-}
-
 // The periods of an interval: fixed lengths from a first begin, or calendar
 // months in steps (months, quarters).
 struct Periods {
@@ -186,7 +170,7 @@ std::size_t NumberOf(std::string_view code) {
 std::string DatesDocument(std::int64_t fromDay, std::int64_t tillDay) {
   return "{\"dates\":{\"metadata\":{\"from\":{\"type\":\"date\"},\"till\":{\"type\":\"date\"}},"
          "\"columns\":[\"from\",\"till\"],\"data\":[[\"" +
-         FormatDay(fromDay) + "\",\"" + FormatDay(tillDay) + "\"]]}}";
+         QdsDayText(fromDay) + "\",\"" + QdsDayText(tillDay) + "\"]]}}";
 }
 
 }  // namespace
@@ -307,8 +291,8 @@ void AddQdsMarket(QdsSimulator& sim, std::size_t count) {
       bool first = true;
       for (const char* interval : kIntervals) {
         const Periods p = *PeriodsOf(interval);
-        borders += std::string(first ? "" : ",") + "[\"" + FormatSeconds(p.At(0).first) + "\",\"" +
-                   FormatSeconds(p.At(p.count - 1).first) + "\"," + std::to_string(l.boardGroup) +
+        borders += std::string(first ? "" : ",") + "[\"" + QdsMomentText(p.At(0).first) + "\",\"" +
+                   QdsMomentText(p.At(p.count - 1).first) + "\"," + std::to_string(l.boardGroup) +
                    "," + interval + "]";
         first = false;
       }
@@ -354,8 +338,8 @@ std::vector<SimCandle> QdsMarketCandles(std::string_view code, std::string_view 
   for (std::size_t k = first; k < last; ++k) {
     const auto [b, e] = p.At(k);
     SimCandle c;
-    c.begin = FormatSeconds(b);
-    c.end = FormatSeconds(e);
+    c.begin = QdsMomentText(b);
+    c.end = QdsMomentText(e);
     c.open = k == 0 ? PriceAt(seed, level, b) : closeOf(k - 1);
     c.close = closeOf(k);
     const std::uint64_t h = Mix(candleSeed + Mix(k ^ 0x5555));

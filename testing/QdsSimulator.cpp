@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -299,6 +300,26 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
   return platform::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
              86400 +
          h * 3600 + mi * 60 + s;
+}
+
+std::string QdsMomentText(std::int64_t unixSeconds) {
+  const std::int64_t days = unixSeconds >= 0 ? unixSeconds / 86400 : (unixSeconds - 86399) / 86400;
+  int y, m, d;
+  platform::CivilFromDays(days, y, m, d);
+  const std::int64_t t = unixSeconds - days * 86400;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d,
+                static_cast<int>(t / 3600), static_cast<int>(t / 60 % 60),
+                static_cast<int>(t % 60));
+  return buf;
+}
+
+std::string QdsDayText(std::int64_t days) {
+  int y, m, d;
+  platform::CivilFromDays(days, y, m, d);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+  return buf;
 }
 
 std::string DecodeQueryComponent(std::string_view text) {

@@ -304,6 +304,11 @@ class QdsSimulator {
 std::string HttpDate(std::int64_t unixSeconds);
 std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 
+// The service's texts of a moment, "yyyy-mm-dd hh:nn:ss" of Unix seconds,
+// and of a day, "yyyy-mm-dd" of days since 1970-01-01 (UTC both).
+std::string QdsMomentText(std::int64_t unixSeconds);
+std::string QdsDayText(std::int64_t days);
+
 // A query component decoded: "+" is a blank and %XX (two hex digits) its
 // byte; anything else stands as it is ("%61b" -> "ab", "%4G" -> "%4G").
 std::string DecodeQueryComponent(std::string_view text);

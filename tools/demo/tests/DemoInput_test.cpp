@@ -22,6 +22,7 @@
 #include "testing/Pixels.h"
 #include "testing/QdsCandles.h"
 #include "testing/Sandbox.h"
+#include "tools/demo/tests/DemoTestSupport.h"
 
 #ifdef TARVO_DEMO_INPUT_X11
 // Xlib's macros (None, Bool, Status ...) come last, after every C++ header.
@@ -34,6 +35,8 @@
 
 using namespace tarvo;
 using namespace tarvo::platform;
+using tarvo::demo_tests::ReadReport;
+using tarvo::demo_tests::Report;
 
 namespace {
 
@@ -78,22 +81,6 @@ class DemoChild {
   std::string fErr;
   std::unique_ptr<Process> fProcess;
 };
-
-struct Report {
-  std::unique_ptr<TJsonDocument> doc;
-  int Int(const char* name) const { return doc->Root().Member(name).Int32().value_or(-1); }
-  std::string Text(const char* name) const {
-    return std::string(doc->Root().Member(name).String().value_or("?"));
-  }
-};
-
-Report ReadReport(const std::string& file) {
-  Report r;
-  const auto bytes = ReadFileBytes(file);
-  EXPECT_TRUE(bytes) << "no report " << file;
-  r.doc = TJsonDocument::Parse(bytes.value_or("{}"));
-  return r;
-}
 
 // The registry's shared block as every copy sees it, opened (and so kept)
 // by the test; read and written under the registry's mutex.

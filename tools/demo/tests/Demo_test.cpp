@@ -20,39 +20,15 @@
 #include "testing/QdsSearch.h"
 #include "testing/QdsSimulator.h"
 #include "testing/Sandbox.h"
+#include "tools/demo/tests/DemoTestSupport.h"
 
 using namespace tarvo;
 using namespace tarvo::platform;
 using tarvo::testing::CountColor;
 using tarvo::testing::PixelIs;
+using namespace tarvo::demo_tests;
 
 namespace {
-
-struct DemoRun {
-  int code = -1;  // -2: did not end in time
-  std::string err;
-};
-
-// The demo with these arguments; its standard error in the sandbox.
-DemoRun RunDemo(const tarvo::testing::Sandbox& box, const std::string& args) {
-  tarvo::testing::PinFonts();
-  const std::string err = box.Path("stderr.txt");
-  LaunchRequest request;
-  request.program = "/bin/sh";
-  request.parameters = "-c " + QuoteArgument("exec " + std::string(TARVO_DEMO_PROGRAM) + " " +
-                                             args + " 2>" + err + " >/dev/null");
-  DemoRun run;
-  auto process = LaunchProcess(request);
-  if (!process) return run;
-  if (process->Wait(120000) != WaitResult::Signaled) {
-    process->Terminate();
-    run.code = -2;
-  } else {
-    run.code = static_cast<int>(process->ExitCode().value_or(1000));
-  }
-  run.err = ReadFileBytes(err).value_or("");
-  return run;
-}
 
 // The demo headless with this script, its report in r.json and its picture
 // in s.png.
@@ -60,38 +36,6 @@ DemoRun RunScript(const tarvo::testing::Sandbox& box, const std::string& script)
   return RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("s.txt", script)) +
                           " --report " + QuoteArgument(box.Path("r.json")) + " --screenshot " +
                           QuoteArgument(box.Path("s.png")));
-}
-
-// The report as a JSON document (the test fails when there is none).
-struct Report {
-  std::unique_ptr<TJsonDocument> doc;
-  int Int(const char* name) const { return doc->Root().Member(name).Int32().value_or(-1); }
-  std::string Text(const char* name) const {
-    return std::string(doc->Root().Member(name).String().value_or("?"));
-  }
-  int Rows(const char* table) const {
-    return doc->Root().Member("tables").Member(table).Int32().value_or(-1);
-  }
-  // -1: no such action in the report.
-  int Enabled(const char* action) const {
-    const auto value = doc->Root().Member("actions").Member(action).Bool();
-    return value ? *value : -1;
-  }
-  std::vector<std::string> Menu() const {
-    std::vector<std::string> entries;
-    const TJsonValue menu = doc->Root().Member("menu");
-    for (std::size_t i = 0; i < menu.Size(); ++i)
-      entries.emplace_back(menu[i].String().value_or("?"));
-    return entries;
-  }
-};
-
-Report ReadReport(const std::string& file) {
-  Report r;
-  const auto bytes = ReadFileBytes(file);
-  EXPECT_TRUE(bytes) << "no report " << file;
-  r.doc = TJsonDocument::Parse(bytes.value_or("{}"));
-  return r;
 }
 
 // The demo from a working folder: what it leaves there.

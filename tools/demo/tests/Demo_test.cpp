@@ -656,11 +656,22 @@ TEST(Demo, BadArgumentsAndAnUnwritableScreenshotFail) {
       RunDemo(box, "--headless --screenshot " + QuoteArgument(box.Path("no/such/folder/x.png")))
           .code,
       1);
-  const DemoRun script =
-      RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("bad.txt", "jump 3\n")) +
-                       " --screenshot " + QuoteArgument(box.Path("x.png")));
-  EXPECT_EQ(script.code, 1);
-  EXPECT_NE(script.err.find("bad.txt:1: no command \"jump\""), std::string::npos) << script.err;
+  // A script line the demo cannot carry out ends the run, naming the line.
+  struct Bad {
+    const char* script;
+    const char* error;
+  };
+  for (const Bad& b : {Bad{"jump 3\n", "bad.txt:1: no command \"jump\""},
+                       Bad{"wait\naction actNothing\n", "bad.txt:2: no action \"actNothing\""},
+                       Bad{"menu\n", "bad.txt:1: menu wants the caption of an entry"},
+                       Bad{"pause 20000\n", "bad.txt:1: pause wants 0..10000 ms"}}) {
+    SCOPED_TRACE(b.script);
+    const DemoRun script =
+        RunDemo(box, "--headless --script " + QuoteArgument(box.WriteFile("bad.txt", b.script)) +
+                         " --screenshot " + QuoteArgument(box.Path("x.png")));
+    EXPECT_EQ(script.code, 1);
+    EXPECT_NE(script.err.find(b.error), std::string::npos) << script.err;
+  }
 }
 
 }  // namespace
